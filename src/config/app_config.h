@@ -1,0 +1,59 @@
+#pragma once
+// Settings and their hand-over to the environment. All operations are free functions that
+// keep no state between calls: every load reads the file again.
+#include <QString>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json_file.h"
+
+namespace lumora::config {
+
+// The application directory: the executable's folder, or $LUMORA_HOME when set.
+QString get_base_dir();
+QString get_config_dir();
+QString get_config_path();
+QString get_env_path();
+// A folder directly under the application directory (created when missing).
+QString data_dir(const QString& name);
+
+json default_config();
+json load_config();
+// Writes the whole settings object atomically; credentials are stored protected.
+// Returns false with *error when the file (or a credential) could not be written.
+bool save_config(const json& config, std::string* error = nullptr);
+bool is_configured();
+bool is_configured(const json& config);
+
+void inject_to_env(const json* config = nullptr, bool force = false);
+void refresh_env_and_reset(const json* config = nullptr);
+
+struct UserProfile {
+    std::string nickname, hobbies, goals;
+};
+struct BallPersona {
+    std::string name, identity, personality, speak_style;
+};
+UserProfile load_user_profile();
+bool save_user_profile(const std::string& nickname, const std::string& hobbies, const std::string& goals,
+                       std::string* error = nullptr);
+BallPersona load_ball_persona();
+bool save_ball_persona(const std::string& name, const std::string& identity, const std::string& personality,
+                       const std::string& speak_style, std::string* error = nullptr);
+
+// Provider -> (variable, api_keys entry) for the six keyed providers, in table order.
+struct ProviderEnvRow {
+    const char* provider;
+    const char* variable;
+    const char* key;
+};
+const std::vector<ProviderEnvRow>& _PROVIDER_ENV_MAP();
+// The twelve variables cleared by refresh_env_and_reset, in order.
+const std::vector<std::string>& _LLM_ENV_VARS();
+
+// The AI layer registers the LLM-service reset here; with none, the reset is skipped.
+void set_llm_reset_hook(std::function<void()> hook);
+
+}  // namespace lumora::config

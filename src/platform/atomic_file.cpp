@@ -1,0 +1,128 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace lumora::files {
+namespace {
+
+QMutex g_hook_mutex;
+std::function<bool(const QString&)> g_fail_hook;
+
+bool hook_fails(const QString& path) {
+    QMutexLocker lock(&g_hook_mutex);
+    return g_fail_hook && g_fail_hook(path);
+}
+
+void set_error(QString* error, const QString& text) {
+    if (error) *error = text;
+}
+
+QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+bool write_all_fd(int fd, const QByteArray& data) {
+    const char* p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+}  // namespace
+
+void set_write_failure_hook(std::function<bool(const QString&)> hook) {
+    QMutexLocker lock(&g_hook_mutex);
+    g_fail_hook = std::move(hook);
+}
+
+bool write_atomic(const QString& path, const QByteArray& data, QString* error) {
+    if (hook_fails(path)) {
+        set_error(error, QStringLiteral("[Errno 28] No space left on device: '%1'").arg(path));
+        return false;
+    }
+    const QFileInfo info(path);
+    QDir().mkpath(info.absolutePath());
+    QByteArray tmpl = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
+                                        QStringLiteral(".tmp-XXXXXX"));
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        set_error(error, QStringLiteral("无法写入 %1: %2").arg(path, errno_text(errno)));
+        return false;
+    }
+    // Keep the permissions of the file being replaced (or the usual 0644 for a new one).
+    struct stat st {};
+    const mode_t mode = ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    ::fchmod(fd, mode);
+    bool ok = write_all_fd(fd, data) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmpl.constData());
+        set_error(error, QStringLiteral("无法写入 %1: %2").arg(path, errno_text(err)));
+        return false;
+    }
+    return true;
+}
+
+bool append(const QString& path, const QByteArray& data, QString* error) {
+    if (hook_fails(path)) {
+        set_error(error, QStringLiteral("[Errno 28] No space left on device: '%1'").arg(path));
+        return false;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        set_error(error, QStringLiteral("无法写入 %1: %2").arg(path, f.errorString()));
+        return false;
+    }
+    if (f.write(data) != data.size() || !f.flush()) {
+        set_error(error, QStringLiteral("无法写入 %1: %2").arg(path, f.errorString()));
+        return false;
+    }
+    return true;
+}
+
+bool read_all(const QString& path, QByteArray* out, QString* error) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        set_error(error, f.errorString());
+        return false;
+    }
+    *out = f.readAll();
+    return true;
+}
+
+QString keep_aside(const QString& path) {
+    const QString stamp = lumora::clock::now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = path + QStringLiteral(".corrupt-") + stamp;
+    for (int i = 1; QFile::exists(target); ++i)
+        target = path + QStringLiteral(".corrupt-") + stamp + QStringLiteral("-%1").arg(i);
+    return QFile::copy(path, target) ? target : QString();
+}
+
+}  // namespace lumora::files

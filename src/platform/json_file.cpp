@@ -1,0 +1,92 @@
+#include "platform/json_file.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "platform/atomic_file.h"
+
+namespace lumora::jsonfile {
+namespace {
+
+// True when a ".corrupt-*" copy with the same bytes already sits beside the file.
+bool already_kept(const QString& path, const QByteArray& bytes) {
+    const QFileInfo info(path);
+    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
+    const QStringList copies = info.dir().entryList({info.fileName() + QStringLiteral(".corrupt-*")}, QDir::Files);
+    for (const QString& name : copies) {
+        QByteArray other;
+        if (files::read_all(info.dir().filePath(name), &other) &&
+            QCryptographicHash::hash(other, QCryptographicHash::Sha1) == digest)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string dump(const json& value, int indent) {
+    return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string dump_python_compact(const json& value) {
+    // nlohmann's compact form has no spaces; Python's default adds one after ',' and ':'.
+    // Walk the compact text and insert them outside of strings.
+    const std::string compact = dump(value, -1);
+    std::string out;
+    out.reserve(compact.size() + compact.size() / 8);
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : compact) {
+        out += c;
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ',' || c == ':') {
+            out += ' ';
+        }
+    }
+    return out;
+}
+
+std::optional<json> parse(const std::string& text, std::string* error) {
+    try {
+        return json::parse(text);
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+ReadResult read(const QString& path) {
+    ReadResult r;
+    if (!QFileInfo::exists(path)) return r;
+    QByteArray bytes;
+    QString err;
+    if (!files::read_all(path, &bytes, &err)) {
+        r.status = ReadStatus::Unreadable;
+        r.error = err;
+        return r;
+    }
+    std::string perr;
+    auto v = parse(bytes.toStdString(), &perr);
+    if (!v) {
+        r.status = ReadStatus::Unreadable;
+        r.error = QString::fromStdString(perr);
+        if (!already_kept(path, bytes)) r.kept_as = files::keep_aside(path);
+        return r;
+    }
+    r.status = ReadStatus::Ok;
+    r.value = std::move(*v);
+    return r;
+}
+
+bool write(const QString& path, const json& value, QString* error) {
+    return files::write_atomic(path, QByteArray::fromStdString(dump(value, 2)), error);
+}
+
+}  // namespace lumora::jsonfile

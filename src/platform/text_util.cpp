@@ -1,0 +1,93 @@
+#include "platform/text_util.h"
+
+namespace lumora::text {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at i, or 0 when it is invalid.
+size_t valid_seq_len(const std::string& s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return len;
+}
+
+}  // namespace
+
+std::string sanitize_utf8(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t n = valid_seq_len(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+size_t code_point_count(const std::string& utf8) {
+    size_t n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+int code_point_count(const QString& s) {
+    int n = 0;
+    for (int i = 0; i < s.size(); ++i) {
+        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) ++i;
+        ++n;
+    }
+    return n;
+}
+
+std::string left(const std::string& utf8, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            if (count == n) return utf8.substr(0, i);
+            ++count;
+        }
+    }
+    return utf8;
+}
+
+QString left(const QString& s, int n) {
+    int count = 0;
+    for (int i = 0; i < s.size(); ++i) {
+        if (count == n) return s.left(i);
+        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) ++i;
+        ++count;
+    }
+    return s;
+}
+
+QString strip(const QString& s) { return s.trimmed(); }
+
+std::string strip(const std::string& utf8) { return QString::fromStdString(utf8).trimmed().toStdString(); }
+
+}  // namespace lumora::text

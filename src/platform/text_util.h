@@ -1,0 +1,22 @@
+#pragma once
+// Text helpers. "N characters" always means N Unicode code points.
+#include <QString>
+#include <string>
+
+namespace lumora::text {
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string sanitize_utf8(const std::string& s);
+
+size_t code_point_count(const std::string& utf8);
+int code_point_count(const QString& s);
+
+// First n code points.
+std::string left(const std::string& utf8, size_t n);
+QString left(const QString& s, int n);
+
+// Python's str.strip(): removes surrounding Unicode white space.
+QString strip(const QString& s);
+std::string strip(const std::string& utf8);
+
+}  // namespace lumora::text

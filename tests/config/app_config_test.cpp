@@ -1,0 +1,254 @@
+#include "config/app_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+
+#include "platform/atomic_file.h"
+#include "platform/env_table.h"
+#include "platform/secret.h"
+#include "support/test_support.h"
+
+using namespace lumora;
+using lumora::test::home;
+using lumora::test::read_file;
+using lumora::test::write_file;
+
+namespace {
+
+void clear_model_env() {
+    for (const auto& v : config::_LLM_ENV_VARS()) env::unset(v);
+    for (const char* v : {"CUSTOM_API_KEY", "CUSTOM_BASE_URL", "CUSTOM_NAME"}) env::unset(v);
+}
+
+}  // namespace
+
+TEST(AppConfig, LoadWithoutFolderCreatesItAndWritesNothing) {
+    const json cfg = config::load_config();
+    EXPECT_TRUE(QFileInfo(home() + "/coreball").isDir());
+    EXPECT_FALSE(QFileInfo::exists(config::get_config_path()));
+    EXPECT_EQ(cfg, config::default_config());
+    std::vector<std::string> keys;
+    for (auto& [k, v] : cfg.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"configured", "llm_provider", "llm_model", "api_keys", "user_profile",
+                                              "ball_persona", "profile_configured"}));
+}
+
+TEST(AppConfig, PartialFileKeepsItsOrderAndAppendsDefaults) {
+    write_file(config::get_config_path(), R"({"zeta": 1, "llm_provider": "deepseek"})");
+    const json cfg = config::load_config();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : cfg.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "llm_provider", "configured", "llm_model", "api_keys",
+                                              "user_profile", "ball_persona", "profile_configured"}));
+    EXPECT_EQ(cfg["llm_provider"], "deepseek");
+    EXPECT_FALSE(config::is_configured());
+    // Saving writes the same order, two-space indented, non-ASCII as is.
+    json c = cfg;
+    c["user_profile"]["nickname"] = "小明";
+    ASSERT_TRUE(config::save_config(c));
+    const QByteArray text = read_file(config::get_config_path());
+    EXPECT_TRUE(text.startsWith("{\n  \"zeta\": 1,\n  \"llm_provider\": \"deepseek\",\n  \"configured\": false,"));
+    EXPECT_TRUE(text.contains("\"nickname\": \"小明\""));
+}
+
+struct ConfiguredCase {
+    const char* name;
+    const char* json_text;
+    bool configured;
+    std::vector<std::pair<std::string, std::string>> env_set;
+    std::vector<std::string> env_absent;
+};
+
+TEST(AppConfig, IsConfiguredAndInjectTable) {
+    const std::vector<ConfiguredCase> cases = {
+        {"not configured flag", R"({"configured": false, "llm_provider": "zhipu", "api_keys": {"zhipu_key": "k"}})",
+         false, {{"LLM_PROVIDER", "zhipu"}, {"ZHIPUAI_API_KEY", "k"}}, {}},
+        {"empty provider", R"({"configured": true, "llm_provider": ""})", false, {}, {"LLM_PROVIDER"}},
+        {"ollama without keys", R"({"configured": true, "llm_provider": "ollama", "llm_model": "qwen2"})", true,
+         {{"LLM_PROVIDER", "ollama"}, {"LLM_MODEL", "qwen2"}},
+         {"ZHIPUAI_API_KEY", "LLM_API_KEY", "CUSTOM_API_KEY"}},
+        {"custom without key",
+         R"({"configured": true, "llm_provider": "custom", "custom_base_url": "http://x/v1", "custom_key": ""})",
+         false, {{"CUSTOM_BASE_URL", "http://x/v1"}}, {"CUSTOM_API_KEY"}},
+        {"custom key from api_keys",
+         R"({"configured": true, "llm_provider": "custom", "custom_base_url": "http://x/v1", "api_keys": {"custom_key": "ck"}})",
+         false, {{"CUSTOM_API_KEY", "ck"}}, {}},
+        {"custom complete",
+         R"({"configured": true, "llm_provider": "custom", "custom_name": "N", "custom_base_url": "u", "custom_key": "k"})",
+         true, {{"CUSTOM_API_KEY", "k"}, {"CUSTOM_NAME", "N"}}, {}},
+        {"xunfei without appid",
+         R"({"configured": true, "llm_provider": "xunfei", "api_keys": {"xunfei_key": "a", "xunfei_secret": "b"}})",
+         true, {{"XUNFEI_API_KEY", "a"}, {"XUNFEI_API_SECRET", "b"}}, {"XUNFEI_APPID"}},
+        {"xunfei without secret", R"({"configured": true, "llm_provider": "xunfei", "api_keys": {"xunfei_key": "a"}})",
+         false, {}, {}},
+        {"deepseek", R"({"configured": true, "llm_provider": "deepseek", "api_keys": {"deepseek_key": "d", "zhipu_key": "z"}})",
+         true, {{"DEEPSEEK_API_KEY", "d"}}, {"ZHIPUAI_API_KEY"}},
+        {"only provider", R"({"llm_provider": "deepseek"})", false, {{"LLM_MODEL", "GLM-4-Flash"}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_model_env();
+        write_file(config::get_config_path(), c.json_text);
+        EXPECT_EQ(config::is_configured(), c.configured);
+        config::inject_to_env();
+        for (const auto& [k, v] : c.env_set) EXPECT_EQ(env::value(k, "<absent>"), v) << k;
+        for (const auto& k : c.env_absent) EXPECT_FALSE(env::contains(k)) << k;
+    }
+}
+
+TEST(AppConfig, PresentVariableWinsUntilRefresh) {
+    clear_model_env();
+    env::set("LLM_MODEL", "from-env");
+    env::set("ZHIPUAI_API_KEY", "");  // present but empty still counts as present
+    write_file(config::get_config_path(),
+               R"({"configured": true, "llm_provider": "zhipu", "llm_model": "glm-x", "api_keys": {"zhipu_key": "k"}})");
+    config::inject_to_env();
+    EXPECT_EQ(env::value("LLM_MODEL"), "from-env");
+    EXPECT_EQ(env::value("ZHIPUAI_API_KEY"), "");
+    int resets = 0;
+    config::set_llm_reset_hook([&] { ++resets; });
+    config::refresh_env_and_reset();
+    config::set_llm_reset_hook(nullptr);
+    EXPECT_EQ(env::value("LLM_MODEL"), "glm-x");
+    EXPECT_EQ(env::value("ZHIPUAI_API_KEY"), "k");
+    EXPECT_EQ(resets, 1);
+    // With no hook registered the reset is skipped silently.
+    config::refresh_env_and_reset();
+}
+
+TEST(AppConfig, SwitchingAwayFromCustomKeepsCustomVariables) {
+    clear_model_env();
+    json c = config::default_config();
+    c["configured"] = true;
+    c["llm_provider"] = "custom";
+    c["custom_base_url"] = "http://h/v1";
+    c["custom_key"] = "ck";
+    config::refresh_env_and_reset(&c);
+    c["llm_provider"] = "moonshot";
+    c["api_keys"]["moonshot_key"] = "mk";
+    config::refresh_env_and_reset(&c);
+    EXPECT_EQ(env::value("CUSTOM_API_KEY"), "ck");
+    EXPECT_EQ(env::value("LLM_PROVIDER"), "moonshot");
+    EXPECT_EQ(env::value("MOONSHOT_API_KEY"), "mk");
+}
+
+TEST(AppConfig, CredentialsAreStoredProtectedAndReadBack) {
+    json c = config::default_config();
+    c["api_keys"]["zhipu_key"] = "sk-secret-123";
+    c["api_keys"]["xunfei_appid"] = "appid-plain";
+    c["api_keys"]["xunfei_secret"] = "shh";
+    c["custom_key"] = "custom-secret";
+    ASSERT_TRUE(config::save_config(c));
+    const QByteArray text = read_file(config::get_config_path());
+    EXPECT_FALSE(text.contains("sk-secret-123"));
+    EXPECT_FALSE(text.contains("shh\""));
+    EXPECT_FALSE(text.contains("custom-secret"));
+    EXPECT_TRUE(text.contains("\"xunfei_appid\": \"appid-plain\""));
+    EXPECT_TRUE(text.contains("enc:v1:"));
+    struct stat st {};
+    ASSERT_EQ(::stat(secret::key_path().toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const json back = config::load_config();
+    EXPECT_EQ(back["api_keys"]["zhipu_key"], "sk-secret-123");
+    EXPECT_EQ(back["api_keys"]["xunfei_secret"], "shh");
+    EXPECT_EQ(back["custom_key"], "custom-secret");
+}
+
+TEST(AppConfig, PlainLegacyValueIsReadAndProtectedOnSave) {
+    write_file(config::get_config_path(),
+               R"({"configured": true, "llm_provider": "zhipu", "api_keys": {"zhipu_key": "plain-key"}})");
+    json c = config::load_config();
+    EXPECT_EQ(c["api_keys"]["zhipu_key"], "plain-key");
+    EXPECT_TRUE(config::is_configured());
+    ASSERT_TRUE(config::save_config(c));
+    EXPECT_FALSE(read_file(config::get_config_path()).contains("plain-key"));
+    EXPECT_EQ(config::load_config()["api_keys"]["zhipu_key"], "plain-key");
+}
+
+TEST(AppConfig, UnreadableKeyFileRefusesToSaveInClear) {
+    write_file(secret::key_path(), "short");  // exists but is not a key
+    json c = config::default_config();
+    c["api_keys"]["zhipu_key"] = "sk-1";
+    std::string err;
+    EXPECT_FALSE(config::save_config(c, &err));
+    EXPECT_NE(err.find("密钥"), std::string::npos) << err;
+    EXPECT_FALSE(QFileInfo::exists(config::get_config_path()));
+}
+
+TEST(AppConfig, SecretThatCannotBeOpenedSurvivesASave) {
+    json c = config::default_config();
+    c["api_keys"]["zhipu_key"] = "sk-1";
+    ASSERT_TRUE(config::save_config(c));
+    const std::string stored = json::parse(read_file(config::get_config_path()).toStdString())["api_keys"]["zhipu_key"];
+    QFile::remove(secret::key_path());
+    write_file(secret::key_path(), QByteArray(32, 'x'));  // a different key
+    json loaded = config::load_config();
+    EXPECT_EQ(loaded["api_keys"]["zhipu_key"], stored);
+    loaded["llm_model"] = "m2";
+    ASSERT_TRUE(config::save_config(loaded));
+    const json again = json::parse(read_file(config::get_config_path()).toStdString());
+    EXPECT_EQ(again["api_keys"]["zhipu_key"], stored);
+    // It is not handed to the environment as a key.
+    loaded["configured"] = true;
+    env::unset("ZHIPUAI_API_KEY");
+    config::inject_to_env(&loaded);
+    EXPECT_FALSE(env::contains("ZHIPUAI_API_KEY"));
+}
+
+TEST(AppConfig, GarbageFileGivesDefaultsAndIsKeptAsideBeforeSave) {
+    write_file(config::get_config_path(), "{ not json \xff");
+    EXPECT_EQ(config::load_config(), config::default_config());
+    ASSERT_TRUE(config::save_config(config::default_config()));
+    const QStringList kept = QDir(config::get_config_dir()).entryList({"config.json.corrupt-*"});
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(read_file(config::get_config_dir() + "/" + kept[0]), QByteArray("{ not json \xff"));
+    // Loading again does not pile up copies of the same bytes.
+    write_file(config::get_config_path(), "{ not json \xff");
+    config::load_config();
+    config::load_config();
+    EXPECT_EQ(QDir(config::get_config_dir()).entryList({"config.json.corrupt-*"}).size(), 1);
+}
+
+TEST(AppConfig, WriteFailureReachesCallerAndKeepsOldFile) {
+    ASSERT_TRUE(config::save_config(config::default_config()));
+    const QByteArray before = read_file(config::get_config_path());
+    files::set_write_failure_hook([](const QString& p) { return p.endsWith("config.json"); });
+    json c = config::default_config();
+    c["llm_model"] = "other";
+    std::string err;
+    EXPECT_FALSE(config::save_config(c, &err));
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(read_file(config::get_config_path()), before);
+}
+
+TEST(AppConfig, MigratesOldConfigWithoutRemovingIt) {
+    write_file(home() + "/knowledge_files/config.json", R"({"llm_provider": "ark"})");
+    EXPECT_EQ(config::load_config()["llm_provider"], "ark");
+    EXPECT_TRUE(QFileInfo::exists(config::get_config_path()));
+    EXPECT_TRUE(QFileInfo::exists(home() + "/knowledge_files/config.json"));
+}
+
+TEST(AppConfig, ProfileAndPersona) {
+    EXPECT_TRUE(config::save_user_profile("  ", "", "\t"));
+    json c = config::load_config();
+    EXPECT_TRUE(c["profile_configured"].get<bool>());
+    EXPECT_EQ(c["user_profile"], (json{{"nickname", ""}, {"hobbies", ""}, {"goals", ""}}));
+    ASSERT_TRUE(config::save_user_profile(" 小明 ", "读书", " 早睡 "));
+    const auto p = config::load_user_profile();
+    EXPECT_EQ(p.nickname, "小明");
+    EXPECT_EQ(p.goals, "早睡");
+    ASSERT_TRUE(config::save_ball_persona(" 露露 ", "助手", "", "温柔"));
+    const auto b = config::load_ball_persona();
+    EXPECT_EQ(b.name, "露露");
+    EXPECT_EQ(b.speak_style, "温柔");
+    EXPECT_EQ(config::load_user_profile().nickname, "小明");
+}
+
+TEST(AppConfig, BaseDirFollowsLumoraHome) {
+    EXPECT_EQ(config::get_base_dir(), QDir(home()).absolutePath());
+    env::unset("LUMORA_HOME");
+    EXPECT_EQ(config::get_base_dir(), QCoreApplication::applicationDirPath());
+}
