@@ -1,0 +1,52 @@
+#include "platform/chat/embeddings.h"
+
+#include "platform/chat/provider_http.h"
+
+namespace lumora::chat {
+
+EmbeddingsClient::EmbeddingsClient(EmbeddingOptions options) : options_(std::move(options)) {}
+
+std::vector<std::vector<float>> EmbeddingsClient::embed(const std::vector<std::string>& texts,
+                                                        const std::atomic<bool>* cancel) const {
+    if (texts.empty()) return {};
+    if (options_.base_url.empty()) throw ProviderError("No embeddings endpoint configured");
+    json body = json::object();
+    body["model"] = options_.model;
+    body["input"] = texts;
+    if (options_.dimensions > 0) body["dimensions"] = options_.dimensions;
+    body["encoding_format"] = "float";
+    detail::Endpoint ep{detail::join_url(options_.base_url, "/embeddings"), options_.api_key, options_.timeout_s,
+                        options_.max_retries, options_.retry_base_delay_ms};
+    http::Request req = detail::json_request(ep, body, false);
+    req.cancel = cancel;
+    const json reply = detail::call_json(req);
+
+    const auto data = reply.find("data");
+    if (data == reply.end() || !data->is_array()) throw ProviderError("Embeddings reply without data");
+    std::vector<std::vector<float>> out(texts.size());
+    std::vector<bool> seen(texts.size(), false);
+    std::size_t position = 0;
+    for (const auto& item : *data) {
+        const std::size_t index = item.contains("index") && item["index"].is_number_unsigned()
+                                      ? item["index"].get<std::size_t>()
+                                      : position;
+        ++position;
+        if (index >= texts.size() || seen[index]) throw ProviderError("Embeddings reply with a bad index");
+        const auto emb = item.find("embedding");
+        if (emb == item.end() || !emb->is_array()) throw ProviderError("Embeddings reply without a vector");
+        std::vector<float>& v = out[index];
+        v.reserve(emb->size());
+        for (const auto& x : *emb) {
+            if (!x.is_number()) throw ProviderError("Embeddings reply with a non-numeric vector");
+            v.push_back(x.get<float>());
+        }
+        seen[index] = true;
+    }
+    if (position != texts.size()) {
+        throw ProviderError("Embeddings reply holds " + std::to_string(position) + " vectors for " +
+                            std::to_string(texts.size()) + " texts");
+    }
+    return out;
+}
+
+}  // namespace lumora::chat

@@ -1,0 +1,36 @@
+#pragma once
+// OpenAI-compatible embeddings (POST {base}/embeddings).
+#include <string>
+#include <vector>
+
+#include "platform/chat/chat_model.h"
+
+namespace lumora::chat {
+
+struct EmbeddingOptions {
+    std::string api_key;
+    std::string base_url;  // required
+    std::string model = "text-embedding-v3";
+    int dimensions = 1024;  // 0: not sent
+    int timeout_s = 30;
+    int max_retries = 2;
+    long retry_base_delay_ms = 500;
+};
+
+class EmbeddingsClient {
+public:
+    explicit EmbeddingsClient(EmbeddingOptions options);
+
+    // One request for all texts; the vectors come back in input order whatever order the
+    // server lists them in. Throws ProviderError on failure or a reply that does not hold
+    // exactly one vector per text.
+    std::vector<std::vector<float>> embed(const std::vector<std::string>& texts,
+                                          const std::atomic<bool>* cancel = nullptr) const;
+
+    const EmbeddingOptions& options() const { return options_; }
+
+private:
+    EmbeddingOptions options_;
+};
+
+}  // namespace lumora::chat

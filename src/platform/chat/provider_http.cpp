@@ -1,0 +1,72 @@
+#include "platform/chat/provider_http.h"
+
+#include "platform/text_util.h"
+
+namespace lumora::chat::detail {
+
+std::string join_url(const std::string& base, const std::string& path) {
+    std::string b = base;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return b + path;
+}
+
+http::Request json_request(const Endpoint& ep, const json& body, bool event_stream) {
+    http::Request r;
+    r.method = "POST";
+    r.url = ep.url;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.headers.emplace_back("Accept", event_stream ? "text/event-stream" : "application/json");
+    r.headers.emplace_back("User-Agent", "Lumora/1.0");
+    if (!ep.api_key.empty()) {
+        r.headers.emplace_back("Authorization", "Bearer " + ep.api_key);
+        r.secrets.push_back(ep.api_key);
+    }
+    r.body = jsonfile::dump(body, -1);
+    r.idle_timeout_s = ep.timeout_s > 0 ? ep.timeout_s : 0;
+    r.max_retries = ep.max_retries > 0 ? ep.max_retries : 0;
+    r.retry_base_delay_ms = ep.retry_base_delay_ms;
+    return r;
+}
+
+std::string provider_message(const std::string& body) {
+    const auto parsed = jsonfile::parse(body);
+    if (!parsed || !parsed->is_object()) return std::string();
+    const json& j = *parsed;
+    auto text_of = [](const json& v) -> std::string {
+        if (v.is_string()) return v.get<std::string>();
+        if (v.is_object() && v.contains("message") && v["message"].is_string()) return v["message"].get<std::string>();
+        return std::string();
+    };
+    if (j.contains("error")) {
+        const std::string m = text_of(j["error"]);
+        if (!m.empty()) return m;
+    }
+    return text_of(j);
+}
+
+void throw_failure(const http::Response& resp, const http::Request& req) {
+    if (!resp.transport_ok()) throw ProviderError(resp.error, resp.status);
+    const std::string msg = provider_message(resp.body);
+    if (msg.empty()) throw ProviderError(http::describe_failure(resp, req), resp.status);
+    const std::string cut = text::code_point_count(msg) > 300 ? text::left(msg, 300) + "..." : msg;
+    throw ProviderError(
+        http::redact("HTTP " + std::to_string(resp.status) + " - " + text::sanitize_utf8(cut), req), resp.status);
+}
+
+json call_json(const http::Request& req) {
+    const http::Response resp = http::perform(req);
+    if (!resp.ok()) throw_failure(resp, req);
+    auto parsed = jsonfile::parse(text::sanitize_utf8(resp.body));
+    if (!parsed || !parsed->is_object()) {
+        throw ProviderError(http::redact("Invalid JSON reply: " + text::left(text::sanitize_utf8(resp.body), 200), req),
+                            resp.status);
+    }
+    if (parsed->contains("error") && !(*parsed)["error"].is_null()) {
+        const std::string msg = provider_message(resp.body);
+        throw ProviderError(http::redact("Provider error: " + (msg.empty() ? (*parsed)["error"].dump() : msg), req),
+                            resp.status);
+    }
+    return std::move(*parsed);
+}
+
+}  // namespace lumora::chat::detail
