@@ -1,0 +1,121 @@
+// fake_provider: a model provider on 127.0.0.1 that answers with scripted replies, so the
+// whole program (or a later end-to-end test) can run without a real provider.
+//
+// Usage:
+//   fake_provider [--port N] [--reply TEXT] [--script FILE] [--quiet]
+//
+//   --port N       listen on port N (default: a free port, printed on start)
+//   --reply TEXT   the reply given whenever no scripted reply is left
+//                  (default: "这是模拟回复。")
+//   --script FILE  a JSON array of replies served in order before the default, each e.g.
+//                  {"content": "..."}
+//                  {"reasoning": "...", "content": "..."}
+//                  {"tool_calls": [{"name": "list_files", "arguments": {"path": "."}}]}
+//                  {"status": 429, "error": "rate limited"}
+//                  {"fault": "cut"} (stream dropped half-way) or {"fault": "stall", "stall_ms": 5000}
+//   --quiet        do not print one line per request on standard error
+//
+// On start it prints "fake_provider listening on http://127.0.0.1:PORT/v1" on standard
+// output and serves until SIGINT or SIGTERM. Endpoints: POST /v1/chat/completions (plain
+// and "stream": true), /v1/embeddings, /v1/images/generations, and Ollama's /api/chat.
+//
+// Pointing the program at it: in coreball/config.json set
+//   "configured": true, "llm_provider": "custom", "llm_model": "fake-model",
+//   "custom_base_url": "http://127.0.0.1:PORT/v1", "custom_key": "any-non-empty-text"
+// or export LLM_PROVIDER=custom CUSTOM_BASE_URL=http://127.0.0.1:PORT/v1 CUSTOM_API_KEY=x
+// before starting it.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "fakes/fake_provider.h"
+
+using lumora::fakes::ChatScript;
+using lumora::fakes::FakeProvider;
+using lumora::fakes::fjson;
+
+namespace {
+
+int usage(const char* why) {
+    std::cerr << "fake_provider: " << why << "\n"
+              << "usage: fake_provider [--port N] [--reply TEXT] [--script FILE] [--quiet]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    std::string reply = "这是模拟回复。";
+    std::string script_path;
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--port") {
+            const char* v = value();
+            if (!v) return usage("--port needs a number");
+            try {
+                port = std::stoi(v);
+            } catch (...) {
+                return usage("--port needs a number");
+            }
+            if (port < 0 || port > 65535) return usage("--port out of range");
+        } else if (a == "--reply") {
+            const char* v = value();
+            if (!v) return usage("--reply needs a text");
+            reply = v;
+        } else if (a == "--script") {
+            const char* v = value();
+            if (!v) return usage("--script needs a file");
+            script_path = v;
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else {
+            return usage(("unknown argument: " + a).c_str());
+        }
+    }
+
+    std::vector<ChatScript> scripts;
+    if (!script_path.empty()) {
+        std::ifstream in(script_path);
+        if (!in) return usage(("cannot read " + script_path).c_str());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const fjson j = fjson::parse(ss.str(), nullptr, false);
+        if (j.is_discarded() || !j.is_array()) return usage("the script must be a JSON array");
+        try {
+            for (const auto& entry : j) scripts.push_back(ChatScript::from_json(entry));
+        } catch (const std::exception& e) {
+            return usage(e.what());
+        }
+    }
+
+    // Block the stop signals before any thread starts, then wait for them here.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    try {
+        FakeProvider fake(port);
+        fake.set_default_chat(ChatScript::text(reply));
+        for (auto& s : scripts) fake.push_chat(std::move(s));
+        if (!quiet) {
+            fake.set_observer([](const lumora::fakes::RecordedRequest& r) {
+                std::cerr << r.method << " " << r.path << " (" << r.body.size() << " bytes)" << std::endl;
+            });
+        }
+        std::cout << "fake_provider listening on " << fake.base_url() << std::endl;
+        int sig = 0;
+        sigwait(&stop, &sig);
+    } catch (const std::exception& e) {
+        std::cerr << "fake_provider: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
