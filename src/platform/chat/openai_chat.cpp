@@ -233,7 +233,7 @@ json OpenAIChatModel::request_body(const std::vector<Message>& messages, const C
         if (!tool_choice_.empty()) body["tool_choice"] = tool_choice_value(tool_choice_);
     }
     if (call.temperature) body["temperature"] = *call.temperature;
-    if (options_.max_completion_tokens > 0) body["max_completion_tokens"] = options_.max_completion_tokens;
+    if (options_.max_completion_tokens != 0) body["max_completion_tokens"] = options_.max_completion_tokens;
     if (stream) body["stream"] = true;
     for (const auto& [key, value] : options_.extra_body.items()) body[key] = value;
     return body;

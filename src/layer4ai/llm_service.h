@@ -1,0 +1,56 @@
+#pragma once
+// The program's small one-shot model jobs on top of BaseLLM, a tolerant JSON extractor for
+// model replies, and the IP location lookup. Every task blocks until the model answers and
+// never throws: it returns its fallback value instead.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "layer4ai/llm_layer.h"
+
+namespace lumora::ai {
+
+struct LocationResult {
+    std::string address;
+    double latitude = 0.0;
+    double longitude = 0.0;
+};
+
+class LLMService : public BaseLLM {
+public:
+    using BaseLLM::BaseLLM;
+
+    // A short tag (2-6 Chinese characters asked for); "待分配" when the model said nothing.
+    std::string smart_tag(const std::string& text);
+    // {"question", "answer"}, both empty when nothing usable came back.
+    json generate_qa(const std::string& text);
+    // A list of {"question", "answer"} objects; empty on failure.
+    json generate_flashcards_batch(const std::string& text, int count = 3);
+    // `logs`: a list of records with "tag" and "title" (e.g. TXTLog::to_json() of each
+    // staging record, in file order). Only the last 10 are sent.
+    std::string summarize_logs(const json& logs);
+    // `tasks`: task-file records; `willingness`: records with "willingness" (optional).
+    std::string summarize_daily_tasks(const json& tasks, const json& willingness = json());
+
+    // The JSON object or array in a reply, optionally inside a ``` fence; nothing for
+    // anything else (scalars included).
+    static std::optional<json> _extract_json(const std::string& text);
+    // The current local time as "YYYY-MM-DD HH:MM".
+    static std::string _get_current_time();
+
+    // Looks up the address and coordinates of `ip` (default: the IP variable read once).
+    // Failures come back as "定位失败: ..." / "定位异常: ..." with (0, 0).
+    static LocationResult tencent_location(const std::optional<std::string>& ip = std::nullopt);
+    // Where the location service lives (tests point it at a loopback fake).
+    static void set_tencent_location_base_url(const std::string& url);
+};
+
+// The process-wide service, built on first use.
+std::shared_ptr<LLMService> get_llm_service();
+// Forgets the shared service; the next get_llm_service builds a new one from the environment.
+void reset_llm_service();
+// Hooks reset_llm_service into the settings refresh (refresh_env_and_reset). Idempotent;
+// get_llm_service also does it, and start-up may call it explicitly.
+void register_with_config();
+
+}  // namespace lumora::ai
