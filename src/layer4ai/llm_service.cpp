@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 #include <QString>
+#include <charconv>
 #include <mutex>
 
 #include "config/app_config.h"
@@ -58,6 +59,14 @@ bool truthy(const json& v) {
 }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// One decimal, rounded from the exact binary value with ties to even (as Python formats);
+// independent of the locale.
+std::string fixed_1(double v) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    return std::string(buf, res.ptr);
+}
 
 LocationResult location_failure(const std::string& text) { return LocationResult{text, 0.0, 0.0}; }
 
@@ -158,7 +167,7 @@ std::string LLMService::summarize_daily_tasks(const json& tasks, const json& wil
                 sum += w["willingness"].get<double>();
         }
         const double avg = sum / static_cast<double>(willingness.size());
-        w_str = "\n今日平均意愿值: " + QString::number(avg, 'f', 1).toStdString() + "/5";
+        w_str = "\n今日平均意愿值: " + fixed_1(avg) + "/5";
     }
     const std::string prompt = join_lines({
         "你是一个温暖的日结助手。根据用户今日的任务完成情况，引导用户进行总结和展望。",
