@@ -1,0 +1,65 @@
+#include "ui/app_start.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include "config/app_config.h"
+#include "platform/logging.h"
+#include "storage/storage.h"
+#include "ui/ball_base.h"
+#include "ui/ball_log.h"
+
+namespace lumora::ui {
+namespace {
+
+BallFactory& factory_slot() {
+    static BallFactory factory;
+    return factory;
+}
+
+std::unique_ptr<BaseFloatingBall> make_ball() {
+    if (factory_slot()) return factory_slot()();
+    return std::make_unique<BaseFloatingBall>();
+}
+
+}  // namespace
+
+void set_ball_factory(BallFactory factory) { factory_slot() = std::move(factory); }
+
+int start_application(int, char**) { return start_application(StartOptions{}); }
+
+int start_application(const StartOptions& options) {
+    logging::install();
+    config::inject_to_env();
+    storage::Storage().clean_expired_logs();
+
+    // Qt gets an empty argument list; QT_QPA_PLATFORM and the other Qt variables still apply.
+    static int qt_argc = 0;
+    std::unique_ptr<QApplication> owned_app;
+    if (!QApplication::instance()) owned_app = std::make_unique<QApplication>(qt_argc, nullptr);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    std::unique_ptr<BaseFloatingBall> ball = make_ball();
+    ball->init();
+
+    if (options.quit_after_first_paint || options.on_first_paint) {
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        BaseFloatingBall* raw = ball.get();
+        *connection = QObject::connect(ball.get(), &BaseFloatingBall::painted, ball.get(), [=] {
+            QObject::disconnect(*connection);
+            // Queued so the paint reaches the screen before anything else happens.
+            QTimer::singleShot(0, raw, [=] {
+                if (options.on_first_paint) options.on_first_paint(*raw);
+                if (options.quit_after_first_paint) QCoreApplication::quit();
+            });
+        });
+    }
+
+    ball->run();
+    const int code = QApplication::exec();
+    qCInfo(lcBallBase).noquote() << QStringLiteral("事件循环结束，退出码 %1").arg(code);
+    return code;
+}
+
+}  // namespace lumora::ui

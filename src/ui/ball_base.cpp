@@ -1,0 +1,314 @@
+#include "ui/ball_base.h"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QEasingCurve>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <cmath>
+
+#include "platform/win32/win32.h"
+#include "ui/assets.h"
+#include "ui/ball_log.h"
+#include "ui/screen_areas.h"
+
+Q_LOGGING_CATEGORY(lcBallBase, "ball_base")
+
+namespace lumora::ui {
+
+BaseFloatingBall::BaseFloatingBall(QWidget* parent) : QWidget(parent) {
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(WINDOW_SIZE, WINDOW_SIZE);
+    setCursor(Qt::PointingHandCursor);
+
+    _show_timer = new QTimer(this);
+    _show_timer->setSingleShot(true);
+    _show_timer->setInterval(SHOW_DELAY_MS);
+    connect(_show_timer, &QTimer::timeout, this, &BaseFloatingBall::_on_show_timer);
+    _hide_timer = new QTimer(this);
+    _hide_timer->setSingleShot(true);
+    _hide_timer->setInterval(HIDE_DELAY_MS);
+    connect(_hide_timer, &QTimer::timeout, this, &BaseFloatingBall::_on_hide_timer);
+
+    tray = new BallTray(this);
+    connect(tray, &BallTray::show_requested, this, [this] {
+        show();
+        _force_topmost();
+    });
+
+    _anim_group = new QParallelAnimationGroup(this);
+    _rotate_anim = new QPropertyAnimation(this, "rotate", _anim_group);
+    _rotate_anim->setDuration(500);
+    _scale_anim = new QPropertyAnimation(this, "scale", _anim_group);
+    _scale_anim->setDuration(500);
+    _scale_anim->setEasingCurve(QEasingCurve::OutElastic);
+    _anim_group->addAnimation(_rotate_anim);
+    _anim_group->addAnimation(_scale_anim);
+
+    // Loaded once: the picture does not change while the program runs.
+    const QString picture_path = asset_path(QStringLiteral("lumora-ball.svg"));
+    if (QFileInfo::exists(picture_path)) {
+        auto picture = std::make_unique<QSvgRenderer>(picture_path);
+        if (picture->isValid())
+            _ball_picture = std::move(picture);
+        else
+            qCWarning(lcBallBase).noquote() << QStringLiteral("悬浮球图片无效: %1").arg(picture_path);
+    } else {
+        qCInfo(lcBallBase).noquote() << QStringLiteral("悬浮球图片不存在，只画圆盘: %1").arg(picture_path);
+    }
+
+    drop_window = new DropReceiveWindow(this);
+    connect(drop_window, &DropReceiveWindow::file_dropped, this, &BaseFloatingBall::on_files_dropped);
+    setAcceptDrops(true);
+
+    menu = new QMenu(this);
+}
+
+BaseFloatingBall::~BaseFloatingBall() = default;
+
+void BaseFloatingBall::init() {
+    if (_initialised) return;
+    _initialised = true;
+    _setup_features();
+    _setup_menu();
+    _force_topmost();
+}
+
+void BaseFloatingBall::run() {
+    QCoreApplication::setApplicationName(QStringLiteral("Lumora"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    show();
+}
+
+void BaseFloatingBall::setRotate(qreal degrees) {
+    _rotate = degrees;
+    update();
+}
+
+void BaseFloatingBall::setScale(qreal factor) {
+    _scale = factor;
+    update();
+}
+
+void BaseFloatingBall::_setup_features() {
+    qCInfo(lcBallBase).noquote() << QStringLiteral("基础悬浮球: 使用默认扇区");
+    const QColor border(255, 255, 255);
+    fan_configs = {
+        {{-45, 45}, QColor(255, 80, 80, 220), border, QStringLiteral("fan1"), QStringLiteral("1"),
+         [this] { fan1_func(); }},
+        {{45, 135}, QColor(80, 255, 80, 220), border, QStringLiteral("fan2"), QStringLiteral("2"),
+         [this] { fan2_func(); }},
+        {{135, 225}, QColor(80, 80, 255, 220), border, QStringLiteral("fan3"), QStringLiteral("3"),
+         [this] { fan3_func(); }},
+        {{225, 315}, QColor(200, 200, 200, 220), border, QStringLiteral("fan4"), QStringLiteral("4"),
+         [this] { fan4_func(); }},
+    };
+}
+
+void BaseFloatingBall::_setup_menu() { qCInfo(lcBallBase).noquote() << QStringLiteral("基础悬浮球: 菜单为空"); }
+
+void BaseFloatingBall::center_func() { qCInfo(lcBallBase).noquote() << QStringLiteral("中心点击"); }
+
+void BaseFloatingBall::on_files_dropped(const QStringList& paths) {
+    qCInfo(lcBallBase).noquote() << QStringLiteral("收到拖放文件 %1 个").arg(paths.size());
+}
+
+void BaseFloatingBall::_show_reminder_popup(const json& reminder) {
+    const auto it = reminder.is_object() ? reminder.find("content") : reminder.end();
+    const QString content =
+        (it != reminder.end() && it->is_string()) ? QString::fromStdString(it->get<std::string>()) : QString();
+    qCInfo(lcBallBase).noquote() << QStringLiteral("提醒: %1").arg(content);
+}
+
+void BaseFloatingBall::fan1_func() { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 1"); }
+void BaseFloatingBall::fan2_func() { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 2"); }
+void BaseFloatingBall::fan3_func() { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 3"); }
+void BaseFloatingBall::fan4_func() { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 4"); }
+
+void BaseFloatingBall::_force_topmost() {
+    raise();
+    activateWindow();
+    // winId() would create a native window before the first show; only Win32 needs it.
+    if (!win32::available()) return;
+    const auto handle = static_cast<win32::WindowHandle>(winId());
+    win32::set_topmost(handle);
+    win32::set_window_text(handle, QStringLiteral("Lumora"));
+    win32::set_console_title(QStringLiteral("Lumora"));
+}
+
+QPoint BaseFloatingBall::_get_safe_dialog_position(const QWidget* dialog) const {
+    return _get_safe_dialog_position(dialog ? dialog->size() : QSize());
+}
+
+QPoint BaseFloatingBall::_get_safe_dialog_position(QSize dialog) const {
+    const QRect ball = frameGeometry();
+    return geometry::safe_dialog_position(ball, dialog, available_area_at(ball.center()));
+}
+
+std::vector<std::pair<int, int>> BaseFloatingBall::_fan_ranges() const {
+    std::vector<std::pair<int, int>> ranges;
+    ranges.reserve(fan_configs.size());
+    for (const FanConfig& f : fan_configs) ranges.push_back(f.angle_range);
+    return ranges;
+}
+
+void BaseFloatingBall::_animate_to(qreal rotate, qreal scale) {
+    _anim_group->stop();
+    _rotate_anim->setStartValue(_rotate);
+    _rotate_anim->setEndValue(rotate);
+    _scale_anim->setStartValue(_scale);
+    _scale_anim->setEndValue(scale);
+    _anim_group->start();
+    update();
+}
+
+void BaseFloatingBall::enterEvent(QEvent* event) {
+    _hide_timer->stop();
+    _show_timer->start();
+    _animate_to(360.0, 1.2);
+    QWidget::enterEvent(event);
+}
+
+void BaseFloatingBall::leaveEvent(QEvent* event) {
+    _show_timer->stop();
+    _hide_timer->start();
+    QWidget::leaveEvent(event);
+}
+
+void BaseFloatingBall::_on_show_timer() {
+    _show_fan = true;
+    update();
+}
+
+void BaseFloatingBall::_on_hide_timer() {
+    _show_fan = false;
+    _animate_to(0.0, 1.0);
+}
+
+void BaseFloatingBall::paintEvent(QPaintEvent*) {
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+
+        painter.save();
+        painter.translate(BALL_CENTER, BALL_CENTER);
+        painter.rotate(_rotate);
+        painter.scale(_scale, _scale);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(240, 120, 20, 230));
+        painter.drawEllipse(QRectF(-25, -25, 50, 50));
+        if (_ball_picture) _ball_picture->render(&painter, QRectF(-20, -20, 40, 40));
+        painter.restore();
+
+        if (_show_fan) _paint_fans(painter);
+    }
+    emit painted();
+}
+
+void BaseFloatingBall::_paint_fans(QPainter& painter) const {
+    painter.save();
+    painter.translate(BALL_CENTER, BALL_CENTER);
+    const QRectF outer(-FAN_OUTER_RADIUS, -FAN_OUTER_RADIUS, 2 * FAN_OUTER_RADIUS, 2 * FAN_OUTER_RADIUS);
+    const QRectF inner(-FAN_INNER_RADIUS, -FAN_INNER_RADIUS, 2 * FAN_INNER_RADIUS, 2 * FAN_INNER_RADIUS);
+    QFont font(QStringLiteral("Arial"), 14);
+    font.setBold(true);
+    const double label_radius = (FAN_INNER_RADIUS + FAN_OUTER_RADIUS) / 2.0;
+    for (const FanConfig& fan : fan_configs) {
+        const double start = fan.angle_range.first;
+        const double end = fan.angle_range.second;
+        // Qt measures counter-clockwise from 3 o'clock; the segments clockwise from 12.
+        QPainterPath path;
+        path.arcMoveTo(outer, 90.0 - start);
+        path.arcTo(outer, 90.0 - start, -(end - start));
+        path.arcTo(inner, 90.0 - end, end - start);
+        path.closeSubpath();
+        painter.setPen(QPen(fan.border_color, FAN_BORDER_WIDTH, Qt::SolidLine, Qt::RoundCap));
+        painter.setBrush(fan.color);
+        painter.drawPath(path);
+
+        const double middle = (start + end) / 2.0 * M_PI / 180.0;
+        const QPointF at(label_radius * std::sin(middle), -label_radius * std::cos(middle));
+        painter.setPen(QPen(Qt::white, 3));
+        painter.setFont(font);
+        painter.drawText(QRectF(at.x() - 14, at.y() - 14, 28, 28), Qt::AlignCenter, fan.symbol);
+    }
+    painter.restore();
+}
+
+void BaseFloatingBall::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        if (geometry::in_press_zone(event->pos())) {
+            _press_pos = event->globalPos();
+            _drag_offset = event->globalPos() - frameGeometry().topLeft();
+            _dragging = false;
+            setCursor(Qt::ClosedHandCursor);
+        }
+    } else if (event->button() == Qt::RightButton) {
+        menu->popup(event->globalPos());
+    }
+    event->accept();
+}
+
+void BaseFloatingBall::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton) || !_press_pos || !_drag_offset) return;
+    if (!_dragging && (event->globalPos() - *_press_pos).manhattanLength() >= geometry::DRAG_THRESHOLD) {
+        _dragging = true;
+        setCursor(Qt::SizeAllCursor);
+    }
+    const QPoint wanted = event->globalPos() - *_drag_offset;
+    if (const auto area = available_area_at(frameGeometry().center()))
+        move(geometry::clamp_to_area(wanted, size(), *area));
+    else
+        move(wanted);
+}
+
+void BaseFloatingBall::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    if (_dragging) {
+        setCursor(Qt::PointingHandCursor);
+        _press_pos.reset();
+        _drag_offset.reset();
+        _dragging = false;
+        return;
+    }
+    const auto target =
+        geometry::release_target(_press_pos, event->globalPos(), event->pos(), _show_fan, _fan_ranges());
+    setCursor(Qt::PointingHandCursor);
+    _press_pos.reset();
+    if (target.kind == geometry::ReleaseTarget::Center) {
+        center_func();
+    } else if (target.kind == geometry::ReleaseTarget::Segment) {
+        const FanConfig& fan = fan_configs[size_t(target.segment)];
+        if (fan.func) fan.func();
+    }
+}
+
+void BaseFloatingBall::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    _force_topmost();
+}
+
+void BaseFloatingBall::dragEnterEvent(QDragEnterEvent* event) {
+    if (!event->mimeData()->hasUrls()) return;
+    drop_window->show_at_corner();
+    event->acceptProposedAction();
+}
+
+void BaseFloatingBall::dragLeaveEvent(QDragLeaveEvent*) { drop_window->hide(); }
+
+void BaseFloatingBall::dropEvent(QDropEvent* event) {
+    drop_window->dropEvent(event);
+    drop_window->hide();
+}
+
+}  // namespace lumora::ui

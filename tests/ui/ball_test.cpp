@@ -1,0 +1,301 @@
+// The ball window's wiring: two-phase start, press/drag/release, hover timers, drops, looks.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QScreen>
+#include <QSignalSpy>
+
+#include "support/test_support.h"
+#include "ui/screen_areas.h"
+#include "ui_test_util.h"
+
+using lumora::test::Pointer;
+using lumora::test::ProbeBall;
+
+namespace {
+
+std::unique_ptr<ProbeBall> shown_ball(QPoint at = QPoint(200, 150)) {
+    auto ball = std::make_unique<ProbeBall>();
+    ball->init();
+    ball->move(at);
+    ball->show();
+    return ball;
+}
+
+QRect screen_area() { return *lumora::ui::available_area_at(QPoint(0, 0)); }
+
+void copy_assets_into_home() {
+    const QString dst = lumora::test::home() + "/asset";
+    QDir().mkpath(dst);
+    const QString src = lumora::test::source_asset_dir();
+    for (const QString& name : {QStringLiteral("lumora.svg"), QStringLiteral("lumora-ball.svg")})
+        ASSERT_TRUE(QFile::copy(src + "/" + name, dst + "/" + name)) << name.toStdString();
+}
+
+// Runs a pending single-shot timer now instead of waiting for it.
+void fire(QTimer* timer) {
+    ASSERT_TRUE(timer->isActive());
+    timer->stop();
+    QMetaObject::invokeMethod(timer, "timeout");
+}
+
+QColor pixel(QWidget& w, QPoint p) { return w.grab().toImage().pixelColor(p); }
+
+}  // namespace
+
+TEST(BaseFloatingBall, InitRunsTheDerivedHooksOnceInOrder) {
+    ProbeBall ball;
+    EXPECT_TRUE(ball.calls.empty());
+    EXPECT_TRUE(ball.fan_configs.empty());
+    ball.init();
+    ball.init();
+    EXPECT_EQ(ball.calls, (std::vector<std::string>{"setup_features", "setup_menu"}));
+    ASSERT_EQ(ball.fan_configs.size(), 4u);
+    const std::vector<std::pair<int, int>> ranges = {{-45, 45}, {45, 135}, {135, 225}, {225, 315}};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ball.fan_configs[i].angle_range, ranges[i]);
+    EXPECT_TRUE(ball.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(ball.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(ball.windowType(), Qt::Tool);
+    EXPECT_TRUE(ball.testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_TRUE(ball.acceptDrops());
+    EXPECT_EQ(ball.size(), QSize(140, 140));
+    EXPECT_EQ(ball.cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST(BaseFloatingBall, PressOutsideThePressZoneNeverDrags) {
+    auto ball = shown_ball();
+    Pointer p{ball.get()};
+    const QPoint start = ball->pos();
+    p.press(p.at(70 + 37, 70));
+    p.move(p.at(70 + 37 + 40, 70 + 30));
+    p.move(p.at(70 + 37 + 80, 70 + 60));
+    EXPECT_FALSE(ball->dragging());
+    EXPECT_EQ(ball->pos(), start);
+    p.release(p.at(70 + 37 + 80, 70 + 60));
+    EXPECT_EQ(ball->calls.size(), 2u) << "nothing ran";
+}
+
+TEST(BaseFloatingBall, ThreePixelsTurnAPressIntoADrag) {
+    auto ball = shown_ball();
+    Pointer p{ball.get()};
+    const QPoint start = ball->pos();
+    const QPoint press = p.at(70, 70);
+    p.press(press);
+    EXPECT_EQ(ball->cursor().shape(), Qt::ClosedHandCursor);
+    p.move(press + QPoint(1, 1));  // Manhattan 2: still a press, but the window follows
+    EXPECT_FALSE(ball->dragging());
+    EXPECT_EQ(ball->pos(), start + QPoint(1, 1));
+    p.move(press + QPoint(2, 1));  // Manhattan 3
+    EXPECT_TRUE(ball->dragging());
+    EXPECT_EQ(ball->cursor().shape(), Qt::SizeAllCursor);
+    p.move(press + QPoint(30, 20));
+    EXPECT_EQ(ball->pos(), start + QPoint(30, 20));
+    p.release(press + QPoint(30, 20));
+    EXPECT_FALSE(ball->dragging());
+    EXPECT_EQ(ball->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(ball->calls.size(), 2u) << "a drag never clicks the centre";
+}
+
+TEST(BaseFloatingBall, DragStopsFlushWithTheAvailableArea) {
+    auto ball = shown_ball();
+    const QRect area = screen_area();
+    Pointer p{ball.get()};
+    QPoint press = p.at(70, 70);
+    p.press(press);
+    p.move(press + QPoint(5000, 5000));
+    EXPECT_EQ(ball->pos(), QPoint(area.right() - 140, area.bottom() - 140));
+    p.release(press + QPoint(5000, 5000));
+
+    press = p.at(70, 70);
+    p.press(press);
+    p.move(press - QPoint(5000, 5000));
+    EXPECT_EQ(ball->pos(), area.topLeft());
+    p.release(press - QPoint(5000, 5000));
+}
+
+TEST(BaseFloatingBall, ClickInTheDiamondRunsCenterFunc) {
+    auto ball = shown_ball();
+    Pointer p{ball.get()};
+    p.press(p.at(80, 80));
+    p.release(p.at(82, 81));
+    EXPECT_EQ(ball->calls.back(), "center");
+
+    // 33 px along the diagonal, released 2 px away: a click outside the diamond.
+    ball->calls.clear();
+    p.press(p.at(93, 93));
+    p.release(p.at(95, 93));
+    EXPECT_TRUE(ball->calls.empty());
+}
+
+TEST(BaseFloatingBall, SegmentsRunOnlyWhileShown) {
+    auto ball = shown_ball();
+    Pointer p{ball.get()};
+    ball->calls.clear();
+    // A press on a segment records nothing, so the release is no click but still a segment hit.
+    p.press(p.at(70, 20));
+    p.move(p.at(70, 30));
+    EXPECT_FALSE(ball->dragging());
+    p.release(p.at(70, 20));
+    EXPECT_TRUE(ball->calls.empty()) << "segments hidden";
+
+    ball->set_fans_shown(true);
+    for (auto [local, name] : {std::pair{QPoint(70, 20), "fan1"}, {QPoint(105, 35), "fan1"},
+                               {QPoint(125, 70), "fan2"}, {QPoint(70, 125), "fan3"}, {QPoint(15, 70), "fan4"}}) {
+        p.press(p.at(local.x(), local.y()));
+        p.release(p.at(local.x(), local.y()));
+        EXPECT_EQ(ball->calls.back(), name) << local.x() << "," << local.y();
+    }
+}
+
+TEST(BaseFloatingBall, HoverShowsAfter400AndHidesAfter500) {
+    auto ball = shown_ball();
+    QEvent enter(QEvent::Enter), leave(QEvent::Leave);
+    EXPECT_EQ(ball->show_timer()->interval(), 400);
+    EXPECT_EQ(ball->hide_timer()->interval(), 500);
+
+    QApplication::sendEvent(ball.get(), &enter);
+    EXPECT_TRUE(ball->show_timer()->isActive());
+    EXPECT_FALSE(ball->fans_shown());
+    ball->animations()->setCurrentTime(500);
+    EXPECT_DOUBLE_EQ(ball->rotate(), 360.0);
+    EXPECT_DOUBLE_EQ(ball->scale(), 1.2);
+    fire(ball->show_timer());
+    EXPECT_TRUE(ball->fans_shown());
+
+    // Leaving and coming back within 500 ms keeps the segments.
+    QApplication::sendEvent(ball.get(), &leave);
+    EXPECT_TRUE(ball->hide_timer()->isActive());
+    QApplication::sendEvent(ball.get(), &enter);
+    EXPECT_FALSE(ball->hide_timer()->isActive());
+    EXPECT_TRUE(ball->fans_shown());
+
+    // Leaving before the show timer fires never shows them.
+    QApplication::sendEvent(ball.get(), &leave);
+    fire(ball->hide_timer());
+    EXPECT_FALSE(ball->fans_shown());
+    ball->animations()->setCurrentTime(500);
+    EXPECT_DOUBLE_EQ(ball->rotate(), 0.0);
+    EXPECT_DOUBLE_EQ(ball->scale(), 1.0);
+    QApplication::sendEvent(ball.get(), &enter);
+    QApplication::sendEvent(ball.get(), &leave);
+    EXPECT_FALSE(ball->show_timer()->isActive());
+    EXPECT_FALSE(ball->fans_shown());
+}
+
+TEST(BaseFloatingBall, HoverSpinRestartsFromTheCurrentAngle) {
+    auto ball = shown_ball();
+    QEvent enter(QEvent::Enter);
+    ball->setRotate(200.0);
+    QApplication::sendEvent(ball.get(), &enter);
+    ball->animations()->setCurrentTime(0);
+    EXPECT_DOUBLE_EQ(ball->rotate(), 200.0);
+    ball->animations()->setCurrentTime(250);
+    EXPECT_NEAR(ball->rotate(), 280.0, 1e-6);  // linear easing
+}
+
+TEST(BaseFloatingBall, RightPressOpensTheMenu) {
+    auto ball = shown_ball();
+    Pointer p{ball.get()};
+    p.press(p.at(70, 70), Qt::RightButton);
+    EXPECT_TRUE(ball->menu->isVisible());
+    ball->menu->hide();
+}
+
+TEST(BaseFloatingBall, DroppedLocalFilesReachTheHookAndLinksAreLeftOut) {
+    auto ball = shown_ball();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile("/tmp/计划.csv"), QUrl("https://example.org/page"),
+                  QUrl::fromLocalFile("/tmp/a b.txt")});
+    QDragEnterEvent enter(QPoint(70, 70), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(ball.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(ball->drop_window->isVisible());
+
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(ball.get(), &leave);
+    EXPECT_FALSE(ball->drop_window->isVisible());
+
+    QApplication::sendEvent(ball.get(), &enter);
+    QDropEvent drop(QPointF(70, 70), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(ball.get(), &drop);
+    ASSERT_EQ(ball->drops.size(), 1u);
+    EXPECT_EQ(ball->drops[0], (QStringList{"/tmp/计划.csv", "/tmp/a b.txt"}));
+    EXPECT_FALSE(ball->drop_window->isVisible());
+
+    QMimeData text_only;
+    text_only.setText("hello");
+    QDragEnterEvent text_enter(QPoint(70, 70), Qt::CopyAction, &text_only, Qt::LeftButton, Qt::NoModifier);
+    text_enter.ignore();
+    QApplication::sendEvent(ball.get(), &text_enter);
+    EXPECT_FALSE(text_enter.isAccepted());
+    EXPECT_FALSE(ball->drop_window->isVisible());
+}
+
+TEST(BaseFloatingBall, TrayShowEntryShowsTheBall) {
+    ProbeBall ball;
+    ball.init();
+    EXPECT_FALSE(ball.isVisible());
+    ball.tray->show_action()->trigger();
+    EXPECT_TRUE(ball.isVisible());
+}
+
+TEST(BaseFloatingBall, SafeDialogPositionUsesTheBallsScreen) {
+    auto ball = shown_ball(QPoint(100, 100));
+    QWidget dialog;
+    dialog.resize(300, 200);
+    EXPECT_EQ(ball->_get_safe_dialog_position(&dialog), QPoint(260, 70));
+    const QRect area = screen_area();
+    ball->move(area.right() - 140, 100);
+    EXPECT_EQ(ball->_get_safe_dialog_position(&dialog), QPoint(area.right() - 140 - 320, 70));
+}
+
+TEST(BaseFloatingBall, LooksWithAndWithoutThePicture) {
+    const QColor disc(240, 120, 20, 230);
+    {
+        // No asset folder in a fresh home: only the orange disc.
+        ProbeBall ball;
+        ball.init();
+        ball.resize(140, 140);
+        EXPECT_TRUE(lumora::test::near_colour(pixel(ball, {70, 70}), disc)) << lumora::test::describe(pixel(ball, {70, 70}));
+        EXPECT_TRUE(lumora::test::near_colour(pixel(ball, {70, 58}), disc));
+        EXPECT_EQ(pixel(ball, {70, 40}).alpha(), 0) << "outside the disc, segments hidden";
+        EXPECT_EQ(pixel(ball, {2, 2}).alpha(), 0);
+    }
+    copy_assets_into_home();
+    ProbeBall ball;
+    ball.init();
+    // The star's upper arm is white over the disc; the disc still shows between the arms.
+    const QColor arm = pixel(ball, {70, 64});
+    EXPECT_TRUE(lumora::test::near_colour(arm, QColor(255, 255, 255), 6)) << lumora::test::describe(arm);
+    EXPECT_TRUE(lumora::test::near_colour(pixel(ball, {70 + 23, 70}), disc, 12))
+        << lumora::test::describe(pixel(ball, {70 + 23, 70}));
+}
+
+TEST(BaseFloatingBall, FanFillAtItsMiddleAngle) {
+    ProbeBall ball;
+    ball.init();
+    ball.set_fans_shown(true);
+    const QImage img = ball.grab().toImage();
+    struct Case {
+        QPoint p;
+        QColor fill;
+    } cases[] = {
+        {{70, 25}, QColor(255, 80, 80, 220)},    // top, 45 px up (the symbol sits at 57.5)
+        {{115, 70}, QColor(80, 255, 80, 220)},   // right
+        {{70, 115}, QColor(80, 80, 255, 220)},   // bottom
+        {{25, 70}, QColor(200, 200, 200, 220)},  // left
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(lumora::test::near_colour(img.pixelColor(c.p), c.fill))
+            << c.p.x() << "," << c.p.y() << " " << lumora::test::describe(img.pixelColor(c.p));
+    // Segment borders are white: on the 45-degree boundary between top and right, blue and
+    // green are far above what either fill has.
+    const QColor border = img.pixelColor(QPoint(70 + 40, 70 - 40));
+    EXPECT_GT(border.red(), 200) << lumora::test::describe(border);
+    EXPECT_GT(border.green(), 200) << lumora::test::describe(border);
+    EXPECT_GT(border.blue(), 200) << lumora::test::describe(border);
+}
