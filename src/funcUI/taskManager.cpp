@@ -18,7 +18,6 @@
 #include <QVBoxLayout>
 #include <climits>
 #include <exception>
-#include <stdexcept>
 #include <set>
 
 #include "funcUI/dialog_seam.h"
@@ -26,6 +25,7 @@
 #include "funcUI/task_ops.h"
 #include "platform/clock.h"
 #include "platform/text_util.h"
+#include "storage/storage.h"
 
 Q_LOGGING_CATEGORY(lcTaskManager, "taskManager")
 
@@ -80,12 +80,8 @@ QProgressBar* make_task_bar() {
 
 }  // namespace
 
-TaskManageWindow::TaskManageWindow(ReminderList& reminders, WriteTaskFile write_task_file, SaveStaging save_staging,
-                                   QWidget* parent)
-    : QWidget(parent),
-      reminders_(reminders),
-      write_task_file_(std::move(write_task_file)),
-      save_staging_(std::move(save_staging)) {
+TaskManageWindow::TaskManageWindow(ReminderList& reminders, WriteTaskFile write_task_file, QWidget* parent)
+    : QWidget(parent), reminders_(reminders), write_task_file_(std::move(write_task_file)) {
     setWindowTitle(QStringLiteral("时间规划管理"));
     setGeometry(100, 100, 900, 650);
     setWindowIcon(icons::icon(fa::tasks, kTaskIconColor, 64));
@@ -673,14 +669,14 @@ void TaskManageWindow::export_daily_summary() {
     row->addWidget(cancel);
     layout->addLayout(row);
 
-    connect(save, &QPushButton::clicked, &dlg, [this, edit, &dlg] {
+    connect(save, &QPushButton::clicked, &dlg, [edit, &dlg] {
         const QString summary = text::strip(edit->toPlainText());
         if (summary.isEmpty()) return;
-        try {
-            if (!save_staging_) throw std::runtime_error("暂存区不可用");
-            save_staging_(summary, QStringLiteral("日结"));
-        } catch (const std::exception& e) {
-            dialogs::critical(&dlg, QStringLiteral("失败"), QString::fromUtf8(e.what()));
+        // A store of its own: the staging file is shared safely through the store's lock.
+        storage::Storage store;
+        QString error;
+        if (!store.add_text_log(summary.toStdString(), "日结", &error)) {
+            dialogs::critical(&dlg, QStringLiteral("失败"), error);
             return;
         }
         dialogs::inform(&dlg, QStringLiteral("成功"), QStringLiteral("日结已保存到暂存区！"));

@@ -27,12 +27,8 @@ public:
 
     // Writes the shared list to the task file (the ball's _write_task_file).
     using WriteTaskFile = std::function<void()>;
-    // Adds a staging record (text, tag); throws std::exception with the reason on failure.
-    using SaveStaging = std::function<void(const QString& text, const QString& tag)>;
-
     // `reminders` is the ball's list and must outlive the window; every change is made to it.
-    TaskManageWindow(tasks::ReminderList& reminders, WriteTaskFile write_task_file, SaveStaging save_staging,
-                     QWidget* parent = nullptr);
+    TaskManageWindow(tasks::ReminderList& reminders, WriteTaskFile write_task_file, QWidget* parent = nullptr);
 
     // Rebuilds the tree (keeping selection and expansion unless full_rebuild), the button
     // states and the day's progress. The ball calls it every second while the window shows.
@@ -92,7 +88,6 @@ private:
 
     tasks::ReminderList& reminders_;
     WriteTaskFile write_task_file_;
-    SaveStaging save_staging_;
     std::optional<tasks::ReminderList> snapshot_;
 
     QTreeWidget* tree_ = nullptr;

@@ -100,7 +100,9 @@ std::vector<TaskView> task_views(const ReminderList& list, const std::set<QStrin
         v.parent_path = effective_branch(r, paths);
         if (v.completed) {
             if (elapse > 0) v.time_text += QStringLiteral("  (%1min)").arg(elapse);
-        } else if (elapse > 0 && t && *t <= now) {
+        } else if (elapse > 0 && truthy(r, "started") && t && *t <= now) {
+            // Only a fired task runs: a pending one whose time has passed (e.g. just restored)
+            // waits for the reminder check to fire it and would otherwise complete at once.
             v.in_progress = true;
             v.start = *t;
             v.time_text.clear();
@@ -225,6 +227,8 @@ void complete_task(json& task) {
 void restore_task(json& task) {
     set_str(task, "branch", PENDING_PATH);
     task["completed"] = false;
+    // Pending again means not running either, so the reminder fires anew.
+    task.erase("started");
 }
 
 void delete_task_to_trash(json& task) { set_str(task, "branch", TRASH_PATH); }

@@ -45,7 +45,7 @@ struct TaskView {
     QString time_text;    // column 1 (empty while a progress bar stands there)
     QString tooltip;
     bool completed = false;
-    bool in_progress = false;  // not completed, with a duration, and its time has come
+    bool in_progress = false;  // fired (started), not completed, with a duration, its time come
     QDateTime start;           // for in_progress
 };
 

@@ -77,7 +77,7 @@ bool parse(const QByteArray& bytes, std::vector<QStringList>* rows, QString* err
         if (error) *error = bad;
         return false;
     }
-    const QString text = QString::fromUtf8(data);
+    const QString text = QString::fromUtf8(data.constData(), data.size());
 
     enum State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted };
     State state = StartRecord;
