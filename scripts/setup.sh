@@ -9,7 +9,7 @@ PACKAGES=(
   qtbase5-dev libqt5svg5-dev qt5-gtk-platformtheme libqscintilla2-qt5-dev
   nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-noto-cjk fonts-font-awesome locales
+  fonts-noto-cjk fonts-noto-color-emoji fonts-font-awesome locales
   xvfb xauth python3-pyqt5 python3-pyqt5.qtsvg nodejs npm
 )
 
