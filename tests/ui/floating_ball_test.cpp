@@ -1,0 +1,184 @@
+#include "ui/floating_ball.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDialog>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <thread>
+
+#include "funcUI/dialog_seam.h"
+#include "platform/env_table.h"
+#include "support/test_support.h"
+
+using namespace lumora;
+using namespace lumora::ui;
+
+namespace {
+
+// Records every message box and answers prompts from a script.
+struct RecordingResponder : DialogResponder {
+    QStringList messages;  // "title|text"
+    bool yes = true;
+    std::optional<QString> ask_text(QWidget*, const QString&, const QString&, const QString&) override {
+        return std::nullopt;
+    }
+    std::optional<int> ask_choice(QWidget*, const QString&, const QString&, const QStringList&, int) override {
+        return std::nullopt;
+    }
+    bool ask_yes_no(QWidget*, const QString& title, const QString& text, bool) override {
+        messages << title + "|" + text;
+        return yes;
+    }
+    void message(QWidget*, MessageKind, const QString& title, const QString& text) override {
+        messages << title + "|" + text;
+    }
+    int run_dialog(QDialog*) override { return QDialog::Rejected; }
+};
+
+struct RecordingTray : TrayNotifier {
+    QStringList* out;
+    explicit RecordingTray(QStringList* o) : out(o) {}
+    void showMessage(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon, int msecs) override {
+        *out << QStringLiteral("%1|%2|%3").arg(title, text).arg(msecs);
+    }
+};
+
+class FloatingBallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_dialog_responder(&responder);
+        saved_path = qgetenv("PATH");
+    }
+    void TearDown() override {
+        set_dialog_responder(nullptr);
+        qputenv("PATH", saved_path);
+    }
+
+    std::unique_ptr<FloatingBall> make_ball(FeatureFlags flags = FeatureFlags::from_build()) {
+        auto ball = std::make_unique<FloatingBall>(nullptr, flags);
+        ball->init();
+        ball->tray->set_notifier(std::make_unique<RecordingTray>(&tray_messages));
+        return ball;
+    }
+
+    static QStringList menu_texts(QMenu* menu) {
+        QStringList out;
+        for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("---") : a->text());
+        return out;
+    }
+
+    RecordingResponder responder;
+    QStringList tray_messages;
+    QByteArray saved_path;
+};
+
+}  // namespace
+
+TEST_F(FloatingBallTest, SegmentsAndTimersAfterSetup) {
+    auto ball = make_ball();
+    ASSERT_EQ(ball->fan_configs.size(), 4u);
+    const QStringList symbols{"+", "✓", "∑", "✎"};
+    const QStringList texts{"Add", "Check", "Calc", "Paint"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ball->fan_configs[i].symbol, symbols[i]);
+        EXPECT_EQ(ball->fan_configs[i].text, texts[i]);
+        EXPECT_EQ(ball->fan_configs[i].angle_range, std::make_pair(-45 + 90 * i, 45 + 90 * i));
+        EXPECT_EQ(ball->fan_configs[i].border_color, QColor(255, 255, 255));
+    }
+    EXPECT_EQ(ball->fan_configs[0].color, QColor(255, 80, 80, 220));
+    EXPECT_EQ(ball->fan_configs[3].color, QColor(200, 200, 200, 220));
+    EXPECT_EQ(ball->_reminder_timer->interval(), 1000);
+    EXPECT_TRUE(ball->_reminder_timer->isActive());
+    EXPECT_EQ(ball->_life_timer->interval(), 3600000);
+    EXPECT_TRUE(ball->_life_timer->isSingleShot());
+    EXPECT_FALSE(QCoreApplication::isQuitLockEnabled());
+    // The task file is created (empty) at start.
+    EXPECT_EQ(test::read_file(test::home() + "/time4days/task.txt"), "[]");
+}
+
+TEST_F(FloatingBallTest, ProactiveTimerOnlyWithTheAgent) {
+    FeatureFlags with_agent;
+    with_agent.agent_chat = true;
+    auto ball = make_ball(with_agent);
+    ASSERT_NE(ball->_proactive_timer, nullptr);
+    EXPECT_EQ(ball->_proactive_timer->interval(), 1800000);
+    // No chat window opened when it fires: no greeting and the timer is not started again.
+    ball->_proactive_timer->stop();
+    ball->_on_proactive_timer();
+    EXPECT_TRUE(tray_messages.isEmpty());
+    EXPECT_FALSE(ball->_proactive_timer->isActive());
+    EXPECT_EQ(make_ball(FeatureFlags{})->_proactive_timer, nullptr);
+}
+
+TEST_F(FloatingBallTest, GreetingByHour) {
+    const std::vector<std::pair<int, QString>> cases = {
+        {8, "夜深了，早点休息吧！"},          {9, "上午工作进展如何？有什么需要帮忙的吗？"},
+        {11, "上午工作进展如何？有什么需要帮忙的吗？"}, {13, "午间小憩时间到～需要我帮你看点什么吗？"},
+        {14, "下午好！遇到什么问题了吗？"},   {17, "下午好！遇到什么问题了吗？"},
+        {21, "晚上还在忙吗？注意休息哦～"},   {22, "夜深了，早点休息吧！"},
+        {0, "夜深了，早点休息吧！"},
+    };
+    for (const auto& [hour, text] : cases) EXPECT_EQ(FloatingBall::_greeting_for_hour(hour), text) << hour;
+}
+
+TEST_F(FloatingBallTest, TriggerFanSignalRunsOnlyValidSegmentsOnTheUiThread) {
+    auto ball = make_ball();
+    // Segment 3 with no calculator on PATH warns; 0 and 5 do nothing.
+    qputenv("PATH", test::temp_root().toUtf8());
+    emit ball->trigger_fan_signal(0);
+    emit ball->trigger_fan_signal(5);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(responder.messages.isEmpty());
+    std::thread other([&] { emit ball->trigger_fan_signal(3); });
+    other.join();
+    EXPECT_TRUE(responder.messages.isEmpty());  // queued, not run on the emitting thread
+    QCoreApplication::processEvents();
+    ASSERT_EQ(responder.messages.size(), 1);
+    EXPECT_TRUE(responder.messages[0].startsWith("提示|启动计算器失败："));
+}
+
+TEST_F(FloatingBallTest, CalculatorStartsTheFirstOneOnPath) {
+    auto ball = make_ball();
+    const QString bin = test::temp_root() + "/bin";
+    const QString marker = test::temp_root() + "/started";
+    test::write_file(bin + "/galculator", QStringLiteral("#!/bin/sh\n/usr/bin/touch '%1'\n").arg(marker).toUtf8());
+    QFile::setPermissions(bin + "/galculator", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    qputenv("PATH", bin.toUtf8());
+    ball->_open_calculator();
+    EXPECT_TRUE(responder.messages.isEmpty()) << responder.messages.join("\n").toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 5000));
+}
+
+TEST_F(FloatingBallTest, PaintWithoutAnyPaintProgramWarns) {
+    auto ball = make_ball();
+    qputenv("PATH", test::temp_root().toUtf8());
+    ball->_open_paint();
+    ASSERT_EQ(responder.messages.size(), 1);
+    EXPECT_TRUE(responder.messages[0].startsWith("提示|启动画图失败："));
+}
+
+TEST_F(FloatingBallTest, MenuOrder) {
+    auto ball = make_ball(FeatureFlags{});
+    EXPECT_EQ(menu_texts(ball->menu),
+              (QStringList{"时间规划", "---", "Daily Life: 开（60分钟）", "---", "Exit"}));
+    EXPECT_EQ(menu_texts(ball->_life_menu), (QStringList{"5分钟间隔", "20分钟间隔", "60分钟间隔", "关闭Daily Life"}));
+}
+
+TEST_F(FloatingBallTest, DailyLifeIntervalsAndTitle) {
+    auto ball = make_ball();
+    ball->_set_life_interval(20);
+    EXPECT_EQ(ball->_life_menu->title(), "Daily Life: 开 (20分钟)");
+    EXPECT_EQ(ball->_life_timer->interval(), 20 * 60000);
+    ball->_disable_life_reminder();
+    EXPECT_EQ(ball->_life_menu->title(), "Daily Life: 关");
+    EXPECT_FALSE(ball->_life_timer->isActive());
+    EXPECT_EQ(tray_messages, (QStringList{"日常生活提醒已开启|间隔：20 分钟|3000", "日常生活提醒已关闭||3000"}));
+    // The tips come from quotes.txt when it exists; a disabled timer is not restarted.
+    test::write_file(test::home() + "/knowledge_files/quotes.txt", "\n只有这一条\n\n");
+    ball->_on_life_timer();
+    EXPECT_EQ(tray_messages.last(), "Daily Life 提醒|只有这一条|5000");
+    EXPECT_FALSE(ball->_life_timer->isActive());
+}
