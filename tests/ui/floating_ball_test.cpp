@@ -12,70 +12,12 @@
 #include "funcUI/dialog_seam.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
+#include "ui/ball_fixture.h"
 
 using namespace lumora;
 using namespace lumora::ui;
 
-namespace {
-
-// Records every message box and answers prompts from a script.
-struct RecordingResponder : DialogResponder {
-    QStringList messages;  // "title|text"
-    bool yes = true;
-    std::optional<QString> ask_text(QWidget*, const QString&, const QString&, const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<int> ask_choice(QWidget*, const QString&, const QString&, const QStringList&, int) override {
-        return std::nullopt;
-    }
-    bool ask_yes_no(QWidget*, const QString& title, const QString& text, bool) override {
-        messages << title + "|" + text;
-        return yes;
-    }
-    void message(QWidget*, MessageKind, const QString& title, const QString& text) override {
-        messages << title + "|" + text;
-    }
-    int run_dialog(QDialog*) override { return QDialog::Rejected; }
-};
-
-struct RecordingTray : TrayNotifier {
-    QStringList* out;
-    explicit RecordingTray(QStringList* o) : out(o) {}
-    void showMessage(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon, int msecs) override {
-        *out << QStringLiteral("%1|%2|%3").arg(title, text).arg(msecs);
-    }
-};
-
-class FloatingBallTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        set_dialog_responder(&responder);
-        saved_path = qgetenv("PATH");
-    }
-    void TearDown() override {
-        set_dialog_responder(nullptr);
-        qputenv("PATH", saved_path);
-    }
-
-    std::unique_ptr<FloatingBall> make_ball(FeatureFlags flags = FeatureFlags::from_build()) {
-        auto ball = std::make_unique<FloatingBall>(nullptr, flags);
-        ball->init();
-        ball->tray->set_notifier(std::make_unique<RecordingTray>(&tray_messages));
-        return ball;
-    }
-
-    static QStringList menu_texts(QMenu* menu) {
-        QStringList out;
-        for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("---") : a->text());
-        return out;
-    }
-
-    RecordingResponder responder;
-    QStringList tray_messages;
-    QByteArray saved_path;
-};
-
-}  // namespace
+using FloatingBallTest = lumora::test::BallTest;
 
 TEST_F(FloatingBallTest, SegmentsAndTimersAfterSetup) {
     auto ball = make_ball();
