@@ -2,7 +2,7 @@
 
 #include <QFont>
 #include <QFontDatabase>
-#include <QGuiApplication>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPixmap>
@@ -34,6 +34,11 @@ QString font_family() {
 QIcon icon(char32_t glyph, const QColor& color, int size) {
     const QString family = font_family();
     if (family.isEmpty()) return QIcon();
+    // Trees ask for the same few icons on every rebuild; draw each one once. Never freed, so
+    // no pixmap outlives the application object in a static destructor.
+    static auto& cache = *new QHash<QString, QIcon>;
+    const QString key = QStringLiteral("%1/%2/%3").arg(static_cast<uint>(glyph)).arg(color.rgba()).arg(size);
+    if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
     QPixmap pm(size, size);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
@@ -45,7 +50,9 @@ QIcon icon(char32_t glyph, const QColor& color, int size) {
     const uint cp = static_cast<uint>(glyph);
     p.drawText(pm.rect(), Qt::AlignCenter, QString::fromUcs4(&cp, 1));
     p.end();
-    return QIcon(pm);
+    const QIcon result(pm);
+    cache.insert(key, result);
+    return result;
 }
 
 }  // namespace lumora::ui::icons
