@@ -350,7 +350,7 @@ bool Storage::clean_expired_logs(int delta) {
 
 void Storage::load_cards_locked() {
     cards_.clear();
-    card_text_.clear();
+    cache_.clear();
     const jsonfile::ReadResult r = jsonfile::read(cards_path());
     if (r.status == jsonfile::ReadStatus::Missing) return;
     if (r.status == jsonfile::ReadStatus::Unreadable) {
@@ -375,25 +375,27 @@ void Storage::load_cards_locked() {
             qCWarning(lcStorage).noquote() << "跳过无法读取的知识卡片:" << q(jsonfile::dump(item, -1)).left(200);
         }
     }
-    card_text_.assign(cards_.size(), std::string());
+    cache_.assign(cards_.size(), CardCache());
 }
 
+void Storage::changed(const KnowledgeCard* card) { cache_[static_cast<size_t>(card - cards_.data())] = CardCache(); }
+
 bool Storage::save_cards_locked() {
-    card_text_.resize(cards_.size());
+    cache_.resize(cards_.size());
     std::string out;
     if (cards_.empty()) {
         out = "[]";
     } else {
         size_t total = 4;
         for (size_t i = 0; i < cards_.size(); ++i) {
-            if (card_text_[i].empty()) card_text_[i] = render_element(cards_[i]);
-            total += card_text_[i].size() + 2;
+            if (cache_[i].text.empty()) cache_[i].text = render_element(cards_[i]);
+            total += cache_[i].text.size() + 2;
         }
         out.reserve(total);
         out += '[';
         for (size_t i = 0; i < cards_.size(); ++i) {
             out += i == 0 ? "\n" : ",\n";
-            out += card_text_[i];
+            out += cache_[i].text;
         }
         out += "\n]";
     }
@@ -470,12 +472,12 @@ std::optional<std::string> Storage::add_knowledge_card(const std::string& conten
     card.code_meta = code_meta.is_object() ? code_meta : json::object();
     card.fsrs_data = new_card_state();
     cards_.push_back(card);
-    card_text_.resize(cards_.size());
+    cache_.resize(cards_.size());
     if (!save_cards_locked()) {
         // Without its metadata on disk the card does not exist: undo it rather than report
         // a card that the next start will not find.
         cards_.pop_back();
-        card_text_.resize(cards_.size());
+        cache_.resize(cards_.size());
         QFile::remove(path);
         return std::nullopt;
     }
@@ -519,21 +521,29 @@ std::vector<KnowledgeCard> Storage::get_due_knowledge_cards() const {
     wall.microsecond = now.time().msec() * 1000;
     const std::int64_t now_wall = wall.wall_key();
 
+    using Due = CardCache::Due;
+    cache_.resize(cards_.size());
     std::vector<KnowledgeCard> due;
-    for (const KnowledgeCard& c : cards_) {
+    for (size_t i = 0; i < cards_.size(); ++i) {
+        const KnowledgeCard& c = cards_[i];
         if (c.is_deleted) continue;
-        const auto it = c.fsrs_data.find("due");
-        if (it == c.fsrs_data.end() || it->is_null()) continue;
-        if (it->is_string()) {
-            const std::string& text = it->get_ref<const std::string&>();
-            if (text.empty()) continue;
-            // Zoned values compare as instants; values without zone are local wall-clock time.
-            if (const auto p = fsrs::parse_iso_parts(text)) {
-                const bool is_due = p->offset_seconds ? p->utc_ms() <= now_ms : p->wall_key() <= now_wall;
-                if (!is_due) continue;
+        CardCache& cc = cache_[i];
+        if (cc.due == Due::Unknown) {
+            cc.due = Due::Always;  // a value that cannot be read counts as due
+            const auto it = c.fsrs_data.find("due");
+            if (it == c.fsrs_data.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
+                cc.due = Due::None;
+            } else if (it->is_string()) {
+                // Zoned values compare as instants; values without zone are local wall-clock time.
+                if (const auto p = fsrs::parse_iso_parts(it->get_ref<const std::string&>())) {
+                    cc.due = p->offset_seconds ? Due::Instant : Due::LocalWall;
+                    cc.due_value = p->offset_seconds ? p->utc_ms() : p->wall_key();
+                }
             }
         }
-        due.push_back(c);
+        const bool is_due = cc.due == Due::Always || (cc.due == Due::Instant && cc.due_value <= now_ms) ||
+                            (cc.due == Due::LocalWall && cc.due_value <= now_wall);
+        if (is_due) due.push_back(c);
     }
     return due;
 }
@@ -552,7 +562,7 @@ bool Storage::update_knowledge_card_meta(const std::string& card_id, const std::
     if (tag) card->tag = text::strip(*tag);
     if (title) card->title = text::strip(*title);
     card->update_time = now_text();
-    card_text_[static_cast<size_t>(card - cards_.data())].clear();
+    changed(card);
     std::lock_guard<std::mutex> lock(g_files_mutex);
     return save_cards_locked();
 }
@@ -570,7 +580,7 @@ bool Storage::update_knowledge_card_content(const std::string& card_id, const st
         return false;
     }
     card->update_time = now_text();
-    card_text_[static_cast<size_t>(card - cards_.data())].clear();
+    changed(card);
     return save_cards_locked();
 }
 
@@ -588,7 +598,7 @@ bool Storage::update_knowledge_card_review(const std::string& card_id, int ratin
             qCWarning(lcStorage).noquote() << "复习调度失败，保留原有数据:" << q(card_id);
     }
     card->update_time = now_text();
-    card_text_[static_cast<size_t>(card - cards_.data())].clear();
+    changed(card);
     std::lock_guard<std::mutex> lock(g_files_mutex);
     return save_cards_locked();
 }
@@ -636,7 +646,7 @@ bool Storage::delete_knowledge_card(const std::string& card_id, bool delete_file
     }
     card->is_deleted = true;
     card->update_time = now_text();
-    card_text_[static_cast<size_t>(card - cards_.data())].clear();
+    changed(card);
     return save_cards_locked();
 }
 

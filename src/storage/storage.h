@@ -7,6 +7,7 @@
 // Every access to these files, by any store object, happens under one process-wide mutex,
 // so separate store objects (the ball's, the task manager's) never interleave their writes.
 #include <QString>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,9 +125,17 @@ private:
     bool use_scheduler_;
     std::vector<TXTLog> logs_;
     std::vector<KnowledgeCard> cards_;
-    // Serialized form of each card (as an element of the indented array), so that saving
-    // after one change re-renders only the changed card.
-    mutable std::vector<std::string> card_text_;
+    // Per card, derived from it and dropped whenever it changes: its serialized form (as an
+    // element of the indented array), so that a save re-renders only changed cards, and its
+    // parsed due time, so that the due query does not parse every date on every call.
+    struct CardCache {
+        enum class Due : signed char { Unknown, None, Always, Instant, LocalWall };
+        std::string text;
+        Due due = Due::Unknown;
+        std::int64_t due_value = 0;
+    };
+    void changed(const KnowledgeCard* card);
+    mutable std::vector<CardCache> cache_;
     bool keep_cards_aside_ = false;
     QString last_error_;
 };
