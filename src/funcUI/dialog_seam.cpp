@@ -22,7 +22,9 @@ int show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, cons
 
 }  // namespace
 
-void set_dialog_responder(DialogResponder* responder) { g_responder = responder; }
+void set_dialog_responder(DialogResponder* responder) {
+    g_responder = responder;
+}
 
 namespace dialogs {
 
@@ -35,8 +37,8 @@ std::optional<QString> ask_text(QWidget* parent, const QString& title, const QSt
     return text;
 }
 
-std::optional<int> ask_choice(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
-                              int current) {
+std::optional<int> ask_choice(QWidget* parent, const QString& title, const QString& label,
+                              const QStringList& items, int current) {
     if (g_responder) return g_responder->ask_choice(parent, title, label, items, current);
     QInputDialog dlg(parent);
     dlg.setWindowTitle(title);

@@ -13,7 +13,7 @@ namespace lumora::ui {
 enum class MessageKind { Information, Warning, Critical };
 
 class DialogResponder {
-public:
+  public:
     virtual ~DialogResponder() = default;
     // nullopt: cancelled.
     virtual std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
@@ -34,8 +34,8 @@ namespace dialogs {
 
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
                                 const QString& initial = QString());
-std::optional<int> ask_choice(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
-                              int current = 0);
+std::optional<int> ask_choice(QWidget* parent, const QString& title, const QString& label,
+                              const QStringList& items, int current = 0);
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_yes = false);
 void inform(QWidget* parent, const QString& title, const QString& text);
 void warn(QWidget* parent, const QString& title, const QString& text);

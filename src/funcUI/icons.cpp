@@ -23,7 +23,8 @@ QString font_family() {
         const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(kFontFile));
         const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
         if (families.isEmpty()) {
-            qCWarning(lcIcons).noquote() << QStringLiteral("无法加载图标字体: %1").arg(QString::fromLatin1(kFontFile));
+            qCWarning(lcIcons).noquote()
+                << QStringLiteral("无法加载图标字体: %1").arg(QString::fromLatin1(kFontFile));
             return QString();
         }
         return families.first();

@@ -47,7 +47,9 @@ const char* const kClearTrash = "清空删除区";
 const char* const kExport = "日结导出";
 const char* const kClose = "关闭";
 
-QString tr8(const char* s) { return QString::fromUtf8(s); }
+QString tr8(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 QTreeWidgetItem* make_node(QTreeWidgetItem* parent, const QString& text, const QString& path, char32_t glyph,
                            const QColor& color) {
@@ -142,7 +144,8 @@ TaskManageWindow::TaskManageWindow(ReminderList& reminders, WriteTaskFile write_
     tree_->viewport()->setLayoutDirection(Qt::RightToLeft);
     tree_->header()->setLayoutDirection(Qt::LeftToRight);
     layout->addWidget(tree_, 1);
-    connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) { edit_item(item); });
+    connect(tree_, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item, int) { edit_item(item); });
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { update_buttons(); });
 
     build_skeleton();
@@ -158,12 +161,14 @@ void TaskManageWindow::build_skeleton() {
     root_ = new QTreeWidgetItem(tree_);
     root_->setData(0, BRANCH_PATH_ROLE, ROOT_PATH);
     root_->setIcon(0, icons::icon(fa::bullseye, QColor(0xE6, 0x39, 0x46)));
-    trash_ = make_node(root_, QStringLiteral("🗑️ 删除区"), TRASH_PATH, fa::trash, QColor(0x99, 0x99, 0x99));
+    trash_ = make_node(root_, QStringLiteral("🗑️ 删除区"), TRASH_PATH, fa::trash,
+                       QColor(0x99, 0x99, 0x99));
     trunk_ = make_node(root_, QStringLiteral("🚩 Main Trunk（主干）"), MAIN_TRUNK_PATH, fa::flag,
                        QColor(0xF7, 0x7F, 0x00));
-    pending_ = make_node(trunk_, QStringLiteral("📋 待处理"), PENDING_PATH, fa::clock_o, QColor(0xF8, 0x96, 0x1E));
-    completed_ =
-        make_node(trunk_, QStringLiteral("✅ 已完成"), COMPLETED_PATH, fa::check_circle, QColor(0x43, 0xAA, 0x8B));
+    pending_ =
+        make_node(trunk_, QStringLiteral("📋 待处理"), PENDING_PATH, fa::clock_o, QColor(0xF8, 0x96, 0x1E));
+    completed_ = make_node(trunk_, QStringLiteral("✅ 已完成"), COMPLETED_PATH, fa::check_circle,
+                           QColor(0x43, 0xAA, 0x8B));
     root_->setExpanded(true);
     trunk_->setExpanded(true);
     pending_->setExpanded(true);
@@ -192,10 +197,13 @@ TaskManageWindow::Key TaskManageWindow::key_of(const QTreeWidgetItem* item) cons
     return k;
 }
 
-TaskManageWindow::Key TaskManageWindow::selected_key() const { return key_of(tree_->currentItem()); }
+TaskManageWindow::Key TaskManageWindow::selected_key() const {
+    return key_of(tree_->currentItem());
+}
 
 json* TaskManageWindow::task_at(const Key& key) {
-    if (key.kind != Key::Task || key.index >= reminders_.size() || !is_task(reminders_[key.index])) return nullptr;
+    if (key.kind != Key::Task || key.index >= reminders_.size() || !is_task(reminders_[key.index]))
+        return nullptr;
     return &reminders_[key.index];
 }
 
@@ -211,7 +219,8 @@ QTreeWidgetItem* TaskManageWindow::task_item(size_t index) const {
 QTreeWidgetItem* TaskManageWindow::branch_item(const QString& path) const {
     QTreeWidgetItem* found = nullptr;
     collect(root_, [&](QTreeWidgetItem* it) {
-        if (!found && !it->data(0, Qt::UserRole).isValid() && it->data(0, BRANCH_PATH_ROLE).toString() == path)
+        if (!found && !it->data(0, Qt::UserRole).isValid() &&
+            it->data(0, BRANCH_PATH_ROLE).toString() == path)
             found = it;
     });
     return found;
@@ -298,7 +307,8 @@ void TaskManageWindow::refresh_tree(bool full_rebuild) {
                 bars_[v.index] = {bar, v.start};
             }
         } catch (const std::exception& e) {
-            qCWarning(lcTaskManager).noquote() << QStringLiteral("刷新任务失败: %1").arg(QString::fromUtf8(e.what()));
+            qCWarning(lcTaskManager).noquote()
+                << QStringLiteral("刷新任务失败: %1").arg(QString::fromUtf8(e.what()));
         }
     }
 
@@ -363,7 +373,9 @@ void TaskManageWindow::update_progress() {
 
 // --- snapshot and writing -----------------------------------------------------------------
 
-void TaskManageWindow::take_snapshot() { snapshot_ = reminders_; }
+void TaskManageWindow::take_snapshot() {
+    snapshot_ = reminders_;
+}
 
 void TaskManageWindow::write() {
     if (write_task_file_) write_task_file_();
@@ -386,7 +398,8 @@ void TaskManageWindow::add_branch() {
     const Key k = selected_key();
     QString parent = ROOT_PATH;
     if (k.kind != Key::None && !is_fixed_path(k.path)) parent = k.path;
-    const auto answer = dialogs::ask_text(this, QStringLiteral("新增分支"), QStringLiteral("请输入分支名称："));
+    const auto answer =
+        dialogs::ask_text(this, QStringLiteral("新增分支"), QStringLiteral("请输入分支名称："));
     if (!answer) return;
     const QString name = text::strip(*answer);
     if (name.isEmpty()) return;
@@ -418,19 +431,22 @@ void TaskManageWindow::move_selected() {
     }
     const QString branch = str(*task, "branch").isEmpty() ? PENDING_PATH : str(*task, "branch");
     if (branch == COMPLETED_PATH || truthy(*task, "completed")) {
-        dialogs::warn(this, QStringLiteral("提示"),
-                      QStringLiteral("已完成任务不可移动。\n如需重新处理，请先删除到删除区，再恢复到待处理。"));
+        dialogs::warn(
+            this, QStringLiteral("提示"),
+            QStringLiteral("已完成任务不可移动。\n如需重新处理，请先删除到删除区，再恢复到待处理。"));
         return;
     }
     const std::vector<BranchView> branches = visible_branches(reminders_);
-    const std::vector<MoveTarget> targets = move_targets(branches, effective_branch(*task, node_paths(branches)));
+    const std::vector<MoveTarget> targets =
+        move_targets(branches, effective_branch(*task, node_paths(branches)));
     if (targets.empty()) {
         dialogs::warn(this, QStringLiteral("提示"), QStringLiteral("暂无可用目标分支"));
         return;
     }
     QStringList labels;
     for (const MoveTarget& t : targets) labels << t.label;
-    const auto choice = dialogs::ask_choice(this, QStringLiteral("移动"), QStringLiteral("选择目标分支："), labels, 0);
+    const auto choice =
+        dialogs::ask_choice(this, QStringLiteral("移动"), QStringLiteral("选择目标分支："), labels, 0);
     if (!choice || *choice < 0 || *choice >= static_cast<int>(targets.size())) return;
     json* target_task = task_at(k);
     if (!target_task) return;
@@ -438,7 +454,8 @@ void TaskManageWindow::move_selected() {
     tasks::move_task(*target_task, targets[*choice].path);
     write();
     refresh();
-    dialogs::inform(this, QStringLiteral("成功"), QStringLiteral("任务已移动到「%1」").arg(targets[*choice].label));
+    dialogs::inform(this, QStringLiteral("成功"),
+                    QStringLiteral("任务已移动到「%1」").arg(targets[*choice].label));
 }
 
 void TaskManageWindow::complete_selected() {
@@ -458,17 +475,20 @@ void TaskManageWindow::restore_selected() {
     const Key k = selected_key();
     if (k.kind == Key::None) return;
     if (!task_at(k)) {
-        dialogs::warn(this, QStringLiteral("提示"), QStringLiteral("分支无法从删除区恢复，仅任务可恢复到待处理"));
+        dialogs::warn(this, QStringLiteral("提示"),
+                      QStringLiteral("分支无法从删除区恢复，仅任务可恢复到待处理"));
         return;
     }
     const QString time_str = str(*task_at(k), "time");
     const auto t = parse_time(time_str);
     if (t && *t > lumora::clock::now()) {
-        const bool go_on = dialogs::ask_yes_no(
-            this, QStringLiteral("任务时间已过期"),
-            QStringLiteral("该任务的时间为 %1，晚于当前时间。\n恢复前建议修改任务的日期和时间。\n\n是否继续恢复？（建议先编辑时间再恢复）")
-                .arg(time_str),
-            false);
+        const bool go_on =
+            dialogs::ask_yes_no(this, QStringLiteral("任务时间已过期"),
+                                QStringLiteral("该任务的时间为 "
+                                               "%1，晚于当前时间。\n恢复前建议修改任务的日期和时间。\n\n是否"
+                                               "继续恢复？（建议先编辑时间再恢复）")
+                                    .arg(time_str),
+                                false);
         if (!go_on) return;
     }
     json* task = task_at(k);
@@ -490,8 +510,9 @@ void TaskManageWindow::delete_selected() {
         return;
     }
     progress_timer_.stop();
-    const QString text = k.kind == Key::Task ? QStringLiteral("确定删除该%1？将移至删除区。").arg(QStringLiteral("任务"))
-                                             : QStringLiteral("确定删除该分支及其所有内容？将移至删除区。");
+    const QString text = k.kind == Key::Task
+                             ? QStringLiteral("确定删除该%1？将移至删除区。").arg(QStringLiteral("任务"))
+                             : QStringLiteral("确定删除该分支及其所有内容？将移至删除区。");
     if (dialogs::ask_yes_no(this, QStringLiteral("确认删除"), text, false)) {
         if (k.kind == Key::Task) {
             if (json* task = task_at(k)) {
@@ -517,7 +538,9 @@ void TaskManageWindow::clear_trash() {
     }
     const bool yes = dialogs::ask_yes_no(
         this, QStringLiteral("清空删除区"),
-        QStringLiteral("删除区内有 %1 个任务和 %2 个分支。\n确定永久删除所有内容？此操作不可撤销！").arg(c.tasks).arg(c.branches),
+        QStringLiteral("删除区内有 %1 个任务和 %2 个分支。\n确定永久删除所有内容？此操作不可撤销！")
+            .arg(c.tasks)
+            .arg(c.branches),
         false);
     if (!yes) return;
     tasks::clear_trash(reminders_);
@@ -540,8 +563,9 @@ void TaskManageWindow::edit_item(QTreeWidgetItem* item) {
 }
 
 void TaskManageWindow::edit_root_goal() {
-    const auto answer = dialogs::ask_text(this, QStringLiteral("编辑总目标"), QStringLiteral("请输入总目标："),
-                                          root_goal_for_editing(reminders_));
+    const auto answer =
+        dialogs::ask_text(this, QStringLiteral("编辑总目标"), QStringLiteral("请输入总目标："),
+                          root_goal_for_editing(reminders_));
     if (!answer) return;
     set_root_goal(reminders_, text::strip(*answer));
     refresh();
@@ -611,7 +635,8 @@ void TaskManageWindow::rename_branch(const QString& path) {
     QString current = old_name;
     for (const json& r : reminders_)
         if (is_branch(r) && str(r, "path") == path) current = str(r, "name");
-    const auto answer = dialogs::ask_text(this, QStringLiteral("重命名分支"), QStringLiteral("新名称："), current);
+    const auto answer =
+        dialogs::ask_text(this, QStringLiteral("重命名分支"), QStringLiteral("新名称："), current);
     if (!answer) return;
     const QString name = text::strip(*answer);
     if (name.isEmpty() || name == current) return;

@@ -20,7 +20,7 @@ namespace lumora::ui {
 
 class TaskManageWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     // Tree item data in column 0: Qt::UserRole holds a task's record index; this role
     // holds a branch path (for a task, the path of the node it hangs under).
     static constexpr int BRANCH_PATH_ROLE = Qt::UserRole + 1;
@@ -28,7 +28,8 @@ public:
     // Writes the shared list to the task file (the ball's _write_task_file).
     using WriteTaskFile = std::function<void()>;
     // `reminders` is the ball's list and must outlive the window; every change is made to it.
-    TaskManageWindow(tasks::ReminderList& reminders, WriteTaskFile write_task_file, QWidget* parent = nullptr);
+    TaskManageWindow(tasks::ReminderList& reminders, WriteTaskFile write_task_file,
+                     QWidget* parent = nullptr);
 
     // Rebuilds the tree (keeping selection and expansion unless full_rebuild), the button
     // states and the day's progress. The ball calls it every second while the window shows.
@@ -60,10 +61,10 @@ public:
     void export_daily_summary();
     void edit_item(QTreeWidgetItem* item);
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     // What an item stands for, captured before any dialog opens: the tree may be rebuilt
     // while a dialog is up, so items are looked up again afterwards, never kept.
     struct Key {

@@ -19,9 +19,13 @@ bool at_or_below(const QString& value, const QString& path) {
     return value == path || value.startsWith(path + u'/');
 }
 
-QString last_segment(const QString& path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+QString last_segment(const QString& path) {
+    return path.mid(path.lastIndexOf(u'/') + 1);
+}
 
-int depth_of(const QString& path) { return static_cast<int>(path.count(u'/')); }
+int depth_of(const QString& path) {
+    return static_cast<int>(path.count(u'/'));
+}
 
 QString node_text_of_fixed(const QString& path) {
     if (path == PENDING_PATH) return QStringLiteral("📋 待处理");
@@ -73,7 +77,8 @@ QString effective_branch(const json& task, const std::set<QString>& paths) {
     return truthy(task, "completed") ? COMPLETED_PATH : PENDING_PATH;
 }
 
-std::vector<TaskView> task_views(const ReminderList& list, const std::set<QString>& paths, const QDateTime& now) {
+std::vector<TaskView> task_views(const ReminderList& list, const std::set<QString>& paths,
+                                 const QDateTime& now) {
     std::vector<size_t> order;
     for (size_t i = 0; i < list.size(); ++i)
         if (is_task(list[i])) order.push_back(i);
@@ -94,7 +99,8 @@ std::vector<TaskView> task_views(const ReminderList& list, const std::set<QStrin
         const int elapse = elapse_of(r);
         const auto t = record_time(r);
         const QString raw = str(r, "time");
-        v.time_text = t ? t->toString(QStringLiteral("MM-dd HH:mm")) : (raw.isEmpty() ? QStringLiteral("N/A") : raw);
+        v.time_text =
+            t ? t->toString(QStringLiteral("MM-dd HH:mm")) : (raw.isEmpty() ? QStringLiteral("N/A") : raw);
         v.text = (v.completed ? QStringLiteral("✅") : QStringLiteral("⏳")) + u' ' + str(r, "content");
         v.tooltip = str(r, "detail");
         v.parent_path = effective_branch(r, paths);
@@ -181,7 +187,8 @@ QString rename_branch(ReminderList& list, const QString& old_path, const QString
             } else if (path.startsWith(old_path + u'/')) {
                 set_str(r, "path", swap_prefix(path, old_path, new_path));
             }
-            if (at_or_below(parent, old_path)) set_str(r, "parent_path", swap_prefix(parent, old_path, new_path));
+            if (at_or_below(parent, old_path))
+                set_str(r, "parent_path", swap_prefix(parent, old_path, new_path));
         } else if (is_task(r)) {
             const QString branch = str(r, "branch");
             if (at_or_below(branch, old_path)) set_str(r, "branch", swap_prefix(branch, old_path, new_path));
@@ -231,7 +238,9 @@ void restore_task(json& task) {
     task.erase("started");
 }
 
-void delete_task_to_trash(json& task) { set_str(task, "branch", TRASH_PATH); }
+void delete_task_to_trash(json& task) {
+    set_str(task, "branch", TRASH_PATH);
+}
 
 TrashContent trash_content(const ReminderList& list) {
     TrashContent c;
@@ -247,7 +256,8 @@ int clear_trash(ReminderList& list) {
     list.erase(std::remove_if(list.begin(), list.end(),
                               [](const json& r) {
                                   if (is_branch(r))
-                                      return is_trash_path(str(r, "parent_path")) || is_trash_path(str(r, "path"));
+                                      return is_trash_path(str(r, "parent_path")) ||
+                                             is_trash_path(str(r, "path"));
                                   return is_task(r) && is_trash_path(str(r, "branch"));
                               }),
                list.end());
@@ -332,12 +342,14 @@ std::vector<size_t> today_tasks(const ReminderList& list, const QDate& today) {
     std::vector<size_t> out;
     for (size_t i = 0; i < list.size(); ++i) {
         const json& r = list[i];
-        if (is_task(r) && str(r, "time").startsWith(prefix) && !is_trash_path(str(r, "branch"))) out.push_back(i);
+        if (is_task(r) && str(r, "time").startsWith(prefix) && !is_trash_path(str(r, "branch")))
+            out.push_back(i);
     }
     return out;
 }
 
-QString daily_summary_text(const ReminderList& list, const std::vector<json>& willingness, const QDate& today) {
+QString daily_summary_text(const ReminderList& list, const std::vector<json>& willingness,
+                           const QDate& today) {
     const std::vector<size_t> tasks = today_tasks(list, today);
     std::vector<size_t> done, pending;
     for (size_t i : tasks) (truthy(list[i], "completed") ? done : pending).push_back(i);
@@ -370,9 +382,13 @@ QString daily_summary_text(const ReminderList& list, const std::vector<json>& wi
                 sum += w["willingness"].get<double>();
         char avg[32];
         std::snprintf(avg, sizeof avg, "%.1f", sum / static_cast<double>(willingness.size()));
-        lines << QString() << QStringLiteral("【意愿记录】平均意愿值 %1/5（共%2条）").arg(QString::fromLatin1(avg)).arg(willingness.size());
+        lines << QString()
+              << QStringLiteral("【意愿记录】平均意愿值 %1/5（共%2条）")
+                     .arg(QString::fromLatin1(avg))
+                     .arg(willingness.size());
     }
-    lines << QString() << QStringLiteral("【我的总结】") << QStringLiteral("（回顾今天的目标完成过程、收获和不足）") << QString()
+    lines << QString() << QStringLiteral("【我的总结】")
+          << QStringLiteral("（回顾今天的目标完成过程、收获和不足）") << QString()
           << QStringLiteral("【明天的展望】") << QStringLiteral("（明天的任务规划及落实思路）") << QString();
     return lines.join(u'\n');
 }

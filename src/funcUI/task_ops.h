@@ -50,7 +50,8 @@ struct TaskView {
 };
 
 // Tasks in display order: those with a plan_start first (by it), then by time text.
-std::vector<TaskView> task_views(const ReminderList& list, const std::set<QString>& paths, const QDateTime& now);
+std::vector<TaskView> task_views(const ReminderList& list, const std::set<QString>& paths,
+                                 const QDateTime& now);
 
 // The branch a task stands in: its `branch` when that node exists, else pending (completed
 // tasks: the completed branch).
@@ -123,6 +124,7 @@ DayProgress day_progress(const ReminderList& list, const QDate& today);
 
 // Indices of today's tasks that are not in the trash.
 std::vector<size_t> today_tasks(const ReminderList& list, const QDate& today);
-QString daily_summary_text(const ReminderList& list, const std::vector<json>& willingness, const QDate& today);
+QString daily_summary_text(const ReminderList& list, const std::vector<json>& willingness,
+                           const QDate& today);
 
 }  // namespace lumora::tasks

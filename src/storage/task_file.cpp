@@ -45,7 +45,9 @@ bool is_root_goal(const json& r) {
     return it != r.end() && it->is_string() && it->get<std::string>() == "root_goal";
 }
 
-bool is_task(const json& r) { return r.is_object() && !r.contains("__type__"); }
+bool is_task(const json& r) {
+    return r.is_object() && !r.contains("__type__");
+}
 
 bool truthy(const json& r, const char* key) {
     if (!r.is_object()) return false;
@@ -68,7 +70,9 @@ QString str(const json& r, const char* key) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-void set_str(json& r, const char* key, const QString& value) { r[key] = value.toStdString(); }
+void set_str(json& r, const char* key, const QString& value) {
+    r[key] = value.toStdString();
+}
 
 int elapse_of(const json& r) {
     if (!r.is_object()) return 0;
@@ -80,11 +84,15 @@ int elapse_of(const json& r) {
     return static_cast<int>(v);
 }
 
-bool is_trash_path(const QString& path) { return path == TRASH_PATH || path.startsWith(TRASH_PATH + u'/'); }
+bool is_trash_path(const QString& path) {
+    return path == TRASH_PATH || path.startsWith(TRASH_PATH + u'/');
+}
 
 // --- time ---------------------------------------------------------------------------------
 
-QString format_time(const QDateTime& t) { return t.toString(kTimeFormat); }
+QString format_time(const QDateTime& t) {
+    return t.toString(kTimeFormat);
+}
 
 std::optional<QDateTime> parse_time(const QString& text) {
     static const QRegularExpression re(
@@ -106,9 +114,12 @@ std::optional<QDateTime> record_time(const json& r) {
 
 QString ParsedTime::kind_name() const {
     switch (kind) {
-        case TimeKind::Relative: return QStringLiteral("relative");
-        case TimeKind::Absolute: return QStringLiteral("absolute");
-        case TimeKind::Invalid: break;
+        case TimeKind::Relative:
+            return QStringLiteral("relative");
+        case TimeKind::Absolute:
+            return QStringLiteral("absolute");
+        case TimeKind::Invalid:
+            break;
     }
     return QStringLiteral("invalid");
 }
@@ -245,7 +256,9 @@ ReminderList clean_loaded(const json& array, const QDateTime& now) {
 
 // --- the task file ------------------------------------------------------------------------
 
-QString default_task_file_path() { return config::get_base_dir() + QStringLiteral("/time4days/task.txt"); }
+QString default_task_file_path() {
+    return config::get_base_dir() + QStringLiteral("/time4days/task.txt");
+}
 
 TaskFile::TaskFile(QString path) : path_(std::move(path)) {}
 
@@ -273,7 +286,8 @@ bool TaskFile::write(const ReminderList& list, QString* error) {
     QString err;
     if (!files::write_atomic(path_, bytes, &err)) {
         // The file is rewritten every second: log a failure once, not every tick.
-        if (err != last_error_) qCWarning(lcTaskFile).noquote() << QStringLiteral("写入任务文件失败: %1").arg(err);
+        if (err != last_error_)
+            qCWarning(lcTaskFile).noquote() << QStringLiteral("写入任务文件失败: %1").arg(err);
         last_error_ = err;
         have_last_ = false;
         if (error) *error = err;
@@ -318,7 +332,8 @@ LoadResult TaskFile::load_and_clean() {
         result.backup_file = kept;
         result.warning_title = QStringLiteral("任务文件损坏");
         result.warning_text =
-            QStringLiteral("任务文件解析失败，已备份为%1，将创建新的空任务文件\n错误详情：%2").arg(kept, error);
+            QStringLiteral("任务文件解析失败，已备份为%1，将创建新的空任务文件\n错误详情：%2")
+                .arg(kept, error);
         if (!kept.isEmpty()) write(result.records);
         return result;
     }
@@ -399,7 +414,9 @@ bool append_willingness(const json& record, QString* error) {
 
 // --- Daily Life tips ----------------------------------------------------------------------
 
-QString default_quotes_path() { return config::get_base_dir() + QStringLiteral("/knowledge_files/quotes.txt"); }
+QString default_quotes_path() {
+    return config::get_base_dir() + QStringLiteral("/knowledge_files/quotes.txt");
+}
 
 QStringList load_life_tips(const QString& path) {
     if (!QFileInfo::exists(path)) {

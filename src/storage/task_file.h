@@ -98,7 +98,7 @@ struct LoadResult {
 };
 
 class TaskFile {
-public:
+  public:
     explicit TaskFile(QString path = default_task_file_path());
 
     const QString& path() const { return path_; }
@@ -115,7 +115,7 @@ public:
     // The exact bytes written for a list.
     static QByteArray serialize(const ReminderList& list);
 
-private:
+  private:
     bool unchanged_on_disk(const QByteArray& bytes) const;
     void remember(const QByteArray& bytes);
 

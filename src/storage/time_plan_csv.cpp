@@ -195,7 +195,8 @@ CsvImportResult import_time_plan_from_csv(const QString& path, ReminderList& rem
     const QString name = info.fileName();
     auto read_failed = [&](const QString& err) {
         qCWarning(lcTimePlan).noquote() << QStringLiteral("CSV读取失败 %1: %2").arg(path, err);
-        result.message = warning(QStringLiteral("CSV读取失败"), QStringLiteral("文件：%1\n错误：%2").arg(name, err));
+        result.message =
+            warning(QStringLiteral("CSV读取失败"), QStringLiteral("文件：%1\n错误：%2").arg(name, err));
         return result;
     };
     QByteArray bytes;
@@ -211,9 +212,10 @@ CsvImportResult import_time_plan_from_csv(const QString& path, ReminderList& rem
     for (const char* required : {"time", "content", "detail"})
         if (!column.count(QString::fromLatin1(required))) missing << QString::fromLatin1(required);
     if (!missing.isEmpty()) {
-        result.message = warning(QStringLiteral("CSV格式错误"),
-                                 QStringLiteral("文件：%1\n缺少必填列：%2\n\n请确保包含 time, content, detail 列。")
-                                     .arg(name, missing.join(QStringLiteral(", "))));
+        result.message =
+            warning(QStringLiteral("CSV格式错误"),
+                    QStringLiteral("文件：%1\n缺少必填列：%2\n\n请确保包含 time, content, detail 列。")
+                        .arg(name, missing.join(QStringLiteral(", "))));
         return result;
     }
     auto cell = [&](const QStringList& row, const char* key) {
@@ -237,8 +239,9 @@ CsvImportResult import_time_plan_from_csv(const QString& path, ReminderList& rem
         if (time_str.isEmpty()) return row_error(QStringLiteral("第%1行：时间不能为空").arg(row_num));
         const ParsedTime when = parse_time_input(time_str, now);
         if (!when.when)
-            return row_error(
-                QStringLiteral("第%1行：时间格式错误「%2」\n支持格式：HH:MM 或 now+Xmin").arg(row_num).arg(time_str));
+            return row_error(QStringLiteral("第%1行：时间格式错误「%2」\n支持格式：HH:MM 或 now+Xmin")
+                                 .arg(row_num)
+                                 .arg(time_str));
         const auto elapse = parse_python_int(cell(row, "elapse"));
         json rec = json::object();
         set_str(rec, "content", content);

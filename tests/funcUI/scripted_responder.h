@@ -15,7 +15,7 @@
 namespace lumora::test {
 
 class ScriptedResponder : public ui::DialogResponder {
-public:
+  public:
     struct Call {
         QString kind;  // "text", "choice", "yesno", "info", "warn", "critical", "dialog"
         QString title;
@@ -45,8 +45,8 @@ public:
         texts.pop_front();
         return a;
     }
-    std::optional<int> ask_choice(QWidget*, const QString& title, const QString& label, const QStringList& items,
-                                  int) override {
+    std::optional<int> ask_choice(QWidget*, const QString& title, const QString& label,
+                                  const QStringList& items, int) override {
         calls.push_back({QStringLiteral("choice"), title, label});
         choice_items.push_back(items);
         if (choices.empty()) {

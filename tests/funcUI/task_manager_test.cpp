@@ -7,8 +7,8 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 
-#include "funcUI/task_ops.h"
 #include "funcUI/taskManager.h"
+#include "funcUI/task_ops.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "scripted_responder.h"
@@ -37,24 +37,24 @@ json task(const char* content, const char* time, const char* branch_path = nullp
 ReminderList sample() {
     ReminderList l;
     l.push_back(json{{"__type__", "root_goal"}, {"text", "上线新版本"}});  // 0
-    l.push_back(branch("项目", "", "项目"));                              // 1
-    l.push_back(branch("子", "项目", "项目/子"));                         // 2
-    l.push_back(branch("孙", "项目/子", "项目/子/孙"));                   // 3
-    l.push_back(branch("项目X", "", "项目X"));                            // 4 same first letters
-    l.push_back(branch("孤儿", "不存在", "不存在/孤儿"));                 // 5 no parent
-    l.push_back(task("写方案", "2024-05-10 10:00:00"));                   // 6
-    l.push_back(task("画图", "2024-05-10 11:00:00", "项目/子"));          // 7
-    l.push_back(task("测试", "2024-05-10 12:00:00", "项目/子/孙"));       // 8
-    l.push_back(task("对比", "2024-05-10 13:00:00", "项目X"));            // 9
+    l.push_back(branch("项目", "", "项目"));                               // 1
+    l.push_back(branch("子", "项目", "项目/子"));                          // 2
+    l.push_back(branch("孙", "项目/子", "项目/子/孙"));                    // 3
+    l.push_back(branch("项目X", "", "项目X"));                             // 4 same first letters
+    l.push_back(branch("孤儿", "不存在", "不存在/孤儿"));                  // 5 no parent
+    l.push_back(task("写方案", "2024-05-10 10:00:00"));                    // 6
+    l.push_back(task("画图", "2024-05-10 11:00:00", "项目/子"));           // 7
+    l.push_back(task("测试", "2024-05-10 12:00:00", "项目/子/孙"));        // 8
+    l.push_back(task("对比", "2024-05-10 13:00:00", "项目X"));             // 9
     json done = task("晨读", "2024-05-10 07:00:00", nullptr, 30);          // 10
     done["completed"] = true;
     done["detail"] = "第一章";
     l.push_back(done);
-    json timed = task("计时", "2024-05-10 09:20:15", nullptr, 20);         // 11
+    json timed = task("计时", "2024-05-10 09:20:15", nullptr, 20);  // 11
     timed["started"] = true;
     l.push_back(timed);
-    l.push_back(task("旧物", "2024-05-10 08:00:00", "删除区"));           // 12
-    l.push_back(task("未知", "2024-05-10 14:00:00", "没有这个分支"));     // 13
+    l.push_back(task("旧物", "2024-05-10 08:00:00", "删除区"));        // 12
+    l.push_back(task("未知", "2024-05-10 14:00:00", "没有这个分支"));  // 13
     return l;
 }
 
@@ -87,9 +87,13 @@ TEST_F(TaskManager, TreeShowsSkeletonBranchesTasksAndProgress) {
     EXPECT_EQ(parent_path(w->branch_item(QStringLiteral("项目/子/孙"))), QStringLiteral("项目/子"));
     EXPECT_EQ(w->branch_item(QStringLiteral("不存在/孤儿")), nullptr);
 
-    const std::pair<size_t, QString> placement[] = {
-        {6, PENDING_PATH}, {7, QStringLiteral("项目/子")}, {9, QStringLiteral("项目X")}, {10, COMPLETED_PATH},
-        {11, PENDING_PATH}, {12, TRASH_PATH}, {13, PENDING_PATH}};
+    const std::pair<size_t, QString> placement[] = {{6, PENDING_PATH},
+                                                    {7, QStringLiteral("项目/子")},
+                                                    {9, QStringLiteral("项目X")},
+                                                    {10, COMPLETED_PATH},
+                                                    {11, PENDING_PATH},
+                                                    {12, TRASH_PATH},
+                                                    {13, PENDING_PATH}};
     for (const auto& [index, path] : placement) EXPECT_EQ(parent_path(w->task_item(index)), path) << index;
 
     QTreeWidgetItem* done = w->task_item(10);
@@ -107,7 +111,8 @@ TEST_F(TaskManager, TreeShowsSkeletonBranchesTasksAndProgress) {
     EXPECT_EQ(w->task_progress_bar(6), nullptr);
 
     // Today outside the trash: six tasks of 30 minutes (one done) and one of 20.
-    EXPECT_EQ(w->day_progress_label()->text(), QStringLiteral("今日规划：200 分钟（已完成 30 分钟，剩余 170 分钟）"));
+    EXPECT_EQ(w->day_progress_label()->text(),
+              QStringLiteral("今日规划：200 分钟（已完成 30 分钟，剩余 170 分钟）"));
     EXPECT_EQ(w->day_progress_bar()->value(), 15);
 
     clock::advance_ms((10 * 60 + 1) * 1000);
@@ -116,7 +121,8 @@ TEST_F(TaskManager, TreeShowsSkeletonBranchesTasksAndProgress) {
     EXPECT_EQ(bar->value(), 100);
     EXPECT_EQ(bar->format(), QStringLiteral("✅"));
     w->refresh();
-    EXPECT_EQ(w->day_progress_label()->text(), QStringLiteral("今日规划：200 分钟（已完成 50 分钟，剩余 150 分钟）"));
+    EXPECT_EQ(w->day_progress_label()->text(),
+              QStringLiteral("今日规划：200 分钟（已完成 50 分钟，剩余 150 分钟）"));
 }
 
 TEST(TaskProgressMath, PercentRemainingAndDone) {
@@ -128,9 +134,12 @@ TEST(TaskProgressMath, PercentRemainingAndDone) {
         const char* remaining;
     };
     const Case cases[] = {
-        {-1000, 20, false, false, 0, ""},       {0, 20, true, false, 0, "20:00"},
-        {600000, 20, true, false, 50, "10:00"}, {1140500, 20, true, false, 95, "00:59"},
-        {1200000, 20, true, false, 100, "00:00"}, {1201000, 20, true, true, 100, ""},
+        {-1000, 20, false, false, 0, ""},
+        {0, 20, true, false, 0, "20:00"},
+        {600000, 20, true, false, 50, "10:00"},
+        {1140500, 20, true, false, 95, "00:59"},
+        {1200000, 20, true, false, 100, "00:00"},
+        {1201000, 20, true, true, 100, ""},
         {1000LL * 60 * 60 * 24 * 365, 1, true, true, 9999, ""},
     };
     for (const Case& c : cases) {
@@ -180,23 +189,24 @@ TEST(TaskPaths, RenameAndDeleteCarryDescendantsButNotASamePrefixSibling) {
 }
 
 TEST_F(TaskManager, ButtonStatesFollowTheSelection) {
-    list.push_back(branch("旧分支", "删除区", "删除区/旧分支"));  // 14
+    list.push_back(branch("旧分支", "删除区", "删除区/旧分支"));               // 14
     json in_place = task("已完", "2024-05-10 06:00:00", "Main Trunk/已完成");  // 15
     in_place["completed"] = true;
     list.push_back(in_place);
     auto w = make();
-    const QStringList names{"撤销", "移动", "新增分支", "标记为已完成", "恢复到待处理", "删除选中", "清空删除区"};
+    const QStringList names{"撤销",         "移动",     "新增分支",  "标记为已完成",
+                            "恢复到待处理", "删除选中", "清空删除区"};
     auto state = [&](QTreeWidgetItem* item) {
         w->tree()->setCurrentItem(item);
         QString s;
         for (const QString& n : names) s += w->button(n)->isEnabled() ? u'1' : u'0';
         return s;
     };
-    EXPECT_EQ(state(w->task_item(6)), QStringLiteral("0111011"));                       // pending task
-    EXPECT_EQ(state(w->task_item(15)), QStringLiteral("0010011"));                      // completed in place
-    EXPECT_EQ(state(w->task_item(12)), QStringLiteral("0000101"));                      // task in the trash
+    EXPECT_EQ(state(w->task_item(6)), QStringLiteral("0111011"));   // pending task
+    EXPECT_EQ(state(w->task_item(15)), QStringLiteral("0010011"));  // completed in place
+    EXPECT_EQ(state(w->task_item(12)), QStringLiteral("0000101"));  // task in the trash
     EXPECT_EQ(state(w->branch_item(QStringLiteral("删除区/旧分支"))), QStringLiteral("0000001"));
-    EXPECT_EQ(state(w->branch_item(TRASH_PATH)), QStringLiteral("0010001"));           // the trash itself
+    EXPECT_EQ(state(w->branch_item(TRASH_PATH)), QStringLiteral("0010001"));  // the trash itself
     EXPECT_EQ(state(w->branch_item(QStringLiteral("项目"))), QStringLiteral("0010011"));
     EXPECT_EQ(state(w->branch_item(PENDING_PATH)), QStringLiteral("0010001"));
 }
@@ -256,8 +266,9 @@ TEST_F(TaskManager, MoveOffersDistinctTargetsAndUndoRestoresTheSameList) {
 
     w->tree()->setCurrentItem(w->task_item(10));
     w->move_selected();
-    EXPECT_EQ(dialogs.last(),
-              QStringLiteral("warn|提示|已完成任务不可移动。\n如需重新处理，请先删除到删除区，再恢复到待处理。"));
+    EXPECT_EQ(
+        dialogs.last(),
+        QStringLiteral("warn|提示|已完成任务不可移动。\n如需重新处理，请先删除到删除区，再恢复到待处理。"));
     w->tree()->setCurrentItem(w->branch_item(QStringLiteral("项目")));
     w->move_selected();
     EXPECT_EQ(dialogs.last(), QStringLiteral("warn|提示|只能移动任务，不能移动分支"));
@@ -297,7 +308,8 @@ TEST_F(TaskManager, DeleteSurvivesATreeRebuildUnderItsQuestion) {
     w->tree()->setCurrentItem(w->branch_item(QStringLiteral("项目")));
     dialogs.answers = {true};
     w->delete_selected();
-    EXPECT_EQ(parent_path(w->branch_item(QStringLiteral("删除区/项目/子/孙"))), QStringLiteral("删除区/项目/子"));
+    EXPECT_EQ(parent_path(w->branch_item(QStringLiteral("删除区/项目/子/孙"))),
+              QStringLiteral("删除区/项目/子"));
     EXPECT_EQ(list[4]["path"], "项目X");
 
     w->tree()->setCurrentItem(w->branch_item(PENDING_PATH));
@@ -323,15 +335,17 @@ TEST_F(TaskManager, RestoreGivesAPendingTaskAndAsksForAFutureTime) {
     w->tree()->setCurrentItem(w->task_item(13));
     dialogs.answers = {false, true};
     w->restore_selected();
-    EXPECT_EQ(dialogs.last(),
-              QStringLiteral("yesno|任务时间已过期|该任务的时间为 2024-05-10 14:00:00，晚于当前时间。\n恢复前建议修改任务的日期和时间。\n\n是否继续恢复？（建议先编辑时间再恢复）"));
+    EXPECT_EQ(dialogs.last(), QStringLiteral("yesno|任务时间已过期|该任务的时间为 2024-05-10 "
+                                             "14:00:"
+                                             "00，晚于当前时间。\n恢复前建议修改任务的日期和时间。\n\n是否继"
+                                             "续恢复？（建议先编辑时间再恢复）"));
     EXPECT_EQ(list[13]["branch"], "删除区");
     w->restore_selected();
     EXPECT_EQ(list[13]["branch"], "Main Trunk/待处理");
 }
 
 TEST_F(TaskManager, ClearTrashRemovesOnlyTheTrashAndDisablesUndo) {
-    list.push_back(branch("删除区备份", "", "删除区备份"));        // 14: not in the trash
+    list.push_back(branch("删除区备份", "", "删除区备份"));               // 14: not in the trash
     list.push_back(task("备份里", "2024-05-10 15:00:00", "删除区备份"));  // 15
     auto w = make();
     w->tree()->setCurrentItem(w->branch_item(QStringLiteral("项目/子")));
@@ -339,17 +353,20 @@ TEST_F(TaskManager, ClearTrashRemovesOnlyTheTrashAndDisablesUndo) {
     w->delete_selected();
     ASSERT_TRUE(w->can_undo());
     w->clear_trash();  // declined
-    EXPECT_EQ(dialogs.last(),
-              QStringLiteral("yesno|清空删除区|删除区内有 3 个任务和 2 个分支。\n确定永久删除所有内容？此操作不可撤销！"));
+    EXPECT_EQ(
+        dialogs.last(),
+        QStringLiteral(
+            "yesno|清空删除区|删除区内有 3 个任务和 2 个分支。\n确定永久删除所有内容？此操作不可撤销！"));
     EXPECT_TRUE(w->can_undo());
     w->clear_trash();
     EXPECT_EQ(dialogs.last(), QStringLiteral("info|成功|删除区已清空"));
     EXPECT_FALSE(w->can_undo());
     EXPECT_FALSE(w->button(QStringLiteral("撤销"))->isEnabled());
     QStringList left;
-    for (const json& r : list) left << QString::fromStdString(r.value("content", r.value("path", std::string("goal"))));
-    EXPECT_EQ(left, (QStringList{"goal", "项目", "项目X", "不存在/孤儿", "写方案", "对比", "晨读", "计时", "未知",
-                                 "删除区备份", "备份里"}));
+    for (const json& r : list)
+        left << QString::fromStdString(r.value("content", r.value("path", std::string("goal"))));
+    EXPECT_EQ(left, (QStringList{"goal", "项目", "项目X", "不存在/孤儿", "写方案", "对比", "晨读", "计时",
+                                 "未知", "删除区备份", "备份里"}));
     w->clear_trash();
     EXPECT_EQ(dialogs.last(), QStringLiteral("info|提示|删除区为空"));
 }
@@ -428,25 +445,25 @@ TEST(DailySummary, TextListsTodaysTasksAndTheWillingnessAverage) {
     l.push_back(task("扔掉的", "2024-05-10 10:00:00", "删除区/旧"));
     l.push_back(task("明天的", "2024-05-11 10:00:00"));
     const std::vector<json> willingness{json{{"willingness", 3}}, json{{"willingness", 4}}};
-    EXPECT_EQ(daily_summary_text(l, willingness, kNow.date()), QStringLiteral(
-        "======= 2024-05-10 日结 =======\n"
-        "\n"
-        "【任务完成情况】2/3 项完成\n"
-        "  已完成：\n"
-        "    ✓ [08:00:00] 写代码 （60分钟）\n"
-        "      重构\n"
-        "    ✓ [09:00:00] 喝水\n"
-        "  未完成：\n"
-        "    ✗ [18:00:00] 跑步\n"
-        "      五公里\n"
-        "\n"
-        "【意愿记录】平均意愿值 3.5/5（共2条）\n"
-        "\n"
-        "【我的总结】\n"
-        "（回顾今天的目标完成过程、收获和不足）\n"
-        "\n"
-        "【明天的展望】\n"
-        "（明天的任务规划及落实思路）\n"));
+    EXPECT_EQ(daily_summary_text(l, willingness, kNow.date()),
+              QStringLiteral("======= 2024-05-10 日结 =======\n"
+                             "\n"
+                             "【任务完成情况】2/3 项完成\n"
+                             "  已完成：\n"
+                             "    ✓ [08:00:00] 写代码 （60分钟）\n"
+                             "      重构\n"
+                             "    ✓ [09:00:00] 喝水\n"
+                             "  未完成：\n"
+                             "    ✗ [18:00:00] 跑步\n"
+                             "      五公里\n"
+                             "\n"
+                             "【意愿记录】平均意愿值 3.5/5（共2条）\n"
+                             "\n"
+                             "【我的总结】\n"
+                             "（回顾今天的目标完成过程、收获和不足）\n"
+                             "\n"
+                             "【明天的展望】\n"
+                             "（明天的任务规划及落实思路）\n"));
     const QString without = daily_summary_text(l, {}, kNow.date());
     EXPECT_FALSE(without.contains(QStringLiteral("意愿记录")));
 }
@@ -456,7 +473,8 @@ TEST_F(TaskManager, DailySummaryIsSavedAsAStagingRecord) {
     QString shown;
     dialogs.on_dialog = [&](QDialog* d) {
         shown = d->findChild<QTextEdit*>(QStringLiteral("summary_edit"))->toPlainText();
-        d->findChild<QTextEdit*>(QStringLiteral("summary_edit"))->setPlainText(QStringLiteral("  今天不错  "));
+        d->findChild<QTextEdit*>(QStringLiteral("summary_edit"))
+            ->setPlainText(QStringLiteral("  今天不错  "));
         d->findChild<QPushButton*>(QStringLiteral("save_button"))->click();
         return d->result();
     };

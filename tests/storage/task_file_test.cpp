@@ -21,10 +21,13 @@ QString fixture(const QString& name) {
 }
 
 json task(const char* content, const char* time, int elapse = 0) {
-    return json{{"content", content}, {"detail", ""}, {"time", time}, {"completed", false}, {"elapse", elapse}};
+    return json{
+        {"content", content}, {"detail", ""}, {"time", time}, {"completed", false}, {"elapse", elapse}};
 }
 
-QString task_path() { return test::home() + QStringLiteral("/time4days/task.txt"); }
+QString task_path() {
+    return test::home() + QStringLiteral("/time4days/task.txt");
+}
 
 }  // namespace
 
@@ -98,7 +101,8 @@ TEST(TaskFileLoad, MissingFileIsCreatedEmptyFileIsLeftAlone) {
 TEST(TaskFileLoad, CorruptFileIsBackedUpBeforeANewOneIsWritten) {
     clock::freeze(kNow);
     test::write_file(task_path() + QStringLiteral(".bak"), "older backup");
-    for (const QByteArray& bad : {QByteArray("[{\"content\": \"半截"), QByteArray("{\"content\": \"not a list\"}")}) {
+    for (const QByteArray& bad :
+         {QByteArray("[{\"content\": \"半截"), QByteArray("{\"content\": \"not a list\"}")}) {
         SCOPED_TRACE(bad.toStdString());
         test::write_file(task_path(), bad);
         TaskFile file;
@@ -109,8 +113,9 @@ TEST(TaskFileLoad, CorruptFileIsBackedUpBeforeANewOneIsWritten) {
         EXPECT_EQ(test::read_file(r.backup_file), bad);
         EXPECT_EQ(test::read_file(task_path()), QByteArray("[]"));
         EXPECT_EQ(r.warning_title, QStringLiteral("任务文件损坏"));
-        EXPECT_TRUE(r.warning_text.startsWith(QStringLiteral("任务文件解析失败，已备份为%1，将创建新的空任务文件\n错误详情：")
-                                                  .arg(r.backup_file)))
+        EXPECT_TRUE(r.warning_text.startsWith(
+            QStringLiteral("任务文件解析失败，已备份为%1，将创建新的空任务文件\n错误详情：")
+                .arg(r.backup_file)))
             << r.warning_text.toStdString();
     }
 }
@@ -138,32 +143,35 @@ TEST(TaskFileWrite, SkipsUnchangedBytesAndNeverTearsTheFile) {
     test::write_file(task_path(), "garbage");
     ASSERT_TRUE(file.write(list));
     EXPECT_EQ(test::read_file(task_path()), TaskFile::serialize(list));
-    EXPECT_TRUE(QDir(test::home() + QStringLiteral("/time4days")).entryList({QStringLiteral(".*tmp*")}, QDir::Hidden | QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(test::home() + QStringLiteral("/time4days"))
+                    .entryList({QStringLiteral(".*tmp*")}, QDir::Hidden | QDir::Files)
+                    .isEmpty());
 }
 
 TEST(ReminderCheck, FiresDueRemindersOutsideTheTrashOnly) {
     ReminderList list;
-    list.push_back(task("past", "2024-05-10 09:00:00"));                       // 0 due
-    list.push_back(task("exactly now", "2024-05-10 09:30:15"));                // 1 due
-    list.push_back(task("future", "2024-05-10 09:30:16"));                     // 2
+    list.push_back(task("past", "2024-05-10 09:00:00"));         // 0 due
+    list.push_back(task("exactly now", "2024-05-10 09:30:15"));  // 1 due
+    list.push_back(task("future", "2024-05-10 09:30:16"));       // 2
     json done = task("done", "2024-05-10 09:00:00");
     done["completed"] = true;
-    list.push_back(done);                                                      // 3
+    list.push_back(done);  // 3
     json started = task("started", "2024-05-10 09:00:00", 30);
     started["started"] = true;
-    list.push_back(started);                                                   // 4
+    list.push_back(started);  // 4
     json trash = task("trash", "2024-05-10 09:00:00");
     trash["branch"] = "删除区";
-    list.push_back(trash);                                                     // 5
+    list.push_back(trash);  // 5
     json below_trash = task("below trash", "2024-05-10 09:00:00");
     below_trash["branch"] = "删除区/旧项目";
-    list.push_back(below_trash);                                               // 6
+    list.push_back(below_trash);  // 6
     json lookalike = task("lookalike", "2024-05-10 09:00:00");
     lookalike["branch"] = "删除区备份";
-    list.push_back(lookalike);                                                 // 7 due
-    list.push_back(json{{"__type__", "branch"}, {"name", "x"}, {"path", "x"}, {"time", "2024-05-10 09:00:00"}});
-    list.push_back(task("bad time", "soon"));                                  // 9
-    list.push_back(task("timed", "2024-05-10 09:29:00", 20));                  // 10 due
+    list.push_back(lookalike);  // 7 due
+    list.push_back(
+        json{{"__type__", "branch"}, {"name", "x"}, {"path", "x"}, {"time", "2024-05-10 09:00:00"}});
+    list.push_back(task("bad time", "soon"));                  // 9
+    list.push_back(task("timed", "2024-05-10 09:29:00", 20));  // 10 due
 
     EXPECT_EQ(due_reminders(list, kNow), (std::vector<size_t>{0, 1, 7, 10}));
 
@@ -205,15 +213,17 @@ TEST(Willingness, AppendsRecordsAndKeepsAnUnreadableFileAside) {
     EXPECT_TRUE(read_willingness(day).empty());
 
     test::write_file(path, "[{\"time\": 1,");
-    const json first = make_willingness_record(QStringLiteral("2024-05-10 09:00:00"), QStringLiteral("喝水"), 0,
-                                               QStringLiteral("太忙"), kNow);
+    const json first = make_willingness_record(QStringLiteral("2024-05-10 09:00:00"), QStringLiteral("喝水"),
+                                               0, QStringLiteral("太忙"), kNow);
     ASSERT_TRUE(append_willingness(first));
-    const QStringList aside = QDir(QFileInfo(path).absolutePath()).entryList({QStringLiteral("willingness_*.corrupt-*")});
+    const QStringList aside =
+        QDir(QFileInfo(path).absolutePath()).entryList({QStringLiteral("willingness_*.corrupt-*")});
     ASSERT_EQ(aside.size(), 1);
-    EXPECT_EQ(test::read_file(QFileInfo(path).absolutePath() + u'/' + aside[0]), QByteArray("[{\"time\": 1,"));
+    EXPECT_EQ(test::read_file(QFileInfo(path).absolutePath() + u'/' + aside[0]),
+              QByteArray("[{\"time\": 1,"));
 
-    const json second = make_willingness_record(QStringLiteral("2024-05-10 09:30:00"), QStringLiteral("跑步"), 4,
-                                                QString(), kNow.addSecs(60));
+    const json second = make_willingness_record(QStringLiteral("2024-05-10 09:30:00"), QStringLiteral("跑步"),
+                                                4, QString(), kNow.addSecs(60));
     ASSERT_TRUE(append_willingness(second));
     EXPECT_EQ(test::read_file(path), QByteArray(R"([
   {

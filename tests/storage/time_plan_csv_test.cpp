@@ -46,7 +46,9 @@ TEST(CsvReader, ReadsQuotesLineBreaksAndBom) {
     };
     const Case cases[] = {
         {"a,b\nc,d", {{"a", "b"}, {"c", "d"}}},
-        {"\xEF\xBB\xBF" "a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
+        {"\xEF\xBB\xBF"
+         "a,b\r\n1,2\r\n",
+         {{"a", "b"}, {"1", "2"}}},
         {"a\r\rb\n\n", {{"a"}, {"b"}}},  // blank lines are no rows
         {"\"x, y\",\"say \"\"hi\"\"\"\n", {{"x, y", "say \"hi\""}}},
         {"\"line1\r\nline2\",z\n", {{"line1\r\nline2", "z"}}},
@@ -66,8 +68,10 @@ TEST(CsvReader, RefusesWhatItCannotReadFaithfully) {
     const std::pair<QByteArray, QString> cases[] = {
         {"a,\"open\nb,c\n", QStringLiteral("unexpected end of data")},
         {QByteArray("a,b\n\0,c\n", 8), QStringLiteral("line contains NUL")},
-        {"ok,\xFF\n", QStringLiteral("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte")},
-        {"\xE6\x99", QStringLiteral("'utf-8' codec can't decode byte 0xe6 in position 0: unexpected end of data")},
+        {"ok,\xFF\n",
+         QStringLiteral("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte")},
+        {"\xE6\x99",
+         QStringLiteral("'utf-8' codec can't decode byte 0xe6 in position 0: unexpected end of data")},
     };
     for (const auto& [text, message] : cases) {
         std::vector<QStringList> rows;
@@ -80,7 +84,8 @@ TEST(CsvReader, RefusesWhatItCannotReadFaithfully) {
 TEST(TimePlanImport, ImportsTheFixturePlan) {
     ReminderList list{json{{"__type__", "root_goal"}, {"text", "g"}}};
     Writer w;
-    const CsvImportResult r = import_time_plan_from_csv(fixture(QStringLiteral("plan.csv")), list, w.fn(), kNow);
+    const CsvImportResult r =
+        import_time_plan_from_csv(fixture(QStringLiteral("plan.csv")), list, w.fn(), kNow);
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(w.calls, 1);
     EXPECT_EQ(r.message.kind, UiMessage::Kind::Information);
@@ -105,14 +110,18 @@ TEST(TimePlanImport, RefusesTheWholeFileWithTheRowMessage) {
         const char* text;
     };
     const Case cases[] = {
-        {"time,content\n10:00,a\n", "CSV格式错误", "文件：计划.csv\n缺少必填列：detail\n\n请确保包含 time, content, detail 列。"},
-        {"", "CSV格式错误", "文件：计划.csv\n缺少必填列：time, content, detail\n\n请确保包含 time, content, detail 列。"},
+        {"time,content\n10:00,a\n", "CSV格式错误",
+         "文件：计划.csv\n缺少必填列：detail\n\n请确保包含 time, content, detail 列。"},
+        {"", "CSV格式错误",
+         "文件：计划.csv\n缺少必填列：time, content, detail\n\n请确保包含 time, content, detail 列。"},
         {"time,content,detail\n10:00,ok,\n11:00,  ,d\n", "CSV数据错误", "第3行：提醒内容不能为空"},
         {"time,content,detail\n10:00,ok,\n ,x,\n", "CSV数据错误", "第3行：时间不能为空"},
         {"time,content,detail\n10:00,ok,\n\n 25:00 ,x,\n", "CSV数据错误",
          "第3行：时间格式错误「25:00」\n支持格式：HH:MM 或 now+Xmin"},
-        {"time,content,detail\nnow+abc,x,\n", "CSV数据错误", "第2行：时间格式错误「now+abc」\n支持格式：HH:MM 或 now+Xmin"},
-        {"time,content,detail\n10:00,\"open\n", "CSV读取失败", "文件：计划.csv\n错误：unexpected end of data"},
+        {"time,content,detail\nnow+abc,x,\n", "CSV数据错误",
+         "第2行：时间格式错误「now+abc」\n支持格式：HH:MM 或 now+Xmin"},
+        {"time,content,detail\n10:00,\"open\n", "CSV读取失败",
+         "文件：计划.csv\n错误：unexpected end of data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -134,7 +143,8 @@ TEST(TimePlanImport, RefusesTheWholeFileWithTheRowMessage) {
 }
 
 TEST(TimePlanImport, SkipsDuplicatesOfTheListAndOfTheFile) {
-    const QString path = csv_file("time,content,detail,elapse\n10:00,站会,,15\n10:00,站会,again,\n11:00,站会,,\n#x,y,,\n");
+    const QString path =
+        csv_file("time,content,detail,elapse\n10:00,站会,,15\n10:00,站会,again,\n11:00,站会,,\n#x,y,,\n");
     ReminderList list;
     Writer w;
     CsvImportResult r = import_time_plan_from_csv(path, list, w.fn(), kNow);
