@@ -112,6 +112,12 @@ TEST_F(StorageTest, CardListIsReadWithDefaultsAndSavedByteForByte) {
     EXPECT_EQ(read_file(cards_file()).toStdString(), jsonfile::dump(all, 2));
     EXPECT_EQ(all.size(), 4u);
     EXPECT_EQ(Storage().list_all_knowledge_cards().size(), 3u);
+
+    // A state written without zone (local time) is rescheduled like any other.
+    ASSERT_TRUE(s.update_knowledge_card_review("d2a1b3c4-6e5f-4a7b-8c9d-0e1f2a3b4c5d", 1));
+    const json f = s.get_knowledge_card_by_id("d2a1b3c4-6e5f-4a7b-8c9d-0e1f2a3b4c5d")->fsrs_data;
+    EXPECT_EQ(f["state"], 1);
+    EXPECT_EQ(*fsrs::parse_iso(f["due"].get<std::string>()), kNoon.toMSecsSinceEpoch() + 60 * 1000);
 }
 
 // ---------------------------------------------------------------- the Part's edge cases
@@ -247,6 +253,7 @@ TEST_F(StorageTest, RecordAppendedByAnotherStoreSurvivesARewrite) {
 TEST_F(StorageTest, ReviewReschedulesWithTheScheduler) {
     Storage s;
     const std::string id = *s.add_knowledge_card("answer", "text", "question");
+    ASSERT_EQ(s.get_due_knowledge_cards().size(), 1u);
     ASSERT_TRUE(s.update_knowledge_card_review(id, 3));
     KnowledgeCard c = *s.get_knowledge_card_by_id(id);
     EXPECT_EQ(c.fsrs_data["state"], 1);
