@@ -624,7 +624,7 @@ void TaskManageWindow::edit_task(size_t index) {
     const QString e = elapse->text();
     bool digits = !e.isEmpty();
     for (const QChar c : e) digits = digits && c.isDigit();
-    const auto minutes = digits ? parse_python_int(e) : std::nullopt;
+    const auto minutes = digits ? parse_integer(e) : std::nullopt;
     (*target)["elapse"] = minutes && *minutes <= INT_MAX ? static_cast<int>(*minutes) : 0;
     refresh();
 }

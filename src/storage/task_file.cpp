@@ -124,7 +124,7 @@ QString ParsedTime::kind_name() const {
     return QStringLiteral("invalid");
 }
 
-std::optional<qint64> parse_python_int(const QString& text) {
+std::optional<qint64> parse_integer(const QString& text) {
     const QString s = text::strip(text);
     int i = 0;
     bool negative = false;
@@ -142,7 +142,7 @@ std::optional<qint64> parse_python_int(const QString& text) {
             need_digit = true;
             continue;
         }
-        // Python accepts any Unicode decimal digit (e.g. full-width digits).
+        // Full-width and other decimal digits count, as users type them with Chinese input.
         if (c.category() != QChar::Number_DecimalDigit) return std::nullopt;
         const int d = c.digitValue();
         if (value > (std::numeric_limits<qint64>::max() - d) / 10) return std::nullopt;
@@ -159,7 +159,7 @@ ParsedTime parse_time_input(const QString& text, const QDateTime& now) {
     if (t.startsWith(QStringLiteral("now+"))) {
         QString rest = t;
         rest.remove(QStringLiteral("now+")).remove(QStringLiteral("min"));
-        const auto minutes = parse_python_int(rest);
+        const auto minutes = parse_integer(rest);
         // Beyond a few thousand years the result is no calendar time at all.
         constexpr qint64 kMaxMinutes = 5000LL * 366 * 24 * 60;
         if (!minutes || *minutes > kMaxMinutes || *minutes < -kMaxMinutes) return out;

@@ -29,7 +29,7 @@ bool is_root_goal(const json& r);
 // A reminder (task) record: an object without `__type__`.
 bool is_task(const json& r);
 
-// Python-style truthiness of r[key] (absent -> false).
+// Truthiness of r[key]: false, 0, "", null, empty containers and absence are false.
 bool truthy(const json& r, const char* key);
 // String member, or "" when absent or not a string.
 QString str(const json& r, const char* key);
@@ -62,9 +62,9 @@ struct ParsedTime {
 // "HH:MM" (today, or tomorrow when that moment is already past `now`).
 ParsedTime parse_time_input(const QString& text, const QDateTime& now);
 
-// Python's int() on a string: surrounding white space, a sign, digits with single
-// underscores between them. nullopt when it is not an integer or does not fit 64 bits.
-std::optional<qint64> parse_python_int(const QString& text);
+// An integer written as text: surrounding white space, a sign, decimal digits (any script)
+// with single underscores between them. nullopt when it is not an integer or does not fit 64 bits.
+std::optional<qint64> parse_integer(const QString& text);
 
 // --- the reminder check -------------------------------------------------------------------
 

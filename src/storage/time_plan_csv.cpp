@@ -16,7 +16,7 @@ Q_LOGGING_CATEGORY(lcTimePlan, "time_plan_csv")
 namespace lumora::csv {
 namespace {
 
-// Describes the first invalid UTF-8 sequence the way Python's decoder does, or returns ""
+// Describes the first invalid UTF-8 sequence (byte, position, kind of fault), or returns ""
 // when the bytes are valid.
 QString utf8_error(const QByteArray& bytes) {
     const auto b = [&](int k) { return static_cast<unsigned char>(bytes[k]); };
@@ -149,7 +149,7 @@ bool parse(const QByteArray& bytes, std::vector<QStringList>* rows, QString* err
                     end_record();
                     state = StartRecord;
                 } else {
-                    // Text after a closing quote joins the field, as Python's reader does.
+                    // Text after a closing quote joins the field (lenient, like spreadsheet exports expect).
                     field += c;
                     state = InField;
                 }
@@ -242,7 +242,7 @@ CsvImportResult import_time_plan_from_csv(const QString& path, ReminderList& rem
             return row_error(QStringLiteral("第%1行：时间格式错误「%2」\n支持格式：HH:MM 或 now+Xmin")
                                  .arg(row_num)
                                  .arg(time_str));
-        const auto elapse = parse_python_int(cell(row, "elapse"));
+        const auto elapse = parse_integer(cell(row, "elapse"));
         json rec = json::object();
         set_str(rec, "content", content);
         set_str(rec, "detail", text::strip(cell(row, "detail")));

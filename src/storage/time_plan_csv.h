@@ -12,7 +12,7 @@
 
 namespace lumora::csv {
 
-// Parses CSV text the way Python's csv module reads the default dialect: fields separated
+// Parses CSV text in the common spreadsheet dialect: fields separated
 // by ",", optional double quotes (a doubled quote inside is one quote), line breaks inside
 // quotes kept, records ended by "\n", "\r\n" or "\r", blank lines skipped. A leading UTF-8
 // byte-order mark is dropped. Returns false with *error for text that is not UTF-8, holds a
