@@ -124,6 +124,8 @@ void FloatingBall::_build_menu() {
 
 void FloatingBall::_run_fan(int n) {
     switch (n) {
+        case 1: action_add_log(); break;
+        case 2: action_check_log(); break;
         case 3: _open_calculator(); break;
         case 4: _open_paint(); break;
         default: break;

@@ -22,6 +22,8 @@
 #include "ui/ball_base.h"
 
 class QAction;
+class QDialog;
+class QListWidgetItem;
 class QMenu;
 
 namespace lumora::ai {
@@ -86,6 +88,26 @@ public:
     QTimer* _proactive_timer = nullptr;
 
     // ---- staging capture and record browser (floating_ball_staging.cpp) ----
+    // Editor windows belong to the ball (they are top-level windows without a Qt parent).
+    struct _LogWindowDeleter {
+        void operator()(class LogEditWindow* window) const;
+    };
+    // The editor windows opened from the Add segment; hidden ones leave at the next Add.
+    std::vector<std::unique_ptr<LogEditWindow, _LogWindowDeleter>> _log_windows;
+    QPointer<QDialog> dialog2;                        // the open CheckBoard
+    QPointer<class ScrollableTooltipList> log_list;  // its record list
+    std::vector<storage::TXTLog> active_logs;        // the records listed, in file order
+    QPointer<QDialog> _summary_dialog;                // the last "AI 总结" dialog
+
+    // Add: a new editor window with the smallest free number.
+    void action_add_log();
+    // Check: opens the CheckBoard, or closes it when it is open.
+    void action_check_log();
+    void _load_log_list();
+    void _copy_log_text(QListWidgetItem* item);
+    void _mark_selected_logs_deleted();
+    void _edit_selected_log();
+    void _summarize_logs();
 
     // ---- knowledge review (floating_ball_review.cpp) ----
 

@@ -1,0 +1,315 @@
+// The Add and Check segments of the ball: numbered editor windows for capturing notes, and
+// the CheckBoard that lists the staging records, edits and soft-deletes them and has the
+// model summarise them.
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "funcUI/dialog_seam.h"
+#include "funcUI/logEditor.h"
+#include "platform/text_util.h"
+#include "ui/floating_ball.h"
+#include "ui/tooltip_list.h"
+
+#ifdef LUMORA_HAVE_LLM_SERVICE
+#include "layer4ai/llm_service.h"
+#endif
+
+Q_DECLARE_LOGGING_CATEGORY(lcFloatingBall)
+
+namespace lumora::ui {
+
+namespace {
+
+QVariantMap record_data(const storage::TXTLog& r) {
+    return QVariantMap{
+        {QStringLiteral("id"), QString::fromStdString(r.id)},
+        {QStringLiteral("text"), QString::fromStdString(r.text)},
+        {QStringLiteral("title"), QString::fromStdString(r.title)},
+        {QStringLiteral("tag"), QString::fromStdString(r.tag)},
+        {QStringLiteral("create_time"), QString::fromStdString(r.create_time)},
+        {QStringLiteral("update_time"), QString::fromStdString(r.update_time)},
+        {QStringLiteral("is_deleted"), r.is_deleted},
+    };
+}
+
+// The record behind a list item; empty when the item carries none.
+std::optional<QVariantMap> item_record(const QListWidgetItem* item) {
+    if (!item) return std::nullopt;
+    const QVariantMap map = item->data(Qt::UserRole).toMap();
+    if (map.value(QStringLiteral("id")).toString().isEmpty()) return std::nullopt;
+    return map;
+}
+
+}  // namespace
+
+void FloatingBall::_LogWindowDeleter::operator()(LogEditWindow* window) const { delete window; }
+
+// ---- Add ----
+
+void FloatingBall::action_add_log() {
+    // Closing an editor only hides it; the hidden ones are done with now.
+    _log_windows.erase(std::remove_if(_log_windows.begin(), _log_windows.end(),
+                                      [](const auto& w) { return !w || !w->isVisible(); }),
+                       _log_windows.end());
+    static const QRegularExpression trailing_digits(QStringLiteral("(\\d+)$"));
+    std::set<int> taken;
+    for (const auto& w : _log_windows) {
+        const QRegularExpressionMatch m = trailing_digits.match(w->windowTitle());
+        bool ok = false;
+        const int n = m.hasMatch() ? m.captured(1).toInt(&ok) : 0;
+        if (ok) taken.insert(n);
+    }
+    int number = 1;
+    while (taken.count(number)) ++number;
+    auto* window = new LogEditWindow(manager.get(), nullptr, number);
+    _log_windows.emplace_back(window);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+// ---- Check ----
+
+void FloatingBall::action_check_log() {
+    if (dialog2 && dialog2->isVisible()) {
+        dialog2->close();
+        dialog2 = nullptr;
+        return;
+    }
+    if (dialog2) dialog2->deleteLater();
+
+    auto* dlg = new QDialog(this);
+    dlg->setWindowTitle(QStringLiteral("CheckBoard"));
+    dlg->setFixedSize(400, 200);
+    dlg->move(_get_safe_dialog_position(dlg));
+    auto* layout = new QVBoxLayout(dlg);
+    auto* list = new ScrollableTooltipList(dlg);
+    QFont font = list->font();
+    font.setPointSize(13);
+    list->setFont(font);
+    layout->addWidget(list);
+
+    auto* row = new QHBoxLayout;
+    auto* edit = new QPushButton(QStringLiteral("编辑标题/标签"), dlg);
+    auto* remove = new QPushButton(QStringLiteral("标记删除"), dlg);
+    auto* refresh = new QPushButton(QStringLiteral("刷新列表"), dlg);
+    auto* summary = new QPushButton(QStringLiteral("AI 总结"), dlg);
+    auto* close = new QPushButton(QStringLiteral("关闭"), dlg);
+    for (QPushButton* b : {edit, remove, refresh, summary}) row->addWidget(b);
+    row->addStretch();
+    row->addWidget(close);
+    layout->addLayout(row);
+
+    bool ai_ready = false;
+#ifdef LUMORA_HAVE_LLM_SERVICE
+    if (const auto service = _get_llm_service()) ai_ready = service->available();
+#endif
+    if (!ai_ready) {
+        summary->setEnabled(false);
+        summary->setToolTip(QStringLiteral("AI 服务不可用"));
+    }
+
+    connect(list, &ScrollableTooltipList::itemRightClicked, this, &FloatingBall::_copy_log_text);
+    connect(edit, &QPushButton::clicked, this, &FloatingBall::_edit_selected_log);
+    connect(remove, &QPushButton::clicked, this, &FloatingBall::_mark_selected_logs_deleted);
+    connect(refresh, &QPushButton::clicked, this, &FloatingBall::_load_log_list);
+    connect(summary, &QPushButton::clicked, this, &FloatingBall::_summarize_logs);
+    connect(close, &QPushButton::clicked, dlg, &QDialog::close);
+    connect(dlg, &QDialog::finished, this, [this, dlg] {
+        if (dialog2 == dlg) dialog2 = nullptr;
+        dlg->deleteLater();
+    });
+
+    dialog2 = dlg;
+    log_list = list;
+    _load_log_list();
+    dlg->show();
+    dlg->raise();
+    dlg->activateWindow();
+}
+
+void FloatingBall::_load_log_list() {
+    if (!log_list) return;
+    log_list->clear();
+    active_logs.clear();
+    std::vector<storage::TXTLog> all;
+    try {
+        all = manager->list_text_log();
+    } catch (const std::exception& e) {
+        qCWarning(lcFloatingBall).noquote() << QStringLiteral("读取暂存记录失败: %1").arg(QString::fromUtf8(e.what()));
+    }
+    for (storage::TXTLog& r : all) {
+        if (r.is_deleted) continue;
+        auto* item = new QListWidgetItem(
+            QStringLiteral("[%1] %2").arg(QString::fromStdString(r.tag), QString::fromStdString(r.title)));
+        item->setData(Qt::UserRole, record_data(r));
+        log_list->addItem(item);
+        active_logs.push_back(std::move(r));
+    }
+}
+
+void FloatingBall::_copy_log_text(QListWidgetItem* item) {
+    if (const auto record = item_record(item))
+        QApplication::clipboard()->setText(record->value(QStringLiteral("text")).toString());
+}
+
+void FloatingBall::_mark_selected_logs_deleted() {
+    if (!log_list) return;
+    const QList<QListWidgetItem*> selected = log_list->selectedItems();
+    if (selected.isEmpty()) {
+        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("请先选中要删除的日志"));
+        return;
+    }
+    std::vector<std::string> ids;
+    for (const QListWidgetItem* item : selected)
+        if (const auto record = item_record(item)) ids.push_back(record->value(QStringLiteral("id")).toString().toStdString());
+    for (const std::string& id : ids) {
+        bool ok = false;
+        try {
+            ok = manager->mark_delete(id);
+        } catch (const std::exception& e) {
+            qCWarning(lcFloatingBall).noquote() << QStringLiteral("标记删除失败: %1").arg(QString::fromUtf8(e.what()));
+        }
+        // The reloaded list shows what actually happened; the log says why.
+        if (!ok) qCWarning(lcFloatingBall).noquote() << QStringLiteral("标记删除失败: %1").arg(QString::fromStdString(id));
+    }
+    _load_log_list();
+}
+
+void FloatingBall::_edit_selected_log() {
+    if (!log_list) return;
+    const QList<QListWidgetItem*> selected = log_list->selectedItems();
+    if (selected.isEmpty()) {
+        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("请先选中要编辑的日志"));
+        return;
+    }
+    const std::optional<QVariantMap> record = item_record(selected.first());
+    if (!record) {
+        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("未找到日志数据"));
+        return;
+    }
+
+    // Deleted with the CheckBoard should that close while the prompt is up.
+    QPointer<QDialog> dlg = new QDialog(dialog2);
+    dlg->setWindowTitle(QStringLiteral("Edit title/tag"));
+    dlg->setFixedSize(350, 150);
+    auto* grid = new QGridLayout(dlg);
+    grid->addWidget(new QLabel(QStringLiteral("标题:"), dlg), 0, 0);
+    auto* title_edit = new QLineEdit(record->value(QStringLiteral("title")).toString(), dlg);
+    title_edit->setObjectName(QStringLiteral("title_edit"));
+    grid->addWidget(title_edit, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("标签:"), dlg), 1, 0);
+    auto* tag_edit = new QLineEdit(record->value(QStringLiteral("tag")).toString(), dlg);
+    tag_edit->setObjectName(QStringLiteral("tag_edit"));
+    grid->addWidget(tag_edit, 1, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* ok = new QPushButton(QStringLiteral("确定"), dlg);
+    auto* cancel = new QPushButton(QStringLiteral("取消"), dlg);
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    grid->addLayout(buttons, 2, 0, 1, 2);
+    connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
+
+    const int result = dialogs::run(dlg);
+    if (!dlg) return;
+    const QString title = text::strip(title_edit->text());
+    const QString tag = text::strip(tag_edit->text());
+    delete dlg.data();
+    if (result != QDialog::Accepted) return;
+    if (title.isEmpty() || tag.isEmpty()) {
+        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("标题和标签不能为空"));
+        return;
+    }
+    bool updated = false;
+    QString error;
+    try {
+        updated = manager->update_title_tag(record->value(QStringLiteral("id")).toString().toStdString(),
+                                            title.toStdString(), tag.toStdString(), &error);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (!updated) {
+        if (!error.isEmpty()) qCWarning(lcFloatingBall).noquote() << QStringLiteral("更新标题/标签失败: %1").arg(error);
+        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("更新失败"));
+        return;
+    }
+    _load_log_list();
+}
+
+void FloatingBall::_summarize_logs() {
+#ifdef LUMORA_HAVE_LLM_SERVICE
+    const std::shared_ptr<ai::LLMService> service = _get_llm_service();
+    if (!service || !service->available()) {
+        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("AI 服务不可用"));
+        return;
+    }
+    json logs = json::array();
+    try {
+        for (const storage::TXTLog& r : manager->list_text_log())
+            if (!r.is_deleted) logs.push_back(json{{"tag", r.tag}, {"title", r.title}});
+    } catch (const std::exception& e) {
+        qCWarning(lcFloatingBall).noquote() << QStringLiteral("读取暂存记录失败: %1").arg(QString::fromUtf8(e.what()));
+    }
+    if (logs.empty()) {
+        dialogs::inform(dialog2, QStringLiteral("提示"), QStringLiteral("暂无记录可总结"));
+        return;
+    }
+
+    auto* dlg = new QDialog(dialog2);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setWindowTitle(QStringLiteral("AI 总结"));
+    dlg->setFixedSize(420, 200);
+    dlg->move(_get_safe_dialog_position(dlg));
+    auto* layout = new QVBoxLayout(dlg);
+    auto* label = new QLabel(QStringLiteral("正在分析暂存记录..."), dlg);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("font-size: 14px;"));
+    layout->addWidget(label);
+    auto* output = new QTextEdit(dlg);
+    output->setReadOnly(true);
+    output->hide();
+    layout->addWidget(output);
+    auto* close = new QPushButton(QStringLiteral("关闭"), dlg);
+    close->hide();
+    layout->addWidget(close);
+    connect(close, &QPushButton::clicked, dlg, &QDialog::close);
+    _summary_dialog = dlg;
+    dlg->show();
+
+    // The answer may come after the dialog (or the whole CheckBoard) has gone.
+    const QPointer<QDialog> target(dlg);
+    const auto show_text = [target, label, output, close](const QString& text) {
+        if (!target) return;
+        label->hide();
+        output->setPlainText(text);
+        output->show();
+        close->show();
+    };
+    _start_ai_worker(
+        [service, logs]() -> QVariant { return QString::fromStdString(service->summarize_logs(logs)); },
+        [show_text](const QVariant& result) {
+            const QString text = result.toString();
+            show_text(text.isEmpty() ? QStringLiteral("无法生成总结") : text);
+        },
+        [show_text](const QString& message) { show_text(QStringLiteral("总结失败：%1").arg(message)); });
+#else
+    dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("AI 服务不可用"));
+#endif
+}
+
+}  // namespace lumora::ui
