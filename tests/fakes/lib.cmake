@@ -1,8 +1,12 @@
 # Loopback fakes shared by the tests and benchmarks, and the standalone fake model provider.
 pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-add_library(lumora_fakes STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_provider.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_provider.h)
+find_package(OpenSSL REQUIRED)
+add_library(lumora_fakes STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/fake_provider.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_provider.h
+  ${CMAKE_CURRENT_LIST_DIR}/fake_tls_server.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_tls_server.h)
 target_include_directories(lumora_fakes PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
-target_link_libraries(lumora_fakes PUBLIC PkgConfig::CPPHTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(lumora_fakes PUBLIC PkgConfig::CPPHTTPLIB OpenSSL::SSL OpenSSL::Crypto
+  nlohmann_json::nlohmann_json Threads::Threads)
 
 add_executable(fake_provider ${CMAKE_CURRENT_LIST_DIR}/fake_provider_main.cpp)
 target_link_libraries(fake_provider PRIVATE lumora_fakes)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fakes/fake_provider.h"
+#include "fakes/fake_tls_server.h"
 #include "platform/http/http.h"
 #include "platform/logging.h"
 #include "support/test_support.h"
@@ -230,6 +231,18 @@ TEST(HttpClient, SecretsNeverReachErrorTextsOrLogLines) {
     EXPECT_EQ(r2.error.find("pw-secret-1"), std::string::npos) << r2.error;
     EXPECT_EQ(r2.error.find("tok-secret-2"), std::string::npos) << r2.error;
     EXPECT_EQ(http::loggable_url(refused.url), "http://127.0.0.1:" + port + "/p");
+}
+
+TEST(HttpClient, UntrustedCertificateIsRefused) {
+    lumora::fakes::FakeTlsServer tls;
+    http::Request r;
+    r.url = tls.url();
+    r.max_retries = 2;
+    r.retry_base_delay_ms = 1;
+    const auto resp = http::perform(r);
+    EXPECT_EQ(resp.error_kind, http::ErrorKind::Transport) << resp.error;
+    EXPECT_EQ(resp.attempts, 1);  // a certificate does not get better by asking again
+    EXPECT_EQ(tls.served(), 0);
 }
 
 TEST(HttpClient, QueryStringEncodesValues) {
