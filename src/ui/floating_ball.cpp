@@ -118,6 +118,11 @@ void FloatingBall::_build_menu() {
     QAction* off = _life_menu->addAction(QStringLiteral("关闭Daily Life"));
     connect(off, &QAction::triggered, this, &FloatingBall::_disable_life_reminder);
     menu->addSeparator();
+    QAction* model_settings = menu->addAction(QStringLiteral("模型配置"));
+    connect(model_settings, &QAction::triggered, this, [this] { _open_config_dialog(false); });
+    QAction* profile_settings = menu->addAction(QStringLiteral("个性化设置"));
+    connect(profile_settings, &QAction::triggered, this, [this] { _open_profile_dialog(false); });
+    menu->addSeparator();
     QAction* exit = menu->addAction(QStringLiteral("Exit"));
     connect(exit, &QAction::triggered, qApp, &QCoreApplication::quit);
 }
@@ -178,6 +183,10 @@ void FloatingBall::_wait_for_workers(int msecs_each) {
 }
 
 void FloatingBall::center_func() {
+    if (!config::is_configured()) {
+        if (!_open_config_dialog(true)) return;
+    }
+    if (!_profile_configured()) _open_profile_dialog(true);
     if (center_gui && center_gui->isVisible()) {
         center_gui->raise();
         center_gui->activateWindow();

@@ -138,6 +138,13 @@ public:
 
     // ---- dropped files (floating_ball_drops.cpp) ----
 
+    // ---- model and personalisation dialogs (floating_ball_settings.cpp) ----
+    // The model dialog, modal; true when it was saved.
+    bool _open_config_dialog(bool first_run);
+    void _open_profile_dialog(bool first_run);
+    // Whether the personalisation dialog has been completed or skipped once.
+    static bool _profile_configured();
+
 signals:
     // Runs segment n (1..4) on the UI thread; safe to emit from any thread.
     void trigger_fan_signal(int n);
