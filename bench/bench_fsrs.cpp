@@ -25,7 +25,7 @@ struct History {
 const std::vector<History>& histories() {
     static const std::vector<History> all = [] {
         std::vector<History> out;
-        const QString path = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/../tests/fixtures/fsrs_vectors.json";
+        const QString path = QStringLiteral(LUMORA_SOURCE_DIR "/tests/fixtures/fsrs_vectors.json");
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
@@ -60,7 +60,8 @@ void BM_FsrsReplayHistories(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * reviews));
 }
-BENCHMARK(BM_FsrsReplayHistories);
+// Wall-clock time, like the reference's timing, so the two rates compare.
+BENCHMARK(BM_FsrsReplayHistories)->UseRealTime();
 
 // The stored round trip a review pays in the store: read fsrs_data, schedule, write it back.
 void BM_FsrsStoredReview(benchmark::State& state) {

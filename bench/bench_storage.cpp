@@ -44,7 +44,8 @@ std::unique_ptr<QTemporaryDir> make_home(int due_percent) {
         fsrs::Card card = *scheduler.next(fsrs::Scheduler::initial(start), start, fsrs::Rating::Good);
         card = *scheduler.next(card, card.due, fsrs::Rating::Good);
         card = *scheduler.next(card, card.due, fsrs::Rating::Hard);
-        card.due = (i % 100) < due_percent ? now - (i % 97 + 1) * 3600000LL : now + (i % 365 + 1) * 86400000LL;
+        card.due =
+            (i % 100) < due_percent ? now - (i % 97 + 1) * 3600000LL : now + (i % 365 + 1) * 86400000LL;
         c.fsrs_data = fsrs::to_json(card);
         list.push_back(c.to_json());
     }
@@ -81,8 +82,9 @@ void BM_AddKnowledgeCard(benchmark::State& state) {
     storage::Storage s;
     int i = 0;
     for (auto _ : state) {
-        const auto id = s.add_knowledge_card("def f(x):\n    return x * 2\n" + std::to_string(i++), "code",
-                                             "新的问题", "算法", json{{"language", "Python"}, {"extension", "py"}});
+        const auto id =
+            s.add_knowledge_card("def f(x):\n    return x * 2\n" + std::to_string(i++), "code", "新的问题",
+                                 "算法", json{{"language", "Python"}, {"extension", "py"}});
         if (!id) state.SkipWithError("add_knowledge_card failed");
     }
 }

@@ -30,11 +30,17 @@ const char* const kStagingFile = "暂存区.txt";
 const char* const kCardsFile = "知识库元信息.json";
 const char* const kTimeFormat = "yyyy-MM-dd HH:mm:ss";
 
-std::string now_text() { return clock::now().toString(QString::fromLatin1(kTimeFormat)).toStdString(); }
+std::string now_text() {
+    return clock::now().toString(QString::fromLatin1(kTimeFormat)).toStdString();
+}
 
-std::string new_uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
+std::string new_uuid() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // A content file name is only ever a plain name inside its folder; anything that could
 // point elsewhere (only a tampered card list can hold one) is refused.
@@ -127,10 +133,13 @@ json KnowledgeCard::to_json() const {
 std::optional<KnowledgeCard> KnowledgeCard::from_json(const json& j) {
     if (!j.is_object()) return std::nullopt;
     KnowledgeCard c;
-    const std::pair<const char*, std::string*> fields[] = {
-        {"id", &c.id},       {"content_type", &c.content_type}, {"file_name", &c.file_name},
-        {"title", &c.title}, {"tag", &c.tag},                   {"create_time", &c.create_time},
-        {"update_time", &c.update_time}};
+    const std::pair<const char*, std::string*> fields[] = {{"id", &c.id},
+                                                           {"content_type", &c.content_type},
+                                                           {"file_name", &c.file_name},
+                                                           {"title", &c.title},
+                                                           {"tag", &c.tag},
+                                                           {"create_time", &c.create_time},
+                                                           {"update_time", &c.update_time}};
     for (const auto& [key, field] : fields)
         if (!string_member(j, key, field)) return std::nullopt;
     for (const auto& [key, field] : {std::pair<const char*, json*>{"code_meta", &c.code_meta},
@@ -173,8 +182,12 @@ Storage::Storage(bool use_scheduler)
     load_cards_locked();
 }
 
-QString Storage::staging_path() const { return base_ + QLatin1Char('/') + QString::fromUtf8(kStagingFile); }
-QString Storage::cards_path() const { return base_ + QLatin1Char('/') + QString::fromUtf8(kCardsFile); }
+QString Storage::staging_path() const {
+    return base_ + QLatin1Char('/') + QString::fromUtf8(kStagingFile);
+}
+QString Storage::cards_path() const {
+    return base_ + QLatin1Char('/') + QString::fromUtf8(kCardsFile);
+}
 
 void Storage::fail(const QString& message) {
     last_error_ = message;
@@ -245,7 +258,8 @@ std::vector<TXTLog> Storage::list_text_log() {
 void Storage::refresh_logs_locked() {
     std::vector<StagingLine> lines;
     QString error;
-    if (!read_staging_lines_locked(&lines, &error)) qCWarning(lcStorage).noquote() << "读取暂存区失败:" << error;
+    if (!read_staging_lines_locked(&lines, &error))
+        qCWarning(lcStorage).noquote() << "读取暂存区失败:" << error;
     set_logs(std::move(lines));
 }
 
@@ -372,13 +386,16 @@ void Storage::load_cards_locked() {
             cards_.push_back(std::move(*card));
         } else {
             keep_cards_aside_ = true;
-            qCWarning(lcStorage).noquote() << "跳过无法读取的知识卡片:" << q(jsonfile::dump(item, -1)).left(200);
+            qCWarning(lcStorage).noquote()
+                << "跳过无法读取的知识卡片:" << q(jsonfile::dump(item, -1)).left(200);
         }
     }
     cache_.assign(cards_.size(), CardCache());
 }
 
-void Storage::changed(const KnowledgeCard* card) { cache_[static_cast<size_t>(card - cards_.data())] = CardCache(); }
+void Storage::changed(const KnowledgeCard* card) {
+    cache_[static_cast<size_t>(card - cards_.data())] = CardCache();
+}
 
 bool Storage::save_cards_locked() {
     cache_.resize(cards_.size());
@@ -437,7 +454,8 @@ json Storage::new_card_state() const {
     return state;
 }
 
-std::optional<std::string> Storage::add_knowledge_card(const std::string& content, const std::string& content_type,
+std::optional<std::string> Storage::add_knowledge_card(const std::string& content,
+                                                       const std::string& content_type,
                                                        const std::string& title, const std::string& tag,
                                                        const json& code_meta) {
     last_error_.clear();
@@ -531,7 +549,8 @@ std::vector<KnowledgeCard> Storage::get_due_knowledge_cards() const {
         if (cc.due == Due::Unknown) {
             cc.due = Due::Always;  // a value that cannot be read counts as due
             const auto it = c.fsrs_data.find("due");
-            if (it == c.fsrs_data.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
+            if (it == c.fsrs_data.end() || it->is_null() ||
+                (it->is_string() && it->get_ref<const std::string&>().empty())) {
                 cc.due = Due::None;
             } else if (it->is_string()) {
                 // Zoned values compare as instants; values without zone are local wall-clock time.
@@ -575,8 +594,8 @@ bool Storage::update_knowledge_card_content(const std::string& card_id, const st
     QString err;
     std::lock_guard<std::mutex> lock(g_files_mutex);
     if (path.isEmpty() || !files::write_atomic(path, QByteArray::fromStdString(new_content), &err)) {
-        fail(QStringLiteral("写入文件失败: %1").arg(path.isEmpty() ? QStringLiteral("文件名不合法: ") + q(card->file_name)
-                                                                 : err));
+        fail(QStringLiteral("写入文件失败: %1")
+                 .arg(path.isEmpty() ? QStringLiteral("文件名不合法: ") + q(card->file_name) : err));
         return false;
     }
     card->update_time = now_text();
@@ -591,7 +610,8 @@ bool Storage::update_knowledge_card_review(const std::string& card_id, int ratin
     if (use_scheduler_) {
         static const fsrs::Scheduler scheduler;
         const fsrs::TimeMs now = clock::now().toMSecsSinceEpoch();
-        const fsrs::Rating r = rating >= 1 && rating <= 4 ? static_cast<fsrs::Rating>(rating) : fsrs::Rating::Good;
+        const fsrs::Rating r =
+            rating >= 1 && rating <= 4 ? static_cast<fsrs::Rating>(rating) : fsrs::Rating::Good;
         if (const auto next = scheduler.next(fsrs::from_json(card->fsrs_data, now), now, r))
             card->fsrs_data = fsrs::to_json(*next);
         else

@@ -51,7 +51,7 @@ struct KnowledgeCard {
 };
 
 class Storage {
-public:
+  public:
     // Whether this build has the FSRS scheduler (decided at build time).
     static bool scheduler_available();
 
@@ -65,7 +65,8 @@ public:
 
     // ---- staging records ----
     // False, with the cause in *error, when the line could not be written.
-    bool add_text_log(const std::string& text, const std::string& tag = std::string(), QString* error = nullptr);
+    bool add_text_log(const std::string& text, const std::string& tag = std::string(),
+                      QString* error = nullptr);
     std::vector<TXTLog> list_text_log();
     std::optional<TXTLog> get_log_by_id(const std::string& id) const;
     // False when the id is not in the file; false with *error set when the file could not
@@ -100,7 +101,7 @@ public:
     // not found). Lets windows show the cause the way they show other save errors.
     QString last_error() const { return last_error_; }
 
-private:
+  private:
     struct StagingLine {
         std::optional<TXTLog> record;
         QByteArray raw;  // the line as read, kept for lines that are not records

@@ -1,10 +1,11 @@
+#include "platform/fsrs/fsrs.h"
+
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <cmath>
 
-#include "platform/fsrs/fsrs.h"
 #include "support/test_support.h"
 
 using namespace lumora;
@@ -16,13 +17,15 @@ using fsrs::State;
 namespace {
 
 json load_vectors() {
-    const QString path = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/../fixtures/fsrs_vectors.json";
+    const QString path = QStringLiteral(LUMORA_SOURCE_DIR "/tests/fixtures/fsrs_vectors.json");
     const QByteArray bytes = test::read_file(path);
     EXPECT_FALSE(bytes.isEmpty()) << path.toStdString();
     return json::parse(bytes.toStdString());
 }
 
-fsrs::TimeMs at(const char* iso) { return *fsrs::parse_iso(iso); }
+fsrs::TimeMs at(const char* iso) {
+    return *fsrs::parse_iso(iso);
+}
 
 Card reference_card(const json& j) {
     Card c;
@@ -43,7 +46,8 @@ Card reference_card(const json& j) {
 TEST(Fsrs, ReplaysTheReferenceHistories) {
     const json doc = load_vectors();
     ASSERT_EQ(doc["parameters"]["w"].size(), 19u);
-    for (size_t i = 0; i < 19; ++i) EXPECT_EQ(doc["parameters"]["w"][i].get<double>(), fsrs::kDefaultWeights[i]);
+    for (size_t i = 0; i < 19; ++i)
+        EXPECT_EQ(doc["parameters"]["w"][i].get<double>(), fsrs::kDefaultWeights[i]);
     EXPECT_EQ(doc["parameters"]["request_retention"].get<double>(), 0.9);
     EXPECT_EQ(doc["parameters"]["maximum_interval"].get<int>(), 36500);
 
@@ -55,7 +59,8 @@ TEST(Fsrs, ReplaysTheReferenceHistories) {
         ASSERT_EQ(card, reference_card(h["initial"])) << name;
         for (const json& step : h["steps"]) {
             const std::string when = step["at"].get<std::string>();
-            const auto next = scheduler.next(card, *fsrs::parse_iso(when), static_cast<Rating>(step["rating"].get<int>()));
+            const auto next =
+                scheduler.next(card, *fsrs::parse_iso(when), static_cast<Rating>(step["rating"].get<int>()));
             ASSERT_TRUE(next.has_value()) << name << " at " << when;
             const Card want = reference_card(step["card"]);
             SCOPED_TRACE(name + " at " + when);
@@ -118,7 +123,8 @@ TEST(Fsrs, UnusableStoredStateIsRefused) {
     broken.last_review = at("2024-01-01T00:00:00Z");
     EXPECT_FALSE(s.next(broken, at("2024-01-05T00:00:00Z"), Rating::Good).has_value());
     // A clock set back gives a same-day review, not a negative elapsed time.
-    Card review = *s.next(Scheduler::initial(at("2024-01-10T00:00:00Z")), at("2024-01-10T00:00:00Z"), Rating::Easy);
+    Card review =
+        *s.next(Scheduler::initial(at("2024-01-10T00:00:00Z")), at("2024-01-10T00:00:00Z"), Rating::Easy);
     const auto early = s.next(review, at("2024-01-01T00:00:00Z"), Rating::Good);
     ASSERT_TRUE(early.has_value());
     EXPECT_EQ(early->elapsed_days, 0);
@@ -128,10 +134,18 @@ TEST(Fsrs, RoundsLikeToFixed8) {
     // Expected values are what (x).toFixed(8) parses back to in JavaScript; several of them
     // are ones where rounding x * 1e8 in floating point gives the wrong neighbour.
     const std::pair<double, double> cases[] = {
-        {0.001953125, 0.00195313},     {1.000000005, 1.0},          {-1.000000005, -1.0},
-        {0.123456785, 0.12345678},     {1234.567890125, 1234.56789013}, {1.0 / 3.0, 0.33333333},
-        {3.5814124449999998, 3.58141244}, {8.5420018449999997, 8.54200184}, {7.4916429050000000, 7.4916429},
-        {5.28243442, 5.28243442},      {0.0, 0.0},                  {2.5e-9, 0.0},
+        {0.001953125, 0.00195313},
+        {1.000000005, 1.0},
+        {-1.000000005, -1.0},
+        {0.123456785, 0.12345678},
+        {1234.567890125, 1234.56789013},
+        {1.0 / 3.0, 0.33333333},
+        {3.5814124449999998, 3.58141244},
+        {8.5420018449999997, 8.54200184},
+        {7.4916429050000000, 7.4916429},
+        {5.28243442, 5.28243442},
+        {0.0, 0.0},
+        {2.5e-9, 0.0},
     };
     for (const auto& [x, want] : cases) EXPECT_EQ(fsrs::round8(x), want) << x;
 }

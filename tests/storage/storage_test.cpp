@@ -1,3 +1,5 @@
+#include "storage/storage.h"
+
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -11,7 +13,6 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/fsrs/fsrs.h"
-#include "storage/storage.h"
 #include "support/test_support.h"
 
 using namespace lumora;
@@ -26,14 +27,18 @@ namespace {
 const QDateTime kNoon(QDate(2024, 6, 1), QTime(12, 0, 0), Qt::LocalTime);
 
 QString fixture(const char* name) {
-    return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/../fixtures/storage/" + name;
+    return QStringLiteral(LUMORA_SOURCE_DIR "/tests/fixtures/storage/") + name;
 }
 
 QString kf(const QString& rel = QString()) {
     return test::home() + "/knowledge_files" + (rel.isEmpty() ? QString() : "/" + rel);
 }
-QString staging_file() { return kf(QStringLiteral("暂存区.txt")); }
-QString cards_file() { return kf(QStringLiteral("知识库元信息.json")); }
+QString staging_file() {
+    return kf(QStringLiteral("暂存区.txt"));
+}
+QString cards_file() {
+    return kf(QStringLiteral("知识库元信息.json"));
+}
 
 QStringList lines_of(const QString& path) {
     return QString::fromUtf8(read_file(path)).split('\n', Qt::SkipEmptyParts);
@@ -44,7 +49,7 @@ QStringList corrupt_copies() {
 }
 
 class StorageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clock::freeze(kNoon); }
 };
 
@@ -82,11 +87,12 @@ TEST_F(StorageTest, AddedStagingLineHasThePythonCompactForm) {
     const TXTLog r = s.list_text_log().at(0);
     EXPECT_TRUE(QUuid(QString::fromStdString(r.id)).version() == QUuid::Random);
     EXPECT_EQ(QString::fromStdString(r.id), QString::fromStdString(r.id).toLower());
-    const std::string want = "{\"id\": \"" + r.id +
-                             "\", \"text\": \"笔记\\twith \\\"quotes\\\"\\n第二行\", "
-                             "\"title\": \"  笔记\\twith \", \"tag\": \"读书\", "
-                             "\"create_time\": \"2024-06-01 12:00:00\", \"update_time\": \"2024-06-01 12:00:00\", "
-                             "\"is_deleted\": false}\n";
+    const std::string want =
+        "{\"id\": \"" + r.id +
+        "\", \"text\": \"笔记\\twith \\\"quotes\\\"\\n第二行\", "
+        "\"title\": \"  笔记\\twith \", \"tag\": \"读书\", "
+        "\"create_time\": \"2024-06-01 12:00:00\", \"update_time\": \"2024-06-01 12:00:00\", "
+        "\"is_deleted\": false}\n";
     EXPECT_EQ(read_file(staging_file()).toStdString(), want);
 }
 
@@ -132,8 +138,9 @@ TEST_F(StorageTest, PurgeKeepsRecordsDeletedLessThanThirtyMinutesAgo) {
     clock::advance_ms(2 * 60 * 1000);
     ASSERT_TRUE(s.mark_delete(logs[1].id));
     QByteArray file = read_file(staging_file());
-    file += "{\"id\": \"x\", \"text\": \"\", \"title\": \"\", \"tag\": \"\", \"create_time\": \"\", "
-            "\"update_time\": \"yesterday\", \"is_deleted\": true}\n";
+    file +=
+        "{\"id\": \"x\", \"text\": \"\", \"title\": \"\", \"tag\": \"\", \"create_time\": \"\", "
+        "\"update_time\": \"yesterday\", \"is_deleted\": true}\n";
     file += "garbage kept\n";
     write_file(staging_file(), file);
 
@@ -218,7 +225,8 @@ TEST_F(StorageTest, ContentFileNames) {
 TEST_F(StorageTest, NewCardIsDueAtOnce) {
     for (bool with_scheduler : {true, false}) {
         Storage s(with_scheduler);
-        const auto id = s.add_knowledge_card("A long answer that is longer than twenty characters", "text", "  ");
+        const auto id =
+            s.add_knowledge_card("A long answer that is longer than twenty characters", "text", "  ");
         ASSERT_TRUE(id);
         const auto due = s.get_due_knowledge_cards();
         ASSERT_FALSE(due.empty());
@@ -352,8 +360,8 @@ TEST_F(StorageTest, CardMetaContentAndDelete) {
 
 TEST_F(StorageTest, UnreadableCardListIsKeptAsideBeforeTheNextSave) {
     const QByteArray cases[] = {
-        "[{\"id\": \"a\", broken",                                       // not JSON
-        "{\"id\": \"a\"}",                                               // not an array
+        "[{\"id\": \"a\", broken",                                            // not JSON
+        "{\"id\": \"a\"}",                                                    // not an array
         "[{\"id\": \"ok\", \"file_name\": \"ok.txt\"}, 42, {\"title\": 7}]",  // unreadable elements
     };
     for (const QByteArray& damaged : cases) {

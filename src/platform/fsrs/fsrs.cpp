@@ -23,9 +23,13 @@ double js_round(double x) {
     return (x - f) >= 0.5 ? f + 1.0 : f;
 }
 
-double clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+double clamp(double v, double lo, double hi) {
+    return std::min(std::max(v, lo), hi);
+}
 
-double constrain_difficulty(double d) { return std::min(std::max(round8(d), 1.0), 10.0); }
+double constrain_difficulty(double d) {
+    return std::min(std::max(round8(d), 1.0), 10.0);
+}
 
 TimeMs floor_div(TimeMs a, TimeMs b) {
     TimeMs q = a / b;
@@ -55,7 +59,9 @@ void civil_from_days(std::int64_t z, int* y, int* m, int* d) {
     *y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2));
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(int y, int m) {
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -150,7 +156,9 @@ double Scheduler::retrievability(int elapsed_days, double stability) const {
     return round8(std::pow(1.0 + kFactor * elapsed_days / stability, kDecay));
 }
 
-double Scheduler::init_stability(int g) const { return std::max(p_.w[static_cast<size_t>(g - 1)], 0.1); }
+double Scheduler::init_stability(int g) const {
+    return std::max(p_.w[static_cast<size_t>(g - 1)], 0.1);
+}
 
 double Scheduler::init_difficulty(int g) const {
     return constrain_difficulty(p_.w[4] - std::exp((g - 1) * p_.w[5]) + 1.0);
@@ -168,9 +176,8 @@ double Scheduler::next_recall_stability(double d, double s, double r, int g) con
     const double hard_penalty = g == static_cast<int>(Rating::Hard) ? p_.w[15] : 1.0;
     const double easy_bonus = g == static_cast<int>(Rating::Easy) ? p_.w[16] : 1.0;
     // Same operand order as the reference, so the products round identically.
-    const double growth =
-        exp_w8_ * (11.0 - d) * std::pow(s, -p_.w[9]) * (std::exp((1.0 - r) * p_.w[10]) - 1.0) * hard_penalty *
-        easy_bonus;
+    const double growth = exp_w8_ * (11.0 - d) * std::pow(s, -p_.w[9]) *
+                          (std::exp((1.0 - r) * p_.w[10]) - 1.0) * hard_penalty * easy_bonus;
     return round8(clamp(s * (1.0 + growth), kSMin, kSMax));
 }
 
@@ -185,8 +192,8 @@ double Scheduler::next_short_term_stability(double s, int g) const {
 }
 
 int Scheduler::next_interval(double s) const {
-    const double ivl = std::min(std::max(1.0, js_round(s * interval_modifier_)),
-                                static_cast<double>(p_.maximum_interval));
+    const double ivl =
+        std::min(std::max(1.0, js_round(s * interval_modifier_)), static_cast<double>(p_.maximum_interval));
     return static_cast<int>(ivl);
 }
 
@@ -234,8 +241,8 @@ std::optional<Card> Scheduler::next(const Card& card, TimeMs now, Rating rating)
             } else {
                 int ivl = next_interval(next.stability);
                 if (rating == Rating::Easy) {
-                    const int good_ivl =
-                        next_interval(next_short_term_stability(card.stability, static_cast<int>(Rating::Good)));
+                    const int good_ivl = next_interval(
+                        next_short_term_stability(card.stability, static_cast<int>(Rating::Good)));
                     ivl = std::max(ivl, good_ivl + 1);
                 }
                 next.scheduled_days = ivl;
@@ -310,7 +317,8 @@ std::optional<IsoParts> parse_iso_parts(std::string_view s) {
     if (!digits(s, &i, 4, &p.year) || i >= s.size() || s[i++] != '-' || !digits(s, &i, 2, &p.month) ||
         i >= s.size() || s[i++] != '-' || !digits(s, &i, 2, &p.day))
         return std::nullopt;
-    if (p.month < 1 || p.month > 12 || p.day < 1 || p.day > days_in_month(p.year, p.month)) return std::nullopt;
+    if (p.month < 1 || p.month > 12 || p.day < 1 || p.day > days_in_month(p.year, p.month))
+        return std::nullopt;
     if (i < s.size()) {
         if (s[i] != 'T' && s[i] != ' ') return std::nullopt;
         ++i;
@@ -376,8 +384,8 @@ std::string format_iso_utc(TimeMs t) {
     int y, m, d;
     civil_from_days(days, &y, &m, &d);
     const int secs = static_cast<int>(ms_of_day / 1000);
-    return format_fields(y, m, d, secs / 3600, secs / 60 % 60, secs % 60, static_cast<int>(ms_of_day % 1000) * 1000,
-                         "+00:00");
+    return format_fields(y, m, d, secs / 3600, secs / 60 % 60, secs % 60,
+                         static_cast<int>(ms_of_day % 1000) * 1000, "+00:00");
 }
 
 std::string format_iso_local(TimeMs t) {

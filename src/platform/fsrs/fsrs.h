@@ -21,8 +21,8 @@ enum class Rating : int { Again = 1, Hard = 2, Good = 3, Easy = 4 };
 using TimeMs = std::int64_t;
 
 inline constexpr std::array<double, 19> kDefaultWeights{
-    0.40255, 1.18385, 3.173,  15.69105, 7.1949, 0.5345, 1.4604,  0.0046,  1.54575, 0.1192,
-    1.01925, 1.9395,  0.11,   0.29605,  2.2698, 0.2315, 2.9898,  0.51655, 0.6621};
+    0.40255, 1.18385, 3.173, 15.69105, 7.1949, 0.5345, 1.4604, 0.0046,  1.54575, 0.1192,
+    1.01925, 1.9395,  0.11,  0.29605,  2.2698, 0.2315, 2.9898, 0.51655, 0.6621};
 
 struct Parameters {
     double request_retention = 0.9;
@@ -46,7 +46,7 @@ struct Card {
 };
 
 class Scheduler {
-public:
+  public:
     explicit Scheduler(const Parameters& params = Parameters());
 
     // A card nobody has reviewed yet: due at `now`, everything else zero.
@@ -60,7 +60,7 @@ public:
     double interval_modifier() const { return interval_modifier_; }
     double retrievability(int elapsed_days, double stability) const;
 
-private:
+  private:
     double init_stability(int g) const;
     double init_difficulty(int g) const;
     double next_difficulty(double d, int g) const;
