@@ -1,0 +1,228 @@
+// Start-up of the program, from process start to the ball's first paint, and its peak RSS,
+// side by side with a bare PyQt5 window (a 140 x 140 frameless widget) started the same way.
+//
+// Each measured run spawns a fresh process: this executable itself in child mode (the same
+// start-up as the program's entry, leaving the event loop right after the first paint), or
+// Debian's /usr/bin/python3 with the PyQt5 peer. The parent reads the monotonic clock just
+// before spawning; the child reads it again once its first paint is done and prints the
+// difference. Peak RSS is the child's ru_maxrss from wait4. The Qt platform is whatever
+// QT_QPA_PLATFORM says (offscreen, or xcb under Xvfb) and applies to both.
+//
+//   bench_startup --benchmark_repetitions=30 --benchmark_enable_random_interleaving=true
+// bench/startup_compare.sh runs it and prints the medians and their ratio.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ui/app_start.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kChildVar = "LUMORA_STARTUP_CHILD";
+constexpr const char* kStartVar = "LUMORA_STARTUP_T0";
+
+long long monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+const char* kPyQtPeer = R"PY(
+import os, sys, time
+from PyQt5.QtCore import Qt, QTimer
+from PyQt5.QtWidgets import QApplication, QWidget
+
+t0 = int(os.environ["LUMORA_STARTUP_T0"])
+app = QApplication([])
+
+class Peer(QWidget):
+    painted = False
+
+    def paintEvent(self, event):
+        if not Peer.painted:
+            Peer.painted = True
+            QTimer.singleShot(0, self.report)
+
+    def report(self):
+        print("first_paint_ns=%d" % (time.clock_gettime_ns(time.CLOCK_MONOTONIC) - t0), flush=True)
+        app.quit()
+
+w = Peer()
+w.setWindowFlags(Qt.FramelessWindowHint)
+w.setFixedSize(140, 140)
+w.show()
+sys.exit(app.exec_())
+)PY";
+
+int run_child() {
+    const char* t0_text = std::getenv(kStartVar);
+    const long long t0 = t0_text ? std::atoll(t0_text) : monotonic_ns();
+    lumora::ui::StartOptions options;
+    options.quit_after_first_paint = true;
+    options.on_first_paint = [t0](lumora::ui::BaseFloatingBall&) {
+        std::printf("first_paint_ns=%lld\n", monotonic_ns() - t0);
+        std::fflush(stdout);
+    };
+    return lumora::ui::start_application(options);
+}
+
+struct RunResult {
+    double first_paint_s = 0;
+    double peak_rss_mb = 0;
+};
+
+// Spawns argv with the extra variables, waits, and returns what the child reported.
+RunResult spawn_and_measure(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv(*e);
+        if (kv.rfind(std::string(kChildVar) + "=", 0) == 0 || kv.rfind(std::string(kStartVar) + "=", 0) == 0)
+            continue;
+        env_store.push_back(kv);
+    }
+    for (const auto& kv : extra_env) env_store.push_back(kv);
+    const long long t0 = monotonic_ns();
+    env_store.push_back(std::string(kStartVar) + "=" + std::to_string(t0));
+    std::vector<char*> envp;
+    for (auto& kv : env_store) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        throw std::runtime_error(std::string("cannot start ") + argp[0] + ": " + std::strerror(rc));
+    }
+    std::string output;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " ended abnormally (status " + std::to_string(status) + ")");
+    const auto at = output.find("first_paint_ns=");
+    if (at == std::string::npos) throw std::runtime_error(argv[0] + " reported no first paint");
+    RunResult r;
+    r.first_paint_s = std::atoll(output.c_str() + at + std::strlen("first_paint_ns=")) / 1e9;
+    r.peak_rss_mb = usage.ru_maxrss / 1024.0;  // ru_maxrss is in KiB on Linux
+    return r;
+}
+
+std::string self_path() {
+    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absoluteFilePath().toStdString();
+}
+
+// The source tree's asset folder, named by the CMakeCache.txt of the build tree holding this
+// program (__FILE__ is relative when compiled through ccache).
+QString source_asset_dir() {
+    QDir dir = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absoluteDir();
+    do {
+        QFile cache(dir.filePath(QStringLiteral("CMakeCache.txt")));
+        if (!cache.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& line : cache.readAll().split('\n')) {
+            if (line.startsWith("CMAKE_HOME_DIRECTORY:"))
+                return QString::fromUtf8(line.mid(line.indexOf('=') + 1)).trimmed() + QStringLiteral("/asset");
+        }
+    } while (dir.cdUp());
+    return QString();
+}
+
+// The program's home for the measured runs: a folder with the pictures, as beside the
+// installed executable. Kept for the whole benchmark so every run after the first finds the
+// data folders made.
+const std::string& program_home() {
+    static QTemporaryDir dir;
+    static const std::string home = [] {
+        const QString assets = source_asset_dir();
+        const QStringList names = QDir(assets).entryList({QStringLiteral("*.svg")}, QDir::Files);
+        if (names.isEmpty()) throw std::runtime_error("no pictures found in the source tree's asset folder");
+        QDir().mkpath(dir.path() + QStringLiteral("/asset"));
+        for (const QString& name : names)
+            QFile::copy(assets + QLatin1Char('/') + name, dir.path() + QStringLiteral("/asset/") + name);
+        return dir.path().toStdString();
+    }();
+    return home;
+}
+
+void run_startup(benchmark::State& state, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env) {
+    try {
+        // One unmeasured run per program warms the page cache and the font caches.
+        static std::set<std::string> warmed;
+        if (warmed.insert(argv.back()).second) spawn_and_measure(argv, env);
+        double rss = 0;
+        for (auto _ : state) {
+            const RunResult r = spawn_and_measure(argv, env);
+            state.SetIterationTime(r.first_paint_s);
+            rss = r.peak_rss_mb;
+        }
+        state.counters["peak_rss_MB"] = rss;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void BM_Startup_Lumora(benchmark::State& state) {
+    std::string home;
+    try {
+        home = program_home();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    run_startup(state, {self_path()}, {std::string(kChildVar) + "=1", "LUMORA_HOME=" + home});
+}
+
+void BM_Startup_PyQt5(benchmark::State& state) {
+    run_startup(state, {"/usr/bin/python3", "-c", kPyQtPeer}, {});
+}
+
+BENCHMARK(BM_Startup_Lumora)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Startup_PyQt5)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv(kChildVar)) return run_child();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Start-up of the program against a bare PyQt5 window, run side by side (randomly
+# interleaved repetitions) under the same Qt platform, and the ratio of the medians.
+#   bench/startup_compare.sh [repetitions] [offscreen|xvfb]
+# BUILD_DIR (default build) names the build tree holding bench/bench_startup.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+reps="${1:-30}"
+mode="${2:-offscreen}"
+bin="${BUILD_DIR:-build}/bench/bench_startup"
+[ -x "$bin" ] || { echo "missing $bin: build the bench_startup target first" >&2; exit 1; }
+out="$(mktemp)"
+trap 'rm -f "$out"' EXIT
+
+args=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true
+      --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json)
+case "$mode" in
+  offscreen) QT_QPA_PLATFORM=offscreen "$bin" "${args[@]}" >/dev/null ;;
+  xvfb) env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x800x24" "$bin" "${args[@]}" >/dev/null ;;
+  *) echo "mode must be offscreen or xvfb" >&2; exit 2 ;;
+esac
+
+/usr/bin/python3 - "$out" "$mode" "$reps" <<'PY'
+import json, statistics, sys
+path, mode, reps = sys.argv[1:]
+runs = {}
+for b in json.load(open(path))["benchmarks"]:
+    if b.get("run_type") != "iteration":
+        continue
+    if b.get("error_occurred"):
+        sys.exit("%s failed: %s" % (b["name"], b.get("error_message")))
+    name = b["run_name"].split("/")[0].replace("BM_Startup_", "")
+    runs.setdefault(name, {"ms": [], "rss": []})
+    runs[name]["ms"].append(b["real_time"])
+    runs[name]["rss"].append(b["peak_rss_MB"])
+print("platform: %s, %s runs each (interleaved)" % (mode, reps))
+print("%-8s %12s %12s %12s %14s" % ("", "median ms", "min ms", "max ms", "peak RSS MB"))
+med = {}
+for name in ("Lumora", "PyQt5"):
+    r = runs[name]
+    med[name] = statistics.median(r["ms"])
+    print("%-8s %12.1f %12.1f %12.1f %14.1f" % (name, med[name], min(r["ms"]), max(r["ms"]),
+                                              statistics.median(r["rss"])))
+print("start-up ratio PyQt5 / Lumora: %.2fx" % (med["PyQt5"] / med["Lumora"]))
+PY
