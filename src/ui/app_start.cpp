@@ -9,6 +9,11 @@
 #include "storage/storage.h"
 #include "ui/ball_base.h"
 #include "ui/ball_log.h"
+#include "ui/floating_ball.h"
+
+#ifdef LUMORA_HAVE_LLM_SERVICE
+#include "layer4ai/llm_service.h"
+#endif
 
 namespace lumora::ui {
 namespace {
@@ -20,7 +25,7 @@ BallFactory& factory_slot() {
 
 std::unique_ptr<BaseFloatingBall> make_ball() {
     if (factory_slot()) return factory_slot()();
-    return std::make_unique<BaseFloatingBall>();
+    return std::make_unique<FloatingBall>();
 }
 
 }  // namespace
@@ -31,6 +36,10 @@ int start_application(int, char**) { return start_application(StartOptions{}); }
 
 int start_application(const StartOptions& options) {
     logging::install();
+#ifdef LUMORA_HAVE_LLM_SERVICE
+    // A model change drops the shared LLM service, so its next use builds a new model.
+    ai::register_with_config();
+#endif
     config::inject_to_env();
     storage::Storage().clean_expired_logs();
 
