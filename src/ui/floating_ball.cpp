@@ -98,6 +98,7 @@ void FloatingBall::_build_menu() {
     // 复习 holds the knowledge review and, when built, the Eudic vocabulary; it is left out
     // while it would be empty.
     auto* review = new QMenu(QStringLiteral("复习"), menu);
+    connect(review->addAction(QStringLiteral("知识闪卡")), &QAction::triggered, this, &FloatingBall::action_review);
     if (review->isEmpty()) {
         delete review;
     } else {

@@ -110,6 +110,11 @@ public:
     void _summarize_logs();
 
     // ---- knowledge review (floating_ball_review.cpp) ----
+    // The open review dialog; it holds the whole review state.
+    QPointer<class KnowledgeReviewDialog> _review_dialog;
+    // "复习" → "知识闪卡": warns when the FSRS scheduler is missing, raises a review under
+    // way, otherwise starts a new review.
+    void action_review();
 
     // ---- reminders and Daily Life (floating_ball_reminders.cpp) ----
     tasks::ReminderList _reminders;

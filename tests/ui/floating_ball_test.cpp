@@ -105,7 +105,8 @@ TEST_F(FloatingBallTest, PaintWithoutAnyPaintProgramWarns) {
 TEST_F(FloatingBallTest, MenuOrder) {
     auto ball = make_ball(FeatureFlags{});
     EXPECT_EQ(menu_texts(ball->menu),
-              (QStringList{"时间规划", "---", "Daily Life: 开（60分钟）", "---", "模型配置", "个性化设置", "---", "Exit"}));
+              (QStringList{"复习", "---", "时间规划", "---", "Daily Life: 开（60分钟）", "---", "模型配置", "个性化设置",
+                           "---", "Exit"}));
     EXPECT_EQ(menu_texts(ball->_life_menu), (QStringList{"5分钟间隔", "20分钟间隔", "60分钟间隔", "关闭Daily Life"}));
 }
 
