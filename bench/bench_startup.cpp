@@ -148,28 +148,13 @@ std::string self_path() {
     return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absoluteFilePath().toStdString();
 }
 
-// The source tree's asset folder, named by the CMakeCache.txt of the build tree holding this
-// program (__FILE__ is relative when compiled through ccache).
-QString source_asset_dir() {
-    QDir dir = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absoluteDir();
-    do {
-        QFile cache(dir.filePath(QStringLiteral("CMakeCache.txt")));
-        if (!cache.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray& line : cache.readAll().split('\n')) {
-            if (line.startsWith("CMAKE_HOME_DIRECTORY:"))
-                return QString::fromUtf8(line.mid(line.indexOf('=') + 1)).trimmed() + QStringLiteral("/asset");
-        }
-    } while (dir.cdUp());
-    return QString();
-}
-
 // The program's home for the measured runs: a folder with the pictures, as beside the
 // installed executable. Kept for the whole benchmark so every run after the first finds the
 // data folders made.
 const std::string& program_home() {
     static QTemporaryDir dir;
     static const std::string home = [] {
-        const QString assets = source_asset_dir();
+        const QString assets = QStringLiteral(LUMORA_SOURCE_DIR "/asset");
         const QStringList names = QDir(assets).entryList({QStringLiteral("*.svg")}, QDir::Files);
         if (names.isEmpty()) throw std::runtime_error("no pictures found in the source tree's asset folder");
         QDir().mkpath(dir.path() + QStringLiteral("/asset"));

@@ -4,9 +4,6 @@
 // that keeps the balloon messages.
 #include <QApplication>
 #include <QColor>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QMouseEvent>
 #include <QParallelAnimationGroup>
@@ -21,20 +18,8 @@
 
 namespace lumora::test {
 
-// The source tree's asset folder, as named by the CMakeCache.txt of the build tree that holds
-// this test program (__FILE__ is relative when compiled through ccache).
-inline QString source_asset_dir() {
-    QDir dir = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absoluteDir();
-    do {
-        QFile cache(dir.filePath(QStringLiteral("CMakeCache.txt")));
-        if (!cache.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray& line : cache.readAll().split('\n')) {
-            if (line.startsWith("CMAKE_HOME_DIRECTORY:"))
-                return QString::fromUtf8(line.mid(line.indexOf('=') + 1)).trimmed() + QStringLiteral("/asset");
-        }
-    } while (dir.cdUp());
-    return QString();
-}
+// The source tree's asset folder.
+inline QString source_asset_dir() { return QStringLiteral(LUMORA_SOURCE_DIR "/asset"); }
 
 inline void send_mouse(QWidget* target, QEvent::Type type, QPoint local, QPoint global, Qt::MouseButton button,
                        Qt::MouseButtons buttons) {
