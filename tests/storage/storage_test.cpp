@@ -126,7 +126,7 @@ TEST_F(StorageTest, CardListIsReadWithDefaultsAndSavedByteForByte) {
     EXPECT_EQ(*fsrs::parse_iso(f["due"].get<std::string>()), kNoon.toMSecsSinceEpoch() + 60 * 1000);
 }
 
-// ---------------------------------------------------------------- the Part's edge cases
+// ---------------------------------------------------------------- edge cases of the staging area and cards
 
 TEST_F(StorageTest, PurgeKeepsRecordsDeletedLessThanThirtyMinutesAgo) {
     Storage s;
