@@ -43,6 +43,11 @@ int start_application(const StartOptions& options) {
     config::inject_to_env();
     storage::Storage().clean_expired_logs();
 
+    // Everything is painted by QPainter's raster engine. Without this, Qt's X11 platform loads
+    // the GL stack (tens of MB of driver code) just to pick window visuals. A value the user
+    // set is kept.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+
     // Qt gets an empty argument list; QT_QPA_PLATFORM and the other Qt variables still apply.
     static int qt_argc = 0;
     std::unique_ptr<QApplication> owned_app;
