@@ -30,14 +30,15 @@ std::string recorded_stream() {
     auto event = [&](const json& j) { s += "data: " + j.dump() + "\n\n"; };
     for (int i = 0; i < 2000; ++i) event(chunk(json{{"content", "这是第" + std::to_string(i % 10) + "段"}}));
     for (int call = 0; call < 2; ++call) {
-        event(chunk(json{{"tool_calls",
-                          json::array({json{{"index", call},
-                                            {"id", "call_" + std::to_string(call)},
-                                            {"type", "function"},
-                                            {"function", {{"name", "write_file"}, {"arguments", ""}}}}})}}));
+        event(chunk(json{
+            {"tool_calls", json::array({json{{"index", call},
+                                             {"id", "call_" + std::to_string(call)},
+                                             {"type", "function"},
+                                             {"function", {{"name", "write_file"}, {"arguments", ""}}}}})}}));
         for (int i = 0; i < 500; ++i) {
             const std::string piece = i == 0 ? "{\"text\": \"" : (i == 499 ? "end\"}" : "abc ");
-            event(chunk(json{{"tool_calls", json::array({json{{"index", call}, {"function", {{"arguments", piece}}}}})}}));
+            event(chunk(json{
+                {"tool_calls", json::array({json{{"index", call}, {"function", {{"arguments", piece}}}}})}}));
         }
     }
     s += "data: [DONE]\n\n";
@@ -57,7 +58,8 @@ void BM_SseParse(benchmark::State& state) {
         lumora::sse::Parser parser;
         std::size_t events = 0;
         for (std::size_t i = 0; i < s.size(); i += kSegment)
-            parser.feed(std::string_view(s).substr(i, kSegment), [&](const lumora::sse::Event&) { ++events; });
+            parser.feed(std::string_view(s).substr(i, kSegment),
+                        [&](const lumora::sse::Event&) { ++events; });
         benchmark::DoNotOptimize(events);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));

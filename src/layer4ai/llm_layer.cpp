@@ -41,7 +41,9 @@ bool is_http_url(const std::string& url) {
     return http || https;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 }  // namespace
 
@@ -55,7 +57,8 @@ const std::vector<ProviderPreset>& provider_presets() {
          json{{"extra_body", {{"tool_choice", "required"}}}}},
         {"xunfei", "openai", "XUNFEI_API_KEY", "https://spark-api-open.xf-yun.com/v1/", "", std::nullopt,
          json::object()},
-        {"moonshot", "openai", "MOONSHOT_API_KEY", "https://api.moonshot.cn/v1", "", std::nullopt, json::object()},
+        {"moonshot", "openai", "MOONSHOT_API_KEY", "https://api.moonshot.cn/v1", "", std::nullopt,
+         json::object()},
         {"ollama", "ollama", "", chat::kOllamaDefaultBaseUrl, "", 120, json{{"num_ctx", 8192}}},
         {"custom", "openai", "CUSTOM_API_KEY", "", "CUSTOM_BASE_URL", std::nullopt, json::object()},
     };
@@ -146,13 +149,15 @@ std::shared_ptr<chat::ChatModel> create_llm_model(const LLMConfig& config) {
     return std::make_shared<chat::OpenAIChatModel>(std::move(o));
 }
 
-BaseLLM::BaseLLM(std::optional<LLMConfig> config) : config_(config ? std::move(*config) : LLMConfig::from_env()) {
+BaseLLM::BaseLLM(std::optional<LLMConfig> config)
+    : config_(config ? std::move(*config) : LLMConfig::from_env()) {
     available_ = !config_.api_key.empty() || config_.provider == "ollama";
     if (available_) {
         qCInfo(lcLlmLayer).noquote() << QStringLiteral("BaseLLM initialized: provider=%1, model=%2")
                                             .arg(q(config_.provider_name), q(config_.model));
     } else {
-        qCInfo(lcLlmLayer).noquote() << QStringLiteral("BaseLLM running in degraded mode: no API key (provider=%1)")
+        qCInfo(lcLlmLayer).noquote() << QStringLiteral(
+                                            "BaseLLM running in degraded mode: no API key (provider=%1)")
                                             .arg(q(config_.provider_name));
     }
 }
@@ -200,8 +205,8 @@ std::optional<json> BaseLLM::run(const std::string& user_message, const std::str
     }
 }
 
-std::string BaseLLM::chat(const std::string& user_message, const std::string& system_prompt, double temperature,
-                          const json& tools, const std::string& tool_choice) {
+std::string BaseLLM::chat(const std::string& user_message, const std::string& system_prompt,
+                          double temperature, const json& tools, const std::string& tool_choice) {
     const auto full = run(user_message, system_prompt, temperature, tools, tool_choice);
     return full ? (*full)["content"].get<std::string>() : std::string();
 }

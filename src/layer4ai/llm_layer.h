@@ -53,7 +53,7 @@ struct LLMConfig {
 };
 
 class ModelBuildError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -62,7 +62,7 @@ public:
 std::shared_ptr<chat::ChatModel> create_llm_model(const LLMConfig& config);
 
 class BaseLLM {
-public:
+  public:
     explicit BaseLLM(std::optional<LLMConfig> config = std::nullopt);
     // Uses `client` instead of building one (tests, callers that already hold a client).
     BaseLLM(LLMConfig config, std::shared_ptr<chat::ChatModel> client);
@@ -84,13 +84,13 @@ public:
                             double temperature = 0.7, const json& tools = json::array(),
                             const std::string& tool_choice = "auto");
 
-protected:
+  protected:
     // The client, built on first use; null once the build has failed.
     std::shared_ptr<chat::ChatModel> client();
 
-private:
-    std::optional<json> run(const std::string& user_message, const std::string& system_prompt, double temperature,
-                            const json& tools, const std::string& tool_choice);
+  private:
+    std::optional<json> run(const std::string& user_message, const std::string& system_prompt,
+                            double temperature, const json& tools, const std::string& tool_choice);
 
     LLMConfig config_;
     std::atomic<bool> available_{false};

@@ -58,7 +58,9 @@ bool truthy(const json& v) {
     return false;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // One decimal, rounded from the exact binary value with ties to even (as Python formats);
 // independent of the locale.
@@ -68,7 +70,9 @@ std::string fixed_1(double v) {
     return std::string(buf, res.ptr);
 }
 
-LocationResult location_failure(const std::string& text) { return LocationResult{text, 0.0, 0.0}; }
+LocationResult location_failure(const std::string& text) {
+    return LocationResult{text, 0.0, 0.0};
+}
 
 }  // namespace
 
@@ -136,7 +140,8 @@ std::string LLMService::summarize_logs(const json& logs) {
     std::string log_str;
     for (std::size_t i = first; i < logs.size(); ++i) {
         if (i > first) log_str += '\n';
-        log_str += "- [" + member_text(logs[i], "tag", kFallbackTag) + "] " + member_text(logs[i], "title", "");
+        log_str +=
+            "- [" + member_text(logs[i], "tag", kFallbackTag) + "] " + member_text(logs[i], "title", "");
     }
     const std::string prompt = join_lines({
         "请简洁总结用户最近暂存的记录，提炼关键信息和关注趋势（100字以内）。",
@@ -194,13 +199,14 @@ std::optional<json> LLMService::_extract_json(const std::string& reply) {
     }
     const auto parsed = jsonfile::parse(text::sanitize_utf8(s));
     if (!parsed) {
-        qCWarning(lcLlmService).noquote() << QStringLiteral("JSON parse failed: %1...").arg(q(text::left(s, 100)));
+        qCWarning(lcLlmService).noquote()
+            << QStringLiteral("JSON parse failed: %1...").arg(q(text::left(s, 100)));
         return std::nullopt;
     }
     // Only an object or an array is an answer; a bare number or string is not.
     if (!parsed->is_object() && !parsed->is_array()) {
-        qCWarning(lcLlmService).noquote() << QStringLiteral("JSON reply is not an object or array: %1...")
-                                                 .arg(q(text::left(s, 100)));
+        qCWarning(lcLlmService).noquote()
+            << QStringLiteral("JSON reply is not an object or array: %1...").arg(q(text::left(s, 100)));
         return std::nullopt;
     }
     return parsed;
@@ -240,15 +246,21 @@ LocationResult LLMService::tencent_location(const std::optional<std::string>& ip
     if (!parsed || !parsed->is_object()) return location_failure("定位异常: invalid JSON reply");
     const json& data = *parsed;
 
-    const bool ok = data.contains("status") && data["status"].is_number() && data["status"].get<double>() == 0.0;
+    const bool ok =
+        data.contains("status") && data["status"].is_number() && data["status"].get<double>() == 0.0;
     if (!ok) return location_failure("定位失败: " + member_text(data, "message", "未知错误"));
 
-    const json result = data.contains("result") && data["result"].is_object() ? data["result"] : json::object();
-    const json ad = result.contains("ad_info") && result["ad_info"].is_object() ? result["ad_info"] : json::object();
+    const json result =
+        data.contains("result") && data["result"].is_object() ? data["result"] : json::object();
+    const json ad =
+        result.contains("ad_info") && result["ad_info"].is_object() ? result["ad_info"] : json::object();
     LocationResult out;
-    out.address = member_text(ad, "province", "未知") + member_text(ad, "city", "未知") + member_text(ad, "district", "未知");
-    const json loc = result.contains("location") && result["location"].is_object() ? result["location"] : json::object();
-    const bool has = loc.contains("lat") && loc["lat"].is_number() && loc.contains("lng") && loc["lng"].is_number();
+    out.address = member_text(ad, "province", "未知") + member_text(ad, "city", "未知") +
+                  member_text(ad, "district", "未知");
+    const json loc =
+        result.contains("location") && result["location"].is_object() ? result["location"] : json::object();
+    const bool has =
+        loc.contains("lat") && loc["lat"].is_number() && loc.contains("lng") && loc["lng"].is_number();
     if (has) {
         out.latitude = loc["lat"].get<double>();
         out.longitude = loc["lng"].get<double>();

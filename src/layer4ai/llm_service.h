@@ -17,7 +17,7 @@ struct LocationResult {
 };
 
 class LLMService : public BaseLLM {
-public:
+  public:
     using BaseLLM::BaseLLM;
 
     // A short tag (2-6 Chinese characters asked for); "待分配" when the model said nothing.

@@ -37,7 +37,9 @@ std::vector<std::string> pieces(const std::string& s, std::size_t n) {
     return out;
 }
 
-std::string call_id(const FakeToolCall& c, std::size_t i) { return c.id.empty() ? "call_" + std::to_string(i) : c.id; }
+std::string call_id(const FakeToolCall& c, std::size_t i) {
+    return c.id.empty() ? "call_" + std::to_string(i) : c.id;
+}
 
 std::string finish_reason(const ChatScript& s) {
     if (!s.finish_reason.empty()) return s.finish_reason;
@@ -45,16 +47,19 @@ std::string finish_reason(const ChatScript& s) {
 }
 
 std::string error_body(const std::string& message, int status) {
-    const char* type = status == 429 ? "rate_limit_exceeded" : status >= 500 ? "server_error" : "invalid_request_error";
+    const char* type = status == 429   ? "rate_limit_exceeded"
+                       : status >= 500 ? "server_error"
+                                       : "invalid_request_error";
     return fjson{{"error", {{"message", message}, {"type", type}, {"code", std::to_string(status)}}}}.dump();
 }
 
 fjson chunk_event(const std::string& model, const fjson& delta, const fjson& finish) {
-    return fjson{{"id", "chatcmpl-fake"},
-                 {"object", "chat.completion.chunk"},
-                 {"created", 1700000000},
-                 {"model", model},
-                 {"choices", fjson::array({fjson{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    return fjson{
+        {"id", "chatcmpl-fake"},
+        {"object", "chat.completion.chunk"},
+        {"created", 1700000000},
+        {"model", model},
+        {"choices", fjson::array({fjson{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
 }
 
 std::vector<std::string> openai_stream_events(const ChatScript& s, const std::string& model) {
@@ -63,7 +68,8 @@ std::vector<std::string> openai_stream_events(const ChatScript& s, const std::st
     push(chunk_event(model, fjson{{"role", "assistant"}, {"content", ""}}, nullptr));
     for (const auto& p : pieces(s.reasoning, s.piece_size))
         push(chunk_event(model, fjson{{"content", nullptr}, {"reasoning_content", p}}, nullptr));
-    for (const auto& p : pieces(s.content, s.piece_size)) push(chunk_event(model, fjson{{"content", p}}, nullptr));
+    for (const auto& p : pieces(s.content, s.piece_size))
+        push(chunk_event(model, fjson{{"content", p}}, nullptr));
     for (std::size_t i = 0; i < s.tool_calls.size(); ++i) {
         const auto& c = s.tool_calls[i];
         fjson first = {{"index", i},
@@ -82,14 +88,16 @@ std::vector<std::string> openai_stream_events(const ChatScript& s, const std::st
 }
 
 fjson openai_completion(const ChatScript& s, const std::string& model) {
-    fjson msg = {{"role", "assistant"}, {"content", s.content.empty() && !s.tool_calls.empty() ? fjson() : fjson(s.content)}};
+    fjson msg = {{"role", "assistant"},
+                 {"content", s.content.empty() && !s.tool_calls.empty() ? fjson() : fjson(s.content)}};
     if (!s.reasoning.empty()) msg["reasoning_content"] = s.reasoning;
     if (!s.tool_calls.empty()) {
         fjson calls = fjson::array();
         for (std::size_t i = 0; i < s.tool_calls.size(); ++i) {
             const auto& c = s.tool_calls[i];
-            calls.push_back(
-                {{"id", call_id(c, i)}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+            calls.push_back({{"id", call_id(c, i)},
+                             {"type", "function"},
+                             {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
         }
         msg["tool_calls"] = calls;
     }
@@ -97,7 +105,8 @@ fjson openai_completion(const ChatScript& s, const std::string& model) {
                  {"object", "chat.completion"},
                  {"created", 1700000000},
                  {"model", model},
-                 {"choices", fjson::array({fjson{{"index", 0}, {"message", msg}, {"finish_reason", finish_reason(s)}}})},
+                 {"choices",
+                  fjson::array({fjson{{"index", 0}, {"message", msg}, {"finish_reason", finish_reason(s)}}})},
                  {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 10}, {"total_tokens", 20}}}};
 }
 
@@ -120,7 +129,10 @@ fjson ollama_tool_calls(const ChatScript& s) {
 std::vector<std::string> ollama_stream_lines(const ChatScript& s, const std::string& model) {
     std::vector<std::string> lines;
     auto line = [&](fjson msg, bool done) {
-        fjson j = {{"model", model}, {"created_at", "2024-01-01T00:00:00Z"}, {"message", std::move(msg)}, {"done", done}};
+        fjson j = {{"model", model},
+                   {"created_at", "2024-01-01T00:00:00Z"},
+                   {"message", std::move(msg)},
+                   {"done", done}};
         if (done) j["done_reason"] = finish_reason(s) == "tool_calls" ? "stop" : finish_reason(s);
         lines.push_back(j.dump() + "\n");
     };
@@ -193,37 +205,49 @@ ChatScript ChatScript::from_json(const fjson& j) {
     s.stall_ms = j.value("stall_ms", 60000);
     s.drip_ms = j.value("drip_ms", 0);
     const std::string fault = j.value("fault", "");
-    if (fault == "cut") s.fault = Fault::CutHalfway;
-    else if (fault == "stall") s.fault = Fault::Stall;
-    else if (!fault.empty()) throw std::runtime_error("unknown fault: " + fault);
+    if (fault == "cut")
+        s.fault = Fault::CutHalfway;
+    else if (fault == "stall")
+        s.fault = Fault::Stall;
+    else if (!fault.empty())
+        throw std::runtime_error("unknown fault: " + fault);
     if (j.contains("tool_calls")) {
         for (const auto& c : j["tool_calls"]) {
             FakeToolCall t;
             t.id = c.value("id", "");
             t.name = c.value("name", "");
-            if (c.contains("arguments")) t.arguments = c["arguments"].is_string() ? c["arguments"].get<std::string>() : c["arguments"].dump();
+            if (c.contains("arguments"))
+                t.arguments =
+                    c["arguments"].is_string() ? c["arguments"].get<std::string>() : c["arguments"].dump();
             s.tool_calls.push_back(std::move(t));
         }
     }
     return s;
 }
 
-bool RecordedRequest::has_header(const std::string& name) const { return headers.count(lower(name)) > 0; }
+bool RecordedRequest::has_header(const std::string& name) const {
+    return headers.count(lower(name)) > 0;
+}
 
 std::string RecordedRequest::header(const std::string& name) const {
     const auto it = headers.find(lower(name));
     return it == headers.end() ? std::string() : it->second;
 }
 
-FakeProvider::FakeProvider() { start(0); }
-FakeProvider::FakeProvider(int port) { start(port); }
+FakeProvider::FakeProvider() {
+    start(0);
+}
+FakeProvider::FakeProvider(int port) {
+    start(port);
+}
 
 void FakeProvider::start(int port) {
     server_ = std::make_unique<httplib::Server>();
     state_ = std::make_shared<State>();
     setup_routes();
     if (port > 0) {
-        if (!server_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("cannot listen on port " + std::to_string(port));
+        if (!server_->bind_to_port("127.0.0.1", port))
+            throw std::runtime_error("cannot listen on port " + std::to_string(port));
         port_ = port;
     } else {
         port_ = server_->bind_to_any_port("127.0.0.1");
@@ -243,8 +267,12 @@ FakeProvider::~FakeProvider() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeProvider::root_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-std::string FakeProvider::base_url() const { return root_url() + "/v1"; }
+std::string FakeProvider::root_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+std::string FakeProvider::base_url() const {
+    return root_url() + "/v1";
+}
 
 void FakeProvider::push_chat(ChatScript script) {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -282,7 +310,8 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
 std::vector<RecordedRequest> FakeProvider::requests_to(const std::string& suffix) const {
     std::vector<RecordedRequest> out;
     for (auto& r : requests())
-        if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (r.path.size() >= suffix.size() &&
+            r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
             out.push_back(r);
     return out;
 }
@@ -339,10 +368,11 @@ void FakeProvider::setup_routes() {
         for (const auto& [k, v] : raw.headers) res.set_header(k, v);
         if (raw.fault == Fault::CutHalfway) {
             const std::string half = raw.body.substr(0, raw.body.size() / 2);
-            res.set_chunked_content_provider(raw.content_type, [half](std::size_t offset, httplib::DataSink& sink) {
-                if (offset == 0) sink.write(half.data(), half.size());
-                return offset == 0 && !half.empty() ? true : false;
-            });
+            res.set_chunked_content_provider(raw.content_type,
+                                             [half](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0) sink.write(half.data(), half.size());
+                                                 return offset == 0 && !half.empty() ? true : false;
+                                             });
             return;
         }
         res.set_content(raw.body, raw.content_type);
@@ -357,22 +387,22 @@ void FakeProvider::setup_routes() {
         auto sent = std::make_shared<std::size_t>(0);
         auto index = std::make_shared<std::size_t>(0);
         const int drip = s.drip_ms;
-        res.set_chunked_content_provider(
-            type, [st, parts = std::move(parts), cut_at, sent, index, drip](std::size_t, httplib::DataSink& sink) {
-                if (*index >= parts.size()) {
-                    sink.done();
-                    return true;
-                }
-                if (drip > 0 && *index > 0 && !st->pause(drip)) return false;
-                std::string p = parts[(*index)++];
-                if (*sent + p.size() > cut_at) {
-                    p.resize(cut_at - *sent);
-                    if (!p.empty()) sink.write(p.data(), p.size());
-                    return false;
-                }
-                *sent += p.size();
-                return sink.write(p.data(), p.size());
-            });
+        res.set_chunked_content_provider(type, [st, parts = std::move(parts), cut_at, sent, index, drip](
+                                                   std::size_t, httplib::DataSink& sink) {
+            if (*index >= parts.size()) {
+                sink.done();
+                return true;
+            }
+            if (drip > 0 && *index > 0 && !st->pause(drip)) return false;
+            std::string p = parts[(*index)++];
+            if (*sent + p.size() > cut_at) {
+                p.resize(cut_at - *sent);
+                if (!p.empty()) sink.write(p.data(), p.size());
+                return false;
+            }
+            *sent += p.size();
+            return sink.write(p.data(), p.size());
+        });
     };
 
     auto next_chat = [st]() {
@@ -429,8 +459,9 @@ void FakeProvider::setup_routes() {
         } else {
             fjson m = ollama_message(s.content, s.reasoning);
             if (!s.tool_calls.empty()) m["tool_calls"] = ollama_tool_calls(s);
-            res.set_content(fjson{{"model", model}, {"message", m}, {"done", true}, {"done_reason", "stop"}}.dump(),
-                            "application/json");
+            res.set_content(
+                fjson{{"model", model}, {"message", m}, {"done", true}, {"done_reason", "stop"}}.dump(),
+                "application/json");
         }
     });
 
@@ -444,9 +475,11 @@ void FakeProvider::setup_routes() {
             return;
         }
         std::vector<std::string> inputs;
-        if (r.json["input"].is_string()) inputs.push_back(r.json["input"].get<std::string>());
+        if (r.json["input"].is_string())
+            inputs.push_back(r.json["input"].get<std::string>());
         else
-            for (const auto& x : r.json["input"]) inputs.push_back(x.is_string() ? x.get<std::string>() : x.dump());
+            for (const auto& x : r.json["input"])
+                inputs.push_back(x.is_string() ? x.get<std::string>() : x.dump());
         const int dims = r.json.value("dimensions", 1024);
         bool reversed;
         {
@@ -456,7 +489,8 @@ void FakeProvider::setup_routes() {
         fjson data = fjson::array();
         for (std::size_t k = 0; k < inputs.size(); ++k) {
             const std::size_t i = reversed ? inputs.size() - 1 - k : k;
-            data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", embedding_for(inputs[i], dims)}});
+            data.push_back(
+                {{"object", "embedding"}, {"index", i}, {"embedding", embedding_for(inputs[i], dims)}});
         }
         res.set_content(fjson{{"object", "list"},
                               {"data", data},
@@ -475,7 +509,8 @@ void FakeProvider::setup_routes() {
             std::lock_guard<std::mutex> lock(st->mutex);
             n = ++st->image_counter;
         }
-        const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/images/fake-" + std::to_string(n) + ".png";
+        const std::string url =
+            "http://127.0.0.1:" + std::to_string(port_) + "/images/fake-" + std::to_string(n) + ".png";
         res.set_content(fjson{{"model", "fake-image"},
                               {"created", 1700000000},
                               {"data", fjson::array({fjson{{"url", url}, {"size", "2048x2048"}}})},

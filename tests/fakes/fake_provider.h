@@ -10,11 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace httplib {
 class Server;
@@ -41,8 +40,8 @@ struct ChatScript {
     std::string content;
     std::string reasoning;
     std::vector<FakeToolCall> tool_calls;
-    std::string error_message;  // the error body's message for a non-2xx status
-    std::string finish_reason;  // default: "tool_calls" with calls, else "stop"
+    std::string error_message;   // the error body's message for a non-2xx status
+    std::string finish_reason;   // default: "tool_calls" with calls, else "stop"
     std::size_t piece_size = 4;  // stream: code points per content/argument fragment
     Fault fault = Fault::None;
     int stall_ms = 60000;
@@ -80,7 +79,7 @@ struct RecordedRequest {
 };
 
 class FakeProvider {
-public:
+  public:
     FakeProvider();  // listens on 127.0.0.1 at a free port
     explicit FakeProvider(int port);
     ~FakeProvider();
@@ -108,7 +107,7 @@ public:
     // Called for every request as it arrives (the standalone program logs with it).
     void set_observer(std::function<void(const RecordedRequest&)> observer);
 
-private:
+  private:
     struct State;
     void start(int port);
     void setup_routes();

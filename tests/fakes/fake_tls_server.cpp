@@ -29,10 +29,11 @@ void make_self_signed(KeyAndCert& kc) {
     X509_gmtime_adj(X509_getm_notAfter(kc.cert), 3600);
     X509_set_pubkey(kc.cert, kc.key);
     X509_NAME* name = X509_get_subject_name(kc.cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(kc.cert, name);
-    if (X509_sign(kc.cert, kc.key, EVP_sha256()) == 0) throw std::runtime_error("cannot sign the certificate");
+    if (X509_sign(kc.cert, kc.key, EVP_sha256()) == 0)
+        throw std::runtime_error("cannot sign the certificate");
 }
 
 }  // namespace
@@ -57,6 +58,8 @@ FakeTlsServer::~FakeTlsServer() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeTlsServer::url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string FakeTlsServer::url() const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 }  // namespace lumora::fakes

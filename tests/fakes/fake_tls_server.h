@@ -13,7 +13,7 @@ class SSLServer;
 namespace lumora::fakes {
 
 class FakeTlsServer {
-public:
+  public:
     FakeTlsServer();
     ~FakeTlsServer();
     FakeTlsServer(const FakeTlsServer&) = delete;
@@ -24,7 +24,7 @@ public:
     // Requests that got through the handshake and reached a handler.
     int served() const { return served_.load(); }
 
-private:
+  private:
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
     int port_ = 0;

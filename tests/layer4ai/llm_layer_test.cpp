@@ -1,10 +1,11 @@
+#include "layer4ai/llm_layer.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
 #include "fakes/fake_provider.h"
-#include "layer4ai/llm_layer.h"
 #include "platform/chat/ollama_chat.h"
 #include "platform/chat/openai_chat.h"
 #include "platform/env_table.h"
@@ -22,16 +23,16 @@ namespace env = lumora::env;
 namespace {
 
 const char* const kModelVars[] = {
-    "LLM_PROVIDER",     "LLM_MODEL",      "LLM_API_KEY",       "LLM_BASE_URL",     "ZHIPUAI_API_KEY",
-    "DASHSCOPE_API_KEY", "DEEPSEEK_API_KEY", "ARK_API_KEY",     "XUNFEI_APPID",     "XUNFEI_API_KEY",
-    "XUNFEI_API_SECRET", "MOONSHOT_API_KEY", "CUSTOM_API_KEY",  "CUSTOM_BASE_URL",  "CUSTOM_NAME",
-    "ACME_API_KEY",     "ACME_BASE_URL",
+    "LLM_PROVIDER",      "LLM_MODEL",        "LLM_API_KEY",    "LLM_BASE_URL",    "ZHIPUAI_API_KEY",
+    "DASHSCOPE_API_KEY", "DEEPSEEK_API_KEY", "ARK_API_KEY",    "XUNFEI_APPID",    "XUNFEI_API_KEY",
+    "XUNFEI_API_SECRET", "MOONSHOT_API_KEY", "CUSTOM_API_KEY", "CUSTOM_BASE_URL", "CUSTOM_NAME",
+    "ACME_API_KEY",      "ACME_BASE_URL",
 };
 
 // Every test starts from the process environment (the test runner reseeds the table); the
 // model variables are cleared so the developer's own settings cannot leak in.
 class LlmLayer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* v : kModelVars) env::unset(v);
     }
@@ -68,37 +69,156 @@ TEST_F(LlmLayer, FromEnvResolvesPresetsAndOverrides) {
     const std::string zhipu = lumora::ai::kZhipuBaseUrl;
     const std::vector<Case> cases = {
         {"nothing set", {}, "zhipu", "openai", "GLM-4.7-Flash", "", zhipu, 60, json::object(), false},
-        {"zhipu key", {{"ZHIPUAI_API_KEY", "zk"}}, "zhipu", "openai", "GLM-4.7-Flash", "zk", zhipu, 60,
-         json::object(), true},
-        {"xunfei without secret", {{"LLM_PROVIDER", "xunfei"}, {"XUNFEI_API_KEY", "xk"}}, "xunfei", "openai",
-         "GLM-4.7-Flash", "xk:", "https://spark-api-open.xf-yun.com/v1/", 60, json::object(), true},
-        {"xunfei secret only", {{"LLM_PROVIDER", "xunfei"}, {"XUNFEI_API_SECRET", "s"}}, "xunfei", "openai",
-         "GLM-4.7-Flash", ":s", "https://spark-api-open.xf-yun.com/v1/", 60, json::object(), true},
-        {"ollama needs no key", {{"LLM_PROVIDER", "ollama"}, {"LLM_MODEL", "qwen2.5:7b"}}, "ollama", "ollama",
-         "qwen2.5:7b", "", "http://127.0.0.1:11434", 120, json{{"num_ctx", 8192}}, true},
-        {"ollama moved by LLM_BASE_URL", {{"LLM_PROVIDER", "ollama"}, {"LLM_BASE_URL", "http://10.0.0.2:11434"}},
-         "ollama", "ollama", "GLM-4.7-Flash", "", "http://10.0.0.2:11434", 120, json{{"num_ctx", 8192}}, true},
-        {"deepseek uses its own endpoint", {{"LLM_PROVIDER", "deepseek"}, {"DEEPSEEK_API_KEY", "dk"}}, "deepseek",
-         "deepseek", "GLM-4.7-Flash", "dk", "", 60, json::object(), true},
-        {"ark carries extra_body", {{"LLM_PROVIDER", "ark"}, {"ARK_API_KEY", "ak"}}, "ark", "openai",
-         "GLM-4.7-Flash", "ak", "https://ark.cn-beijing.volces.com/api/v3", 60,
-         json{{"extra_body", {{"tool_choice", "required"}}}}, true},
-        {"dashscope", {{"LLM_PROVIDER", "dashscope"}, {"DASHSCOPE_API_KEY", "d"}}, "dashscope", "openai",
-         "GLM-4.7-Flash", "d", "https://dashscope.aliyuncs.com/compatible-mode/v1", 60, json::object(), true},
-        {"moonshot", {{"LLM_PROVIDER", "moonshot"}, {"MOONSHOT_API_KEY", "m"}}, "moonshot", "openai",
-         "GLM-4.7-Flash", "m", "https://api.moonshot.cn/v1", 60, json::object(), true},
-        {"custom with url", {{"LLM_PROVIDER", "custom"}, {"CUSTOM_API_KEY", "ck"}, {"CUSTOM_BASE_URL", "http://h/v1"}},
-         "custom", "openai", "GLM-4.7-Flash", "ck", "http://h/v1", 60, json::object(), true},
-        {"custom without url", {{"LLM_PROVIDER", "custom"}, {"CUSTOM_API_KEY", "ck"}, {"CUSTOM_BASE_URL", ""}},
-         "custom", "openai", "GLM-4.7-Flash", "ck", zhipu, 60, json::object(), true},
-        {"unknown provider", {{"LLM_PROVIDER", "acme"}, {"ACME_API_KEY", "k1"}, {"ACME_BASE_URL", "https://acme/v1"}},
-         "acme", "openai", "GLM-4.7-Flash", "k1", "https://acme/v1", 60, json::object(), true},
-        {"unknown provider without url", {{"LLM_PROVIDER", "acme"}, {"ACME_API_KEY", "k1"}}, "acme", "openai",
-         "GLM-4.7-Flash", "k1", zhipu, 60, json::object(), true},
-        {"LLM_API_KEY wins", {{"LLM_PROVIDER", "zhipu"}, {"ZHIPUAI_API_KEY", "zk"}, {"LLM_API_KEY", "lk"}}, "zhipu",
-         "openai", "GLM-4.7-Flash", "lk", zhipu, 60, json::object(), true},
-        {"empty overrides are ignored", {{"ZHIPUAI_API_KEY", "zk"}, {"LLM_API_KEY", ""}, {"LLM_BASE_URL", ""}},
-         "zhipu", "openai", "GLM-4.7-Flash", "zk", zhipu, 60, json::object(), true},
+        {"zhipu key",
+         {{"ZHIPUAI_API_KEY", "zk"}},
+         "zhipu",
+         "openai",
+         "GLM-4.7-Flash",
+         "zk",
+         zhipu,
+         60,
+         json::object(),
+         true},
+        {"xunfei without secret",
+         {{"LLM_PROVIDER", "xunfei"}, {"XUNFEI_API_KEY", "xk"}},
+         "xunfei",
+         "openai",
+         "GLM-4.7-Flash",
+         "xk:",
+         "https://spark-api-open.xf-yun.com/v1/",
+         60,
+         json::object(),
+         true},
+        {"xunfei secret only",
+         {{"LLM_PROVIDER", "xunfei"}, {"XUNFEI_API_SECRET", "s"}},
+         "xunfei",
+         "openai",
+         "GLM-4.7-Flash",
+         ":s",
+         "https://spark-api-open.xf-yun.com/v1/",
+         60,
+         json::object(),
+         true},
+        {"ollama needs no key",
+         {{"LLM_PROVIDER", "ollama"}, {"LLM_MODEL", "qwen2.5:7b"}},
+         "ollama",
+         "ollama",
+         "qwen2.5:7b",
+         "",
+         "http://127.0.0.1:11434",
+         120,
+         json{{"num_ctx", 8192}},
+         true},
+        {"ollama moved by LLM_BASE_URL",
+         {{"LLM_PROVIDER", "ollama"}, {"LLM_BASE_URL", "http://10.0.0.2:11434"}},
+         "ollama",
+         "ollama",
+         "GLM-4.7-Flash",
+         "",
+         "http://10.0.0.2:11434",
+         120,
+         json{{"num_ctx", 8192}},
+         true},
+        {"deepseek uses its own endpoint",
+         {{"LLM_PROVIDER", "deepseek"}, {"DEEPSEEK_API_KEY", "dk"}},
+         "deepseek",
+         "deepseek",
+         "GLM-4.7-Flash",
+         "dk",
+         "",
+         60,
+         json::object(),
+         true},
+        {"ark carries extra_body",
+         {{"LLM_PROVIDER", "ark"}, {"ARK_API_KEY", "ak"}},
+         "ark",
+         "openai",
+         "GLM-4.7-Flash",
+         "ak",
+         "https://ark.cn-beijing.volces.com/api/v3",
+         60,
+         json{{"extra_body", {{"tool_choice", "required"}}}},
+         true},
+        {"dashscope",
+         {{"LLM_PROVIDER", "dashscope"}, {"DASHSCOPE_API_KEY", "d"}},
+         "dashscope",
+         "openai",
+         "GLM-4.7-Flash",
+         "d",
+         "https://dashscope.aliyuncs.com/compatible-mode/v1",
+         60,
+         json::object(),
+         true},
+        {"moonshot",
+         {{"LLM_PROVIDER", "moonshot"}, {"MOONSHOT_API_KEY", "m"}},
+         "moonshot",
+         "openai",
+         "GLM-4.7-Flash",
+         "m",
+         "https://api.moonshot.cn/v1",
+         60,
+         json::object(),
+         true},
+        {"custom with url",
+         {{"LLM_PROVIDER", "custom"}, {"CUSTOM_API_KEY", "ck"}, {"CUSTOM_BASE_URL", "http://h/v1"}},
+         "custom",
+         "openai",
+         "GLM-4.7-Flash",
+         "ck",
+         "http://h/v1",
+         60,
+         json::object(),
+         true},
+        {"custom without url",
+         {{"LLM_PROVIDER", "custom"}, {"CUSTOM_API_KEY", "ck"}, {"CUSTOM_BASE_URL", ""}},
+         "custom",
+         "openai",
+         "GLM-4.7-Flash",
+         "ck",
+         zhipu,
+         60,
+         json::object(),
+         true},
+        {"unknown provider",
+         {{"LLM_PROVIDER", "acme"}, {"ACME_API_KEY", "k1"}, {"ACME_BASE_URL", "https://acme/v1"}},
+         "acme",
+         "openai",
+         "GLM-4.7-Flash",
+         "k1",
+         "https://acme/v1",
+         60,
+         json::object(),
+         true},
+        {"unknown provider without url",
+         {{"LLM_PROVIDER", "acme"}, {"ACME_API_KEY", "k1"}},
+         "acme",
+         "openai",
+         "GLM-4.7-Flash",
+         "k1",
+         zhipu,
+         60,
+         json::object(),
+         true},
+        {"LLM_API_KEY wins",
+         {{"LLM_PROVIDER", "zhipu"}, {"ZHIPUAI_API_KEY", "zk"}, {"LLM_API_KEY", "lk"}},
+         "zhipu",
+         "openai",
+         "GLM-4.7-Flash",
+         "lk",
+         zhipu,
+         60,
+         json::object(),
+         true},
+        {"empty overrides are ignored",
+         {{"ZHIPUAI_API_KEY", "zk"}, {"LLM_API_KEY", ""}, {"LLM_BASE_URL", ""}},
+         "zhipu",
+         "openai",
+         "GLM-4.7-Flash",
+         "zk",
+         zhipu,
+         60,
+         json::object(),
+         true},
     };
     for (const auto& c : cases) {
         for (const char* v : kModelVars) env::unset(v);
@@ -153,12 +273,13 @@ TEST_F(LlmLayer, FactoryBuildsTheRightClient) {
     auto d = std::dynamic_pointer_cast<lumora::chat::OpenAIChatModel>(lumora::ai::create_llm_model(ds));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->endpoint(), "https://api.deepseek.com/chat/completions");
-    EXPECT_FALSE(d->request_body({lumora::chat::Message::user("x")}, {}, false).contains("max_completion_tokens"));
+    EXPECT_FALSE(
+        d->request_body({lumora::chat::Message::user("x")}, {}, false).contains("max_completion_tokens"));
 }
 
 TEST_F(LlmLayer, FactoryRefusesNonHttpBaseUrls) {
-    for (const char* url : {"ftp://host/v1", "file:///etc/passwd", "localhost:8080/v1", "javascript:alert(1)",
-                            "https://"}) {
+    for (const char* url :
+         {"ftp://host/v1", "file:///etc/passwd", "localhost:8080/v1", "javascript:alert(1)", "https://"}) {
         LLMConfig c;
         c.api_key = "k";
         c.base_url = url;
@@ -196,19 +317,23 @@ TEST_F(LlmLayer, ChatSendsTheArkBodyAndReturnsText) {
 TEST_F(LlmLayer, FullResponseCarriesParsedToolCalls) {
     FakeProvider fake;
     RawReply r;
-    r.body = R"({"choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":null,
+    r.body =
+        R"({"choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":null,
         "tool_calls":[{"type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"杭州\"}"}},
                       {"id":"x9","type":"function","function":{"name":"noop","arguments":""}}]}}]})";
     fake.push_reply("/v1/chat/completions", r);
     BaseLLM llm(fake_config(fake));
-    const json tools = json::array({json{{"type", "function"},
-                                         {"function", {{"name", "get_weather"}, {"parameters", json::object()}}}}});
+    const json tools = json::array({json{
+        {"type", "function"}, {"function", {{"name", "get_weather"}, {"parameters", json::object()}}}}});
     const json full = llm.chat_full_response("天气", "", 0.1, tools, "required");
-    const json expected = {
-        {"content", ""},
-        {"tool_calls",
-         {{{"id", "0"}, {"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", {{"city", "杭州"}}}}}},
-          {{"id", "x9"}, {"type", "function"}, {"function", {{"name", "noop"}, {"arguments", json::object()}}}}}}};
+    const json expected = {{"content", ""},
+                           {"tool_calls",
+                            {{{"id", "0"},
+                              {"type", "function"},
+                              {"function", {{"name", "get_weather"}, {"arguments", {{"city", "杭州"}}}}}},
+                             {{"id", "x9"},
+                              {"type", "function"},
+                              {"function", {{"name", "noop"}, {"arguments", json::object()}}}}}}};
     EXPECT_EQ(full, expected);
     const json sent = fake.requests().at(0).json;
     EXPECT_EQ(sent["tool_choice"], "required");
@@ -243,7 +368,8 @@ TEST_F(LlmLayer, ProviderFailureIsRetriedThenLoggedAndEmpty) {
     EXPECT_EQ(fake.request_count(), 3u);  // one call and two retries
     EXPECT_TRUE(llm.available());         // a failed call is not a failed build
     const std::string text = log.text();
-    EXPECT_NE(text.find("llm_layer - WARNING - Chat invoke failed: HTTP 500 - upstream exploded"), std::string::npos)
+    EXPECT_NE(text.find("llm_layer - WARNING - Chat invoke failed: HTTP 500 - upstream exploded"),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.find("sk-secret-xyz"), std::string::npos);
 }

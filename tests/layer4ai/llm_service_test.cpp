@@ -1,10 +1,11 @@
+#include "layer4ai/llm_service.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "config/app_config.h"
 #include "fakes/fake_provider.h"
-#include "layer4ai/llm_service.h"
 #include "platform/clock.h"
 #include "platform/env_table.h"
 #include "platform/logging.h"
@@ -62,9 +63,9 @@ TEST(LlmService, SmartTagPromptAndCleaning) {
     const std::vector<Case> cases = {
         {"《机器学习》", "机器学习"},
         {"  \"'数据库'\"\n", "数据库"},
-        {"一二三四五六七八九十一二", "一二三四五六"},  // 12 characters: the first 6
+        {"一二三四五六七八九十一二", "一二三四五六"},      // 12 characters: the first 6
         {"一二三四五六七八九十", "一二三四五六七八九十"},  // 10 characters stay
-        {"\"\"", ""},                                       // cleans down to nothing
+        {"\"\"", ""},                                      // cleans down to nothing
         {"", "待分配"},
     };
     for (const auto& c : cases) {
@@ -73,7 +74,8 @@ TEST(LlmService, SmartTagPromptAndCleaning) {
         LLMService svc(fake_config(fake));
         EXPECT_EQ(svc.smart_tag(repeat("字", 400)), c.tag) << c.reply;
         EXPECT_EQ(prompt_of(fake),
-                  "请为以下文本生成一个简洁的分类标签（2-6个汉字），直接返回标签文本，不要任何解释或标点。\n\n文本：" +
+                  "请为以下文本生成一个简洁的分类标签（2-"
+                  "6个汉字），直接返回标签文本，不要任何解释或标点。\n\n文本：" +
                       repeat("字", 300) + "\n\n标签：");
         EXPECT_EQ(temperature_of(fake), 0.2);
     }
@@ -100,7 +102,8 @@ TEST(LlmService, ExtractJsonCases) {
 
     LogCapture log;
     LLMService::_extract_json("```json\n[1, 2]");
-    EXPECT_NE(log.text().find("llm_service - WARNING - JSON parse failed: ```json\n[1, 2]..."), std::string::npos)
+    EXPECT_NE(log.text().find("llm_service - WARNING - JSON parse failed: ```json\n[1, 2]..."),
+              std::string::npos)
         << log.text();
 }
 
@@ -115,16 +118,21 @@ TEST(LlmService, GenerateQaAndFlashcards) {
 
     EXPECT_EQ(svc.generate_qa(repeat("a", 600)), json({{"question", "Q"}, {"answer", "A"}}));
     EXPECT_EQ(prompt_of(fake, 0),
-              "请根据以下文本，生成一道问答题用于复习。\n要求：\n1. 问题应考察核心知识点\n2. 答案简洁准确（100字以内）\n"
-              "3. 严格以 JSON 格式返回：{\"question\": \"问题\", \"answer\": \"答案\"}\n不要包含任何其他文字。\n\n文本：" +
+              "请根据以下文本，生成一道问答题用于复习。\n要求：\n1. 问题应考察核心知识点\n2. "
+              "答案简洁准确（100字以内）\n"
+              "3. 严格以 JSON 格式返回：{\"question\": \"问题\", \"answer\": "
+              "\"答案\"}\n不要包含任何其他文字。\n\n文本：" +
                   repeat("a", 500) + "\n\nJSON：");
     EXPECT_EQ(temperature_of(fake, 0), 0.3);
-    EXPECT_EQ(svc.generate_qa("t"), json({{"question", ""}, {"answer", ""}}));  // an empty object is no answer
+    EXPECT_EQ(svc.generate_qa("t"),
+              json({{"question", ""}, {"answer", ""}}));  // an empty object is no answer
 
-    EXPECT_EQ(svc.generate_flashcards_batch(repeat("b", 1200), 5), json::array({json{{"question", "单个"}, {"answer", "对象"}}}));
+    EXPECT_EQ(svc.generate_flashcards_batch(repeat("b", 1200), 5),
+              json::array({json{{"question", "单个"}, {"answer", "对象"}}}));
     EXPECT_EQ(prompt_of(fake, 2),
               "请从以下文本中提取 5 个重要知识点，为每个知识点生成一道问答题。\n"
-              "严格以 JSON 数组格式返回：[{\"question\": \"...\", \"answer\": \"...\"}]\n不要包含任何其他文字。\n\n文本：" +
+              "严格以 JSON 数组格式返回：[{\"question\": \"...\", \"answer\": "
+              "\"...\"}]\n不要包含任何其他文字。\n\n文本：" +
                   repeat("b", 1000) + "\n\nJSON数组：");
     EXPECT_EQ(svc.generate_flashcards_batch("t"), json::parse("[{\"question\": \"1\"}, {\"x\": 2}]"));
     EXPECT_EQ(svc.generate_flashcards_batch("t"), json::array());
@@ -135,7 +143,8 @@ TEST(LlmService, SummarizeLogsSendsTheLastTenRecords) {
     fake.push_chat(ChatScript::text("  最近在学习数据库。 \n"));
     LLMService svc(fake_config(fake));
     json logs = json::array();
-    for (int i = 1; i <= 25; ++i) logs.push_back(json{{"tag", "T" + std::to_string(i)}, {"title", "标题" + std::to_string(i)}});
+    for (int i = 1; i <= 25; ++i)
+        logs.push_back(json{{"tag", "T" + std::to_string(i)}, {"title", "标题" + std::to_string(i)}});
     logs[24].erase("tag");
     logs[23].erase("title");
     EXPECT_EQ(svc.summarize_logs(logs), "最近在学习数据库。");
@@ -143,8 +152,8 @@ TEST(LlmService, SummarizeLogsSendsTheLastTenRecords) {
     for (int i = 16; i <= 23; ++i) lines += "- [T" + std::to_string(i) + "] 标题" + std::to_string(i) + "\n";
     lines += "- [T24] \n- [待分配] 标题25";
     EXPECT_EQ(prompt_of(fake),
-              "请简洁总结用户最近暂存的记录，提炼关键信息和关注趋势（100字以内）。\n\n最近暂存记录：\n" + lines +
-                  "\n\n总结：");
+              "请简洁总结用户最近暂存的记录，提炼关键信息和关注趋势（100字以内）。\n\n最近暂存记录：\n" +
+                  lines + "\n\n总结：");
     EXPECT_EQ(temperature_of(fake), 0.5);
 
     EXPECT_EQ(svc.summarize_logs(json::array()), "");
@@ -166,7 +175,8 @@ TEST(LlmService, SummarizeDailyTasksCountsAndAveragesWillingness) {
         {json(), ""},
         {json::array(), ""},
         {json::parse(R"([{"willingness": 4}, {"willingness": 3}, {}])"), "\n今日平均意愿值: 2.3/5"},
-        {json::parse(R"([{"willingness": 0}, {"willingness": 0.5}])"), "\n今日平均意愿值: 0.2/5"},  // half to even
+        {json::parse(R"([{"willingness": 0}, {"willingness": 0.5}])"),
+         "\n今日平均意愿值: 0.2/5"},  // half to even
     };
     for (const auto& c : cases) {
         FakeProvider fake;
@@ -224,7 +234,8 @@ TEST(LlmService, TencentLocation) {
     EXPECT_DOUBLE_EQ(r.latitude, 22.54);
     EXPECT_DOUBLE_EQ(r.longitude, 113.93);
     const auto sent = fake.requests_to(path).at(0);
-    EXPECT_EQ(sent.query, (std::map<std::string, std::string>{{"key", "TX-KEY-12345"}, {"output", "json"}, {"ip", "1.2.3.4"}}));
+    EXPECT_EQ(sent.query, (std::map<std::string, std::string>{
+                              {"key", "TX-KEY-12345"}, {"output", "json"}, {"ip", "1.2.3.4"}}));
 
     push(200, R"({"status":0,"result":{"location":{"lat":0,"lng":113.9},"ad_info":{"province":"广东省"}}})");
     r = LLMService::tencent_location(std::string());
@@ -266,7 +277,8 @@ TEST(LlmService, SharedInstanceIsDroppedBySettingsRefresh) {
     EXPECT_EQ(lumora::ai::get_llm_service(), first);
     EXPECT_EQ(first->config().provider_name, "zhipu");
 
-    const json cfg = json::parse(R"({"configured": true, "llm_provider": "moonshot", "llm_model": "moonshot-v1-8k",
+    const json cfg =
+        json::parse(R"({"configured": true, "llm_provider": "moonshot", "llm_model": "moonshot-v1-8k",
                                      "api_keys": {"moonshot_key": "mk"}})");
     lumora::config::refresh_env_and_reset(&cfg);
     const auto second = lumora::ai::get_llm_service();

@@ -52,11 +52,12 @@ TEST(ChatOpenAI, InvokeSendsTheDocumentedBody) {
     EXPECT_EQ(reply.finish_reason, "stop");
 
     const auto req = fake.requests_to("/v1/chat/completions").at(0);
-    const json expected = {{"model", "fake-model"},
-                           {"messages", {{{"role", "system"}, {"content", "sys"}}, {{"role", "user"}, {"content", "hi"}}}},
-                           {"temperature", 0.3},
-                           {"max_completion_tokens", 2048},
-                           {"extra_body", {{"tool_choice", "required"}}}};
+    const json expected = {
+        {"model", "fake-model"},
+        {"messages", {{{"role", "system"}, {"content", "sys"}}, {{"role", "user"}, {"content", "hi"}}}},
+        {"temperature", 0.3},
+        {"max_completion_tokens", 2048},
+        {"extra_body", {{"tool_choice", "required"}}}};
     EXPECT_EQ(req.json, expected);
     EXPECT_EQ(req.header("authorization"), "Bearer sk-test");
 }
@@ -96,12 +97,13 @@ TEST(ChatOpenAI, ToolCallRoundTrip) {
     EXPECT_EQ(reqs[0].json["tool_choice"], "required");
     const json& msgs = reqs[1].json["messages"];
     ASSERT_EQ(msgs.size(), 3u);
-    EXPECT_EQ(msgs[1], json({{"role", "assistant"},
-                             {"content", ""},
-                             {"tool_calls",
-                              {{{"id", "call_a"},
-                                {"type", "function"},
-                                {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"北京"})"}}}}}}}));
+    EXPECT_EQ(msgs[1],
+              json({{"role", "assistant"},
+                    {"content", ""},
+                    {"tool_calls",
+                     {{{"id", "call_a"},
+                       {"type", "function"},
+                       {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"北京"})"}}}}}}}));
     EXPECT_EQ(msgs[2], json({{"role", "tool"}, {"content", "晴，25°C"}, {"tool_call_id", "call_a"}}));
 }
 
@@ -109,7 +111,8 @@ TEST(ChatOpenAI, ToolChoiceForms) {
     EXPECT_EQ(tool_choice_value("auto"), "auto");
     EXPECT_EQ(tool_choice_value("none"), "none");
     EXPECT_EQ(tool_choice_value("any"), "required");
-    EXPECT_EQ(tool_choice_value("get_weather"), json({{"type", "function"}, {"function", {{"name", "get_weather"}}}}));
+    EXPECT_EQ(tool_choice_value("get_weather"),
+              json({{"type", "function"}, {"function", {{"name", "get_weather"}}}}));
     // Bare function objects are wrapped; an entry without a name is refused.
     EXPECT_EQ(normalize_tools(json::array({kWeatherTool["function"]})), json::array({kWeatherTool}));
     EXPECT_THROW(normalize_tools(json::array({json{{"description", "x"}}})), ProviderError);
@@ -209,10 +212,12 @@ TEST(ChatOpenAI, ProviderErrorsAreRetriedThenReportedWithoutTheKey) {
 TEST(ChatOpenAI, PlainJsonAnswerToAStreamRequestIsAccepted) {
     FakeProvider fake;
     lumora::fakes::RawReply plain;
-    plain.body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"整段"},"finish_reason":"stop"}]})";
+    plain.body =
+        R"({"choices":[{"index":0,"message":{"role":"assistant","content":"整段"},"finish_reason":"stop"}]})";
     fake.push_reply("/v1/chat/completions", plain);
     std::string text;
-    const ChatReply r = model_for(fake).stream({Message::user("q")}, [&](const ChatChunk& c) { text += c.text; });
+    const ChatReply r =
+        model_for(fake).stream({Message::user("q")}, [&](const ChatChunk& c) { text += c.text; });
     EXPECT_EQ(r.content, "整段");
     EXPECT_EQ(text, "整段");
 }

@@ -43,7 +43,8 @@ TEST(ChatOllama, InvokeSendsOptionsAndNoKey) {
     EXPECT_EQ(ollama_for(fake).invoke({Message::user("hi")}, call).content, "本地回复");
     const auto req = fake.requests_to("/api/chat").at(0);
     EXPECT_EQ(req.json["stream"], false);
-    EXPECT_EQ(req.json["options"], json({{"num_ctx", 4096}, {"thinking_mode", "none"}, {"temperature", 0.5}}));
+    EXPECT_EQ(req.json["options"],
+              json({{"num_ctx", 4096}, {"thinking_mode", "none"}, {"temperature", 0.5}}));
     EXPECT_FALSE(req.has_header("authorization"));
     EXPECT_EQ(OllamaChatModel(OllamaOptions{}).endpoint(), "http://127.0.0.1:11434/api/chat");
 }
@@ -105,11 +106,11 @@ TEST(Embeddings, VectorsComeBackInInputOrder) {
 
 TEST(Embeddings, MalformedRepliesAreErrors) {
     const char* bodies[] = {
-        R"({"data":[{"index":0,"embedding":[1,2]}]})",                                        // one vector short
-        R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})",             // duplicate index
-        R"({"data":[{"index":5,"embedding":[1]},{"index":1,"embedding":[2]}]})",             // index out of range
-        R"({"data":[{"index":0,"embedding":["x"]},{"index":1,"embedding":[2]}]})",           // not numbers
-        R"({"object":"list"})",                                                              // no data
+        R"({"data":[{"index":0,"embedding":[1,2]}]})",                              // one vector short
+        R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})",    // duplicate index
+        R"({"data":[{"index":5,"embedding":[1]},{"index":1,"embedding":[2]}]})",    // index out of range
+        R"({"data":[{"index":0,"embedding":["x"]},{"index":1,"embedding":[2]}]})",  // not numbers
+        R"({"object":"list"})",                                                     // no data
     };
     for (const char* body : bodies) {
         FakeProvider fake;

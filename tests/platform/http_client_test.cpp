@@ -79,8 +79,8 @@ TEST(HttpClient, RetriesOnlyTransientStatuses) {
         int status;
         int attempts;
     };
-    for (const Case c : {Case{408, 2}, Case{429, 2}, Case{500, 2}, Case{503, 2}, Case{400, 1}, Case{401, 1},
-                         Case{404, 1}}) {
+    for (const Case c :
+         {Case{408, 2}, Case{429, 2}, Case{500, 2}, Case{503, 2}, Case{400, 1}, Case{401, 1}, Case{404, 1}}) {
         FakeProvider fake;
         fake.push_reply("/raw", reply(c.status));
         fake.push_reply("/raw", reply(200, "ok"));
@@ -207,7 +207,8 @@ TEST(HttpClient, SecretsNeverReachErrorTextsOrLogLines) {
     ASSERT_TRUE(lumora::logging::add_file_sink(log_path));
     FakeProvider fake;
     fake.push_reply("/raw", reply(503, "busy"));
-    fake.push_reply("/raw", reply(401, R"({"error":{"message":"Incorrect API key provided: sk-live-123456"}})"));
+    fake.push_reply("/raw",
+                    reply(401, R"({"error":{"message":"Incorrect API key provided: sk-live-123456"}})"));
     http::Request r = raw_get(fake, 1);
     r.url += "?key=loc-key-98765&output=json";
     r.headers = {{"Authorization", "Bearer sk-live-123456"}};

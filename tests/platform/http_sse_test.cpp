@@ -35,12 +35,16 @@ TEST(SseParser, EventsSurviveAnySplitOfTheStream) {
         {"multi-line data", "data: one\ndata: two\n\n", {"one\ntwo"}},
         {"comments and unknown fields", ": keep-alive\nretry: 10\nfoo: bar\ndata: x\n\n", {"x"}},
         {"no space after colon", "data:x\n\ndata:  y\n\n", {"x", " y"}},
-        {"bom", "\xEF\xBB\xBF" "data: a\n\n", {"a"}},
+        {"bom",
+         "\xEF\xBB\xBF"
+         "data: a\n\n",
+         {"a"}},
         {"blank lines without data dispatch nothing", "\n\nevent: ping\n\ndata: z\n\n", {"z"}},
         {"utf-8", "data: {\"content\":\"你好\"}\n\n", {"{\"content\":\"你好\"}"}},
     };
     for (const auto& c : cases) {
-        for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), c.stream.size()}) {
+        for (std::size_t piece :
+             {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), c.stream.size()}) {
             const auto events = parse_in_pieces(c.stream, piece);
             std::vector<std::string> data;
             for (const auto& e : events) data.push_back(e.data);

@@ -4,10 +4,14 @@ namespace lumora::chat {
 
 const char* role_name(Role role) {
     switch (role) {
-        case Role::System: return "system";
-        case Role::User: return "user";
-        case Role::Assistant: return "assistant";
-        case Role::Tool: return "tool";
+        case Role::System:
+            return "system";
+        case Role::User:
+            return "user";
+        case Role::Assistant:
+            return "assistant";
+        case Role::Tool:
+            return "tool";
     }
     return "user";
 }
@@ -60,9 +64,10 @@ json normalize_tools(const json& tools) {
         json f = json::object();
         f["name"] = fn["name"];
         if (fn.contains("description")) f["description"] = fn["description"];
-        f["parameters"] = fn.contains("parameters") && fn["parameters"].is_object()
-                              ? fn["parameters"]
-                              : json{{"type", "object"}, {"properties", json::object()}, {"required", json::array()}};
+        f["parameters"] =
+            fn.contains("parameters") && fn["parameters"].is_object()
+                ? fn["parameters"]
+                : json{{"type", "object"}, {"properties", json::object()}, {"required", json::array()}};
         out.push_back(json{{"type", "function"}, {"function", f}});
     }
     return out;

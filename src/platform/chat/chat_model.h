@@ -15,12 +15,12 @@
 namespace lumora::chat {
 
 class ProviderError : public std::runtime_error {
-public:
+  public:
     explicit ProviderError(const std::string& message, long status = 0)
         : std::runtime_error(message), status_(status) {}
     long status() const { return status_; }  // HTTP status, 0 when none came back
 
-private:
+  private:
     long status_;
 };
 
@@ -80,7 +80,9 @@ struct ChatChunk {
     std::vector<ToolCallFragment> tool_calls;
     std::string finish_reason;
 
-    bool empty() const { return text.empty() && reasoning.empty() && tool_calls.empty() && finish_reason.empty(); }
+    bool empty() const {
+        return text.empty() && reasoning.empty() && tool_calls.empty() && finish_reason.empty();
+    }
 };
 
 struct CallOptions {
@@ -89,7 +91,7 @@ struct CallOptions {
 };
 
 class ChatModel {
-public:
+  public:
     using ChunkSink = std::function<void(const ChatChunk&)>;
 
     virtual ~ChatModel() = default;
@@ -102,7 +104,8 @@ public:
     // A copy of this model that offers `tools` (OpenAI function-calling form, or the bare
     // function objects) with `tool_choice`: "auto", "required", "none", a tool's name, or
     // empty for the provider's default.
-    virtual std::shared_ptr<ChatModel> bind_tools(const json& tools, const std::string& tool_choice = {}) const = 0;
+    virtual std::shared_ptr<ChatModel> bind_tools(const json& tools,
+                                                  const std::string& tool_choice = {}) const = 0;
     virtual std::string model_name() const = 0;
 };
 

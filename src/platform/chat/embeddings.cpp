@@ -15,8 +15,8 @@ std::vector<std::vector<float>> EmbeddingsClient::embed(const std::vector<std::s
     body["input"] = texts;
     if (options_.dimensions > 0) body["dimensions"] = options_.dimensions;
     body["encoding_format"] = "float";
-    detail::Endpoint ep{detail::join_url(options_.base_url, "/embeddings"), options_.api_key, options_.timeout_s,
-                        options_.max_retries, options_.retry_base_delay_ms};
+    detail::Endpoint ep{detail::join_url(options_.base_url, "/embeddings"), options_.api_key,
+                        options_.timeout_s, options_.max_retries, options_.retry_base_delay_ms};
     http::Request req = detail::json_request(ep, body, false);
     req.cancel = cancel;
     const json reply = detail::call_json(req);

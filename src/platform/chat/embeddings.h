@@ -18,7 +18,7 @@ struct EmbeddingOptions {
 };
 
 class EmbeddingsClient {
-public:
+  public:
     explicit EmbeddingsClient(EmbeddingOptions options);
 
     // One request for all texts; the vectors come back in input order whatever order the
@@ -29,7 +29,7 @@ public:
 
     const EmbeddingOptions& options() const { return options_; }
 
-private:
+  private:
     EmbeddingOptions options_;
 };
 

@@ -5,7 +5,10 @@
 namespace lumora::chat {
 
 ImagesClient::ImagesClient(std::string api_key, std::string base_url, int timeout_s, int max_retries)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), timeout_s_(timeout_s), max_retries_(max_retries) {}
+    : api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      timeout_s_(timeout_s),
+      max_retries_(max_retries) {}
 
 ImageResult ImagesClient::generate(const ImageRequest& request, const std::atomic<bool>* cancel) const {
     if (base_url_.empty()) throw ProviderError("No image endpoint configured");
@@ -17,7 +20,8 @@ ImageResult ImagesClient::generate(const ImageRequest& request, const std::atomi
     body["watermark"] = request.watermark;
     if (request.extra_body.is_object())
         for (const auto& [k, v] : request.extra_body.items()) body[k] = v;
-    detail::Endpoint ep{detail::join_url(base_url_, "/images/generations"), api_key_, timeout_s_, max_retries_, 500};
+    detail::Endpoint ep{detail::join_url(base_url_, "/images/generations"), api_key_, timeout_s_,
+                        max_retries_, 500};
     http::Request req = detail::json_request(ep, body, false);
     req.cancel = cancel;
     ImageResult result;

@@ -22,13 +22,13 @@ struct ImageResult {
 };
 
 class ImagesClient {
-public:
+  public:
     ImagesClient(std::string api_key, std::string base_url, int timeout_s = 120, int max_retries = 2);
 
     // Throws ProviderError on failure.
     ImageResult generate(const ImageRequest& request, const std::atomic<bool>* cancel = nullptr) const;
 
-private:
+  private:
     std::string api_key_, base_url_;
     int timeout_s_, max_retries_;
 };

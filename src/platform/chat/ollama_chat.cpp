@@ -27,7 +27,8 @@ json message_to_ollama(const Message& m) {
     j["content"] = m.content;
     if (m.role == Role::Assistant && !m.tool_calls.empty()) {
         json calls = json::array();
-        for (const auto& c : m.tool_calls) calls.push_back(json{{"function", {{"name", c.name}, {"arguments", c.args}}}});
+        for (const auto& c : m.tool_calls)
+            calls.push_back(json{{"function", {{"name", c.name}, {"arguments", c.args}}}});
         j["tool_calls"] = std::move(calls);
     }
     if (m.role == Role::Tool) {
@@ -55,7 +56,8 @@ bool absorb(const json& obj, ChatReply& reply, ChatChunk* chunk) {
     }
     if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
         for (const auto& tc : msg["tool_calls"]) {
-            const json fn = tc.contains("function") && tc["function"].is_object() ? tc["function"] : json::object();
+            const json fn =
+                tc.contains("function") && tc["function"].is_object() ? tc["function"] : json::object();
             json args = fn.contains("arguments") ? fn["arguments"] : json::object();
             if (args.is_string()) {
                 const auto parsed = jsonfile::parse(args.get<std::string>());
@@ -68,9 +70,11 @@ bool absorb(const json& obj, ChatReply& reply, ChatChunk* chunk) {
             if (args.is_object()) {
                 reply.tool_calls.push_back(ToolCall{id, name, args});
             } else {
-                reply.invalid_tool_calls.push_back(InvalidToolCall{id, name, args.dump(), "arguments are not a JSON object"});
+                reply.invalid_tool_calls.push_back(
+                    InvalidToolCall{id, name, args.dump(), "arguments are not a JSON object"});
             }
-            if (chunk) chunk->tool_calls.push_back(ToolCallFragment{index, id, name, jsonfile::dump(args, -1)});
+            if (chunk)
+                chunk->tool_calls.push_back(ToolCallFragment{index, id, name, jsonfile::dump(args, -1)});
         }
     }
     const bool done = obj.contains("done") && obj["done"].is_boolean() && obj["done"].get<bool>();
@@ -89,10 +93,12 @@ OllamaChatModel::OllamaChatModel(OllamaOptions options) : options_(std::move(opt
 }
 
 std::string OllamaChatModel::endpoint() const {
-    return detail::join_url(options_.base_url.empty() ? kOllamaDefaultBaseUrl : options_.base_url, "/api/chat");
+    return detail::join_url(options_.base_url.empty() ? kOllamaDefaultBaseUrl : options_.base_url,
+                            "/api/chat");
 }
 
-json OllamaChatModel::request_body(const std::vector<Message>& messages, const CallOptions& call, bool stream) const {
+json OllamaChatModel::request_body(const std::vector<Message>& messages, const CallOptions& call,
+                                   bool stream) const {
     json body = json::object();
     body["model"] = options_.model;
     json msgs = json::array();
@@ -132,7 +138,8 @@ ChatReply OllamaChatModel::stream(const std::vector<Message>& messages, const Ch
         if (done) return;
         const auto parsed = jsonfile::parse(text::sanitize_utf8(std::string(line)));
         if (!parsed || !parsed->is_object()) {
-            throw ProviderError("Unreadable stream line: " + text::left(text::sanitize_utf8(std::string(line)), 120));
+            throw ProviderError("Unreadable stream line: " +
+                                text::left(text::sanitize_utf8(std::string(line)), 120));
         }
         ChatChunk chunk;
         done = absorb(*parsed, reply, &chunk);

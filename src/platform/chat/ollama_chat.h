@@ -18,20 +18,21 @@ struct OllamaOptions {
 };
 
 class OllamaChatModel : public ChatModel {
-public:
+  public:
     explicit OllamaChatModel(OllamaOptions options);
 
     ChatReply invoke(const std::vector<Message>& messages, const CallOptions& options = {}) override;
     ChatReply stream(const std::vector<Message>& messages, const ChunkSink& on_chunk,
                      const CallOptions& options = {}) override;
-    std::shared_ptr<ChatModel> bind_tools(const json& tools, const std::string& tool_choice = {}) const override;
+    std::shared_ptr<ChatModel> bind_tools(const json& tools,
+                                          const std::string& tool_choice = {}) const override;
     std::string model_name() const override { return options_.model; }
 
     const OllamaOptions& options() const { return options_; }
     std::string endpoint() const;
     json request_body(const std::vector<Message>& messages, const CallOptions& options, bool stream) const;
 
-private:
+  private:
     OllamaOptions options_;
     json tools_ = json::array();
 };

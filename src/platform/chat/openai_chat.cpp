@@ -34,8 +34,10 @@ std::string content_text(const json& content) {
     std::string out;
     if (content.is_array()) {
         for (const auto& part : content) {
-            if (part.is_string()) out += part.get<std::string>();
-            else out += str_member(part, "text");
+            if (part.is_string())
+                out += part.get<std::string>();
+            else
+                out += str_member(part, "text");
         }
     }
     return out;
@@ -60,8 +62,10 @@ void add_tool_call(ChatReply& reply, std::string id, std::string name, const std
 [[noreturn]] void throw_stream_error(const json& event) {
     std::string msg;
     const json& e = event["error"];
-    if (e.is_string()) msg = e.get<std::string>();
-    else msg = str_member(e, "message");
+    if (e.is_string())
+        msg = e.get<std::string>();
+    else
+        msg = str_member(e, "message");
     if (msg.empty()) msg = e.dump();
     throw ProviderError("Provider error in stream: " + msg);
 }
@@ -91,9 +95,10 @@ json message_to_openai(const Message& m) {
     if (m.role == Role::Assistant && !m.tool_calls.empty()) {
         json calls = json::array();
         for (const auto& c : m.tool_calls) {
-            calls.push_back(json{{"id", c.id},
-                                 {"type", "function"},
-                                 {"function", {{"name", c.name}, {"arguments", jsonfile::dump(c.args, -1)}}}});
+            calls.push_back(
+                json{{"id", c.id},
+                     {"type", "function"},
+                     {"function", {{"name", c.name}, {"arguments", jsonfile::dump(c.args, -1)}}}});
         }
         j["tool_calls"] = std::move(calls);
     }
@@ -110,11 +115,13 @@ json tool_choice_value(const std::string& choice) {
 ChatReply parse_completion(const json& completion) {
     if (completion.contains("error") && !completion["error"].is_null()) throw_stream_error(completion);
     const auto choices = completion.find("choices");
-    if (choices == completion.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
+    if (choices == completion.end() || !choices->is_array() || choices->empty() ||
+        !(*choices)[0].is_object()) {
         throw ProviderError("Reply without choices");
     }
     const json& choice = (*choices)[0];
-    const json msg = choice.contains("message") && choice["message"].is_object() ? choice["message"] : json::object();
+    const json msg =
+        choice.contains("message") && choice["message"].is_object() ? choice["message"] : json::object();
     ChatReply reply;
     reply.content = msg.contains("content") ? content_text(msg["content"]) : std::string();
     reply.reasoning = reasoning_of(msg);
@@ -123,10 +130,12 @@ ChatReply parse_completion(const json& completion) {
     if (completion.contains("usage")) reply.usage = completion["usage"];
     if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
         for (const auto& tc : msg["tool_calls"]) {
-            const json fn = tc.contains("function") && tc["function"].is_object() ? tc["function"] : json::object();
+            const json fn =
+                tc.contains("function") && tc["function"].is_object() ? tc["function"] : json::object();
             const json& a = fn.contains("arguments") ? fn["arguments"] : json();
             // Some servers send the arguments already decoded.
-            const std::string args = a.is_string() ? a.get<std::string>() : (a.is_null() ? std::string() : a.dump());
+            const std::string args =
+                a.is_string() ? a.get<std::string>() : (a.is_null() ? std::string() : a.dump());
             add_tool_call(reply, str_member(tc, "id"), str_member(fn, "name"), args);
         }
     }
@@ -135,7 +144,8 @@ ChatReply parse_completion(const json& completion) {
 
 bool StreamAssembler::add(std::string_view data, ChatChunk* chunk) {
     while (!data.empty() && (data.front() == ' ' || data.front() == '\t')) data.remove_prefix(1);
-    while (!data.empty() && (data.back() == ' ' || data.back() == '\r' || data.back() == '\n')) data.remove_suffix(1);
+    while (!data.empty() && (data.back() == ' ' || data.back() == '\r' || data.back() == '\n'))
+        data.remove_suffix(1);
     if (data == "[DONE]") {
         done_ = true;
         return false;
@@ -143,7 +153,8 @@ bool StreamAssembler::add(std::string_view data, ChatChunk* chunk) {
     if (data.empty()) return true;
     auto parsed = parse_lenient(data);
     if (!parsed || !parsed->is_object()) {
-        throw ProviderError("Unreadable stream event: " + text::left(text::sanitize_utf8(std::string(data)), 120));
+        throw ProviderError("Unreadable stream event: " +
+                            text::left(text::sanitize_utf8(std::string(data)), 120));
     }
     const json& ev = *parsed;
     if (ev.contains("error") && !ev["error"].is_null()) throw_stream_error(ev);
@@ -153,7 +164,8 @@ bool StreamAssembler::add(std::string_view data, ChatChunk* chunk) {
     if (choices == ev.end() || !choices->is_array()) return true;
     for (const auto& choice : *choices) {
         if (!choice.is_object()) continue;
-        if (choice.contains("index") && choice["index"].is_number_integer() && choice["index"].get<int>() != 0)
+        if (choice.contains("index") && choice["index"].is_number_integer() &&
+            choice["index"].get<int>() != 0)
             continue;
         const auto dit = choice.find("delta");
         if (dit != choice.end() && dit->is_object()) {
@@ -173,7 +185,8 @@ bool StreamAssembler::add(std::string_view data, ChatChunk* chunk) {
                 int position = 0;
                 for (const auto& tc : *tcs) {
                     ToolCallFragment f;
-                    f.index = tc.contains("index") && tc["index"].is_number_integer() ? tc["index"].get<int>() : position;
+                    f.index = tc.contains("index") && tc["index"].is_number_integer() ? tc["index"].get<int>()
+                                                                                      : position;
                     ++position;
                     f.id = str_member(tc, "id");
                     if (tc.contains("function") && tc["function"].is_object()) {
@@ -181,7 +194,8 @@ bool StreamAssembler::add(std::string_view data, ChatChunk* chunk) {
                         f.name = str_member(fn, "name");
                         if (fn.contains("arguments")) {
                             const json& a = fn["arguments"];
-                            f.arguments = a.is_string() ? a.get<std::string>() : (a.is_null() ? "" : a.dump());
+                            f.arguments =
+                                a.is_string() ? a.get<std::string>() : (a.is_null() ? "" : a.dump());
                         }
                     }
                     Partial& p = calls_[f.index];
@@ -222,7 +236,8 @@ std::string OpenAIChatModel::endpoint() const {
     return detail::join_url(base, "/chat/completions");
 }
 
-json OpenAIChatModel::request_body(const std::vector<Message>& messages, const CallOptions& call, bool stream) const {
+json OpenAIChatModel::request_body(const std::vector<Message>& messages, const CallOptions& call,
+                                   bool stream) const {
     json body = json::object();
     body["model"] = options_.model;
     json msgs = json::array();
@@ -269,7 +284,8 @@ ChatReply OpenAIChatModel::stream(const std::vector<Message>& messages, const Ch
     req.on_chunk = [&](const char* data, std::size_t size) {
         // Exceptions must not unwind through libcurl; they are carried out and rethrown.
         try {
-            if (!any_event && head.size() < kSniffLimit) head.append(data, std::min(size, kSniffLimit - head.size()));
+            if (!any_event && head.size() < kSniffLimit)
+                head.append(data, std::min(size, kSniffLimit - head.size()));
             parser.feed(std::string_view(data, size), on_event);
             return true;
         } catch (...) {
@@ -291,7 +307,8 @@ ChatReply OpenAIChatModel::stream(const std::vector<Message>& messages, const Ch
         chunk.reasoning = reply.reasoning;
         for (std::size_t i = 0; i < reply.tool_calls.size(); ++i) {
             const auto& c = reply.tool_calls[i];
-            chunk.tool_calls.push_back(ToolCallFragment{static_cast<int>(i), c.id, c.name, jsonfile::dump(c.args, -1)});
+            chunk.tool_calls.push_back(
+                ToolCallFragment{static_cast<int>(i), c.id, c.name, jsonfile::dump(c.args, -1)});
         }
         chunk.finish_reason = reply.finish_reason;
         if (!chunk.empty() && on_chunk) on_chunk(chunk);
@@ -303,7 +320,8 @@ ChatReply OpenAIChatModel::stream(const std::vector<Message>& messages, const Ch
     return assembler.finish();
 }
 
-std::shared_ptr<ChatModel> OpenAIChatModel::bind_tools(const json& tools, const std::string& tool_choice) const {
+std::shared_ptr<ChatModel> OpenAIChatModel::bind_tools(const json& tools,
+                                                       const std::string& tool_choice) const {
     auto copy = std::make_shared<OpenAIChatModel>(*this);
     copy->tools_ = normalize_tools(tools);
     copy->tool_choice_ = tool_choice;

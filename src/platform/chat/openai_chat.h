@@ -26,7 +26,7 @@ struct OpenAIOptions {
 
 // Assembles a streamed reply from the data payloads of its SSE events.
 class StreamAssembler {
-public:
+  public:
     // Takes one event's data. Fills `chunk` with what the event added and returns false once
     // the stream's "[DONE]" marker arrives. Throws ProviderError for an error payload.
     bool add(std::string_view data, ChatChunk* chunk);
@@ -34,7 +34,7 @@ public:
     bool saw_finish() const { return !finish_reason_.empty(); }
     ChatReply finish() const;
 
-private:
+  private:
     struct Partial {
         std::string id, name, arguments;
     };
@@ -45,13 +45,14 @@ private:
 };
 
 class OpenAIChatModel : public ChatModel {
-public:
+  public:
     explicit OpenAIChatModel(OpenAIOptions options);
 
     ChatReply invoke(const std::vector<Message>& messages, const CallOptions& options = {}) override;
     ChatReply stream(const std::vector<Message>& messages, const ChunkSink& on_chunk,
                      const CallOptions& options = {}) override;
-    std::shared_ptr<ChatModel> bind_tools(const json& tools, const std::string& tool_choice = {}) const override;
+    std::shared_ptr<ChatModel> bind_tools(const json& tools,
+                                          const std::string& tool_choice = {}) const override;
     std::string model_name() const override { return options_.model; }
 
     const OpenAIOptions& options() const { return options_; }
@@ -59,7 +60,7 @@ public:
     // The request body as sent (exposed for tests and benchmarks).
     json request_body(const std::vector<Message>& messages, const CallOptions& options, bool stream) const;
 
-private:
+  private:
     OpenAIOptions options_;
     json tools_ = json::array();
     std::string tool_choice_;

@@ -34,7 +34,8 @@ std::string provider_message(const std::string& body) {
     const json& j = *parsed;
     auto text_of = [](const json& v) -> std::string {
         if (v.is_string()) return v.get<std::string>();
-        if (v.is_object() && v.contains("message") && v["message"].is_string()) return v["message"].get<std::string>();
+        if (v.is_object() && v.contains("message") && v["message"].is_string())
+            return v["message"].get<std::string>();
         return std::string();
     };
     if (j.contains("error")) {
@@ -50,7 +51,8 @@ void throw_failure(const http::Response& resp, const http::Request& req) {
     if (msg.empty()) throw ProviderError(http::describe_failure(resp, req), resp.status);
     const std::string cut = text::code_point_count(msg) > 300 ? text::left(msg, 300) + "..." : msg;
     throw ProviderError(
-        http::redact("HTTP " + std::to_string(resp.status) + " - " + text::sanitize_utf8(cut), req), resp.status);
+        http::redact("HTTP " + std::to_string(resp.status) + " - " + text::sanitize_utf8(cut), req),
+        resp.status);
 }
 
 json call_json(const http::Request& req) {
@@ -58,13 +60,15 @@ json call_json(const http::Request& req) {
     if (!resp.ok()) throw_failure(resp, req);
     auto parsed = jsonfile::parse(text::sanitize_utf8(resp.body));
     if (!parsed || !parsed->is_object()) {
-        throw ProviderError(http::redact("Invalid JSON reply: " + text::left(text::sanitize_utf8(resp.body), 200), req),
-                            resp.status);
+        throw ProviderError(
+            http::redact("Invalid JSON reply: " + text::left(text::sanitize_utf8(resp.body), 200), req),
+            resp.status);
     }
     if (parsed->contains("error") && !(*parsed)["error"].is_null()) {
         const std::string msg = provider_message(resp.body);
-        throw ProviderError(http::redact("Provider error: " + (msg.empty() ? (*parsed)["error"].dump() : msg), req),
-                            resp.status);
+        throw ProviderError(
+            http::redact("Provider error: " + (msg.empty() ? (*parsed)["error"].dump() : msg), req),
+            resp.status);
     }
     return std::move(*parsed);
 }

@@ -84,9 +84,8 @@ std::vector<std::string> collect_secrets(const Request& req) {
     const auto scheme = req.url.find("://");
     if (scheme != std::string::npos) {
         const auto auth_end = req.url.find_first_of("/?#", scheme + 3);
-        const std::string authority = req.url.substr(scheme + 3, auth_end == std::string::npos
-                                                                      ? std::string::npos
-                                                                      : auth_end - scheme - 3);
+        const std::string authority = req.url.substr(
+            scheme + 3, auth_end == std::string::npos ? std::string::npos : auth_end - scheme - 3);
         const auto at = authority.rfind('@');
         if (at != std::string::npos) {
             const std::string userinfo = authority.substr(0, at);
@@ -115,7 +114,8 @@ std::vector<std::string> collect_secrets(const Request& req) {
             pos = amp + 1;
         }
     }
-    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::sort(out.begin(), out.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
@@ -193,7 +193,8 @@ size_t on_header(char* data, size_t size, size_t nitems, void* userp) {
         return n;
     }
     const auto colon = line.find(':');
-    if (colon != std::string::npos) t->resp->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    if (colon != std::string::npos)
+        t->resp->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     return n;
 }
 
@@ -219,12 +220,16 @@ int on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_
 
 ErrorKind classify(CURLcode code) {
     switch (code) {
-        case CURLE_OK: return ErrorKind::None;
+        case CURLE_OK:
+            return ErrorKind::None;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
-        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
-        default: return ErrorKind::Transport;
+        case CURLE_COULDNT_CONNECT:
+            return ErrorKind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        default:
+            return ErrorKind::Transport;
     }
 }
 
@@ -236,15 +241,20 @@ bool dropped_early(CURLcode code, const Transfer& t) {
 
 std::string kind_text(ErrorKind k, const Request& req) {
     switch (k) {
-        case ErrorKind::Connect: return "Connection error";
+        case ErrorKind::Connect:
+            return "Connection error";
         case ErrorKind::Timeout:
             return "Request timed out (no data for " + std::to_string(req.idle_timeout_s) + " s)";
-        case ErrorKind::Cancelled: return "Request cancelled";
+        case ErrorKind::Cancelled:
+            return "Request cancelled";
         case ErrorKind::TooLarge:
             return "Response body exceeds " + std::to_string(req.max_body_bytes) + " bytes";
-        case ErrorKind::Aborted: return "Request aborted by the receiver";
-        case ErrorKind::Transport: return "Transport error";
-        case ErrorKind::None: break;
+        case ErrorKind::Aborted:
+            return "Request aborted by the receiver";
+        case ErrorKind::Transport:
+            return "Transport error";
+        case ErrorKind::None:
+            break;
     }
     return std::string();
 }
@@ -259,7 +269,8 @@ void attempt(const Request& req, Response& resp, Transfer& t, const std::vector<
     t.curl = curl;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : req.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
     headers = curl_slist_append(headers, "Expect:");
 
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
@@ -304,8 +315,8 @@ void attempt(const Request& req, Response& resp, Transfer& t, const std::vector<
         resp.error_kind = kind;
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         if (t.abort_reason != ErrorKind::None) detail.clear();
-        resp.error = redact_with(kind_text(kind, req) + (detail.empty() ? std::string() : ": " + trim(detail)),
-                                 secrets);
+        resp.error = redact_with(
+            kind_text(kind, req) + (detail.empty() ? std::string() : ": " + trim(detail)), secrets);
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -315,15 +326,19 @@ bool retryable(const Response& r, const Transfer& t) {
     if (t.delivered || t.ok_received > 0) return false;
     switch (r.error_kind) {
         case ErrorKind::Connect:
-        case ErrorKind::Timeout: return true;
-        case ErrorKind::None: return r.status == 408 || r.status == 429 || r.status >= 500;
-        default: return false;
+        case ErrorKind::Timeout:
+            return true;
+        case ErrorKind::None:
+            return r.status == 408 || r.status == 429 || r.status >= 500;
+        default:
+            return false;
     }
 }
 
 long retry_after_ms(const Response& r) {
     const std::string v = r.header("Retry-After");
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) return 0;
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return 0;
     try {
         return std::min<long>(std::stol(v) * 1000, kMaxRetryAfterMs);
     } catch (...) {
@@ -366,10 +381,9 @@ Response perform(const Request& req) {
         if (!retryable(resp, t) || n >= req.max_retries) break;
         const long wait = std::max(delay, retry_after_ms(resp));
         const std::string why = resp.transport_ok() ? "HTTP " + std::to_string(resp.status) : resp.error;
-        qCWarning(lcHttp).noquote() << QString::fromStdString(where + " failed (" + why + "), retry " +
-                                                              std::to_string(n + 1) + "/" +
-                                                              std::to_string(req.max_retries) + " in " +
-                                                              std::to_string(wait) + " ms");
+        qCWarning(lcHttp).noquote() << QString::fromStdString(
+            where + " failed (" + why + "), retry " + std::to_string(n + 1) + "/" +
+            std::to_string(req.max_retries) + " in " + std::to_string(wait) + " ms");
         if (!backoff(wait, req.cancel)) {
             resp.error_kind = ErrorKind::Cancelled;
             resp.error = kind_text(ErrorKind::Cancelled, req);
@@ -388,7 +402,8 @@ Response get(const std::string& url, const Headers& headers, long idle_timeout_s
     return perform(r);
 }
 
-Response post_json(const std::string& url, const std::string& body, const Headers& headers, long idle_timeout_s) {
+Response post_json(const std::string& url, const std::string& body, const Headers& headers,
+                   long idle_timeout_s) {
     Request r;
     r.method = "POST";
     r.url = url;
@@ -429,7 +444,8 @@ std::string loggable_url(const std::string& url) {
     if (scheme == std::string::npos) return u;
     const auto path = u.find('/', scheme + 3);
     const auto at = u.find('@', scheme + 3);
-    if (at != std::string::npos && (path == std::string::npos || at < path)) u.erase(scheme + 3, at - scheme - 2);
+    if (at != std::string::npos && (path == std::string::npos || at < path))
+        u.erase(scheme + 3, at - scheme - 2);
     return u;
 }
 

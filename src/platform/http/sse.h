@@ -15,7 +15,7 @@ struct Event {
 };
 
 class Parser {
-public:
+  public:
     using Sink = std::function<void(const Event&)>;
 
     // Feeds a piece of the stream; calls `sink` for every event completed by it.
@@ -24,7 +24,7 @@ public:
     // as the format prescribes. Returns true when such a partial event was pending.
     bool finish();
 
-private:
+  private:
     void line(std::string_view l, const Sink& sink);
 
     std::string buf_;
@@ -38,12 +38,12 @@ private:
 
 // Splits a byte stream at "\n" (a trailing "\r" is dropped); empty lines are skipped.
 class LineSplitter {
-public:
+  public:
     void feed(std::string_view bytes, const std::function<void(std::string_view)>& sink);
     // Hands over a final line that had no line feed. Returns true when there was one.
     bool finish(const std::function<void(std::string_view)>& sink);
 
-private:
+  private:
     std::string buf_;
 };
 
