@@ -8,6 +8,7 @@
 
 #include "fakes/fake_provider.h"
 #include "platform/chat/openai_chat.h"
+#include "platform/http/http.h"
 #include "platform/http/sse.h"
 
 using lumora::json;
@@ -125,6 +126,9 @@ void BM_RawCurlRoundTrip(benchmark::State& state) {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // Arg 1 asks for compressed bodies as the chat client does, so the server's gzip
+        // cost is on both sides of the comparison.
+        if (state.range(0) == 1) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         if (curl_easy_perform(curl) != CURLE_OK || out.empty()) state.SkipWithError("request failed");
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
@@ -132,7 +136,23 @@ void BM_RawCurlRoundTrip(benchmark::State& state) {
     }
     fake().clear_requests();
 }
-BENCHMARK(BM_RawCurlRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawCurlRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+// The HTTP module alone, same request: separates transport cost from the chat layer's.
+void BM_HttpModuleRoundTrip(benchmark::State& state) {
+    lumora::http::Request req;
+    req.method = "POST";
+    req.url = fake().base_url() + "/chat/completions";
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}};
+    req.body = R"({"model":"fake-model","messages":[{"role":"user","content":"你好"}]})";
+    for (auto _ : state) {
+        const auto resp = lumora::http::perform(req);
+        if (!resp.ok()) state.SkipWithError("request failed");
+        benchmark::DoNotOptimize(resp);
+    }
+    fake().clear_requests();
+}
+BENCHMARK(BM_HttpModuleRoundTrip)->UseRealTime();
 
 }  // namespace
 
