@@ -84,16 +84,20 @@ struct OwnedDialog {
     QDialog* get() const { return dialog; }
 };
 
-QHBoxLayout* button_row(QDialog* dialog, const QStringList& texts) {
+// The dialog's buttons at the right, in the given order; the accepting one is the default,
+// so Enter in a field confirms.
+QHBoxLayout* button_row(QDialog* dialog, const QString& accept_text, bool accept_first) {
     auto* row = new QHBoxLayout;
     row->addStretch();
-    for (const QString& text : texts) {
-        auto* b = new QPushButton(text, dialog);
-        const bool accepts = text == QLatin1String("确定") || text == QLatin1String("导入");
-        b->setObjectName(accepts ? QStringLiteral("ok_button") : QStringLiteral("cancel_button"));
-        QObject::connect(b, &QPushButton::clicked, dialog, accepts ? &QDialog::accept : &QDialog::reject);
-        row->addWidget(b);
-    }
+    auto* ok = new QPushButton(accept_text, dialog);
+    ok->setObjectName(QStringLiteral("ok_button"));
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QStringLiteral("取消"), dialog);
+    cancel->setObjectName(QStringLiteral("cancel_button"));
+    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    row->addWidget(accept_first ? ok : cancel);
+    row->addWidget(accept_first ? cancel : ok);
     return row;
 }
 
@@ -250,7 +254,9 @@ void LogEditWindow::_on_language_changed(const QString& language) {
     } else {
         code_editor->setFont(code_font());
     }
-    // The margin width is measured in the margin's current font, which the lexer sets.
+    // A lexer brings its own margin font; the line numbers keep the editor's, and the
+    // margin width is measured in it.
+    code_editor->setMarginsFont(code_font());
     code_editor->setMarginWidth(0, QStringLiteral("0000"));
 }
 
@@ -288,7 +294,7 @@ std::optional<QString> LogEditWindow::_ask_tag() {
     layout->addWidget(new QLabel(QStringLiteral("选择历史标签或输入新标签："), dlg.get()));
     QComboBox* combo = _make_tag_combo(dlg.get(), QString::fromUtf8(storage::kUnassignedTag));
     layout->addWidget(combo);
-    layout->addLayout(button_row(dlg.get(), {QStringLiteral("取消"), QStringLiteral("确定")}));
+    layout->addLayout(button_row(dlg.get(), QStringLiteral("确定"), false));
     if (dialogs::run(dlg.get()) != QDialog::Accepted || !dlg.get()) return std::nullopt;
     const QString tag = text::strip(combo->currentText());
     return tag.isEmpty() ? QString::fromUtf8(storage::kUnassignedTag) : tag;
@@ -319,7 +325,7 @@ std::optional<LogEditWindow::CardDetails> LogEditWindow::_ask_card_details(const
     hint_label->setTextFormat(Qt::PlainText);
     hint_label->setStyleSheet(QStringLiteral("color: #888; font-size: 11px;"));
     layout->addWidget(hint_label);
-    layout->addLayout(button_row(dlg.get(), {QStringLiteral("确定"), QStringLiteral("取消")}));
+    layout->addLayout(button_row(dlg.get(), QStringLiteral("确定"), true));
     if (dialogs::run(dlg.get()) != QDialog::Accepted || !dlg.get()) return std::nullopt;
     return CardDetails{text::strip(combo->currentText()), text::strip(question_edit->toPlainText())};
 }
@@ -430,7 +436,7 @@ void LogEditWindow::action_import_from_knowledge() {
         list->addItem(QStringLiteral("%1 [%2] %3").arg(icon, u(card.tag), u(card.title)));
     }
     layout->addWidget(list);
-    layout->addLayout(button_row(dlg.get(), {QStringLiteral("导入"), QStringLiteral("取消")}));
+    layout->addLayout(button_row(dlg.get(), QStringLiteral("导入"), true));
     if (dialogs::run(dlg.get()) != QDialog::Accepted || !dlg.get()) return;
     const int row = list->currentItem() ? list->currentRow() : -1;
     if (row < 0 || row >= static_cast<int>(cards.size())) {
@@ -438,7 +444,12 @@ void LogEditWindow::action_import_from_knowledge() {
         return;
     }
     const storage::KnowledgeCard& card = cards[static_cast<size_t>(row)];
-    const std::optional<std::string> content = _manager->get_knowledge_card_content(card.id);
+    std::optional<std::string> content;
+    try {
+        content = _manager->get_knowledge_card_content(card.id);
+    } catch (const std::exception& e) {
+        qCWarning(lcLogEditor).noquote() << QStringLiteral("读取卡片内容失败: %1").arg(QString::fromUtf8(e.what()));
+    }
     if (!content) {
         dialogs::critical(this, QStringLiteral("错误"), QStringLiteral("读取卡片内容失败！"));
         return;

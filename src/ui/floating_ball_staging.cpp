@@ -108,6 +108,11 @@ void FloatingBall::action_check_log() {
     auto* refresh = new QPushButton(QStringLiteral("刷新列表"), dlg);
     auto* summary = new QPushButton(QStringLiteral("AI 总结"), dlg);
     auto* close = new QPushButton(QStringLiteral("关闭"), dlg);
+    // Five buttons share 400 px: padding alone keeps the native look but drops the
+    // style's minimum button width, so every label stays readable.
+    for (QPushButton* b : {edit, remove, refresh, summary, close})
+        b->setStyleSheet(QStringLiteral("padding: 4px 6px;"));
+    row->setSpacing(4);
     for (QPushButton* b : {edit, remove, refresh, summary}) row->addWidget(b);
     row->addStretch();
     row->addWidget(close);
@@ -218,6 +223,7 @@ void FloatingBall::_edit_selected_log() {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     auto* ok = new QPushButton(QStringLiteral("确定"), dlg);
+    ok->setDefault(true);
     auto* cancel = new QPushButton(QStringLiteral("取消"), dlg);
     buttons->addWidget(ok);
     buttons->addWidget(cancel);

@@ -3,8 +3,11 @@
 #include <Qsci/qsciscintilla.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLayout>
 #include <QDir>
 #include <QFrame>
 #include <QLabel>
@@ -30,6 +33,28 @@ using lumora::ui::LogEditWindow;
 
 namespace {
 
+// Presses the dialog's own button, so the buttons' wiring is part of every test.
+int press(QDialog* d, bool accept) {
+    for (auto* b : d->findChildren<QPushButton*>())
+        if ((b->text() == "取消") != accept) {
+            b->click();
+            return d->result();
+        }
+    ADD_FAILURE() << "no button to press";
+    return QDialog::Rejected;
+}
+
+// The dialog's button texts from left to right.
+QStringList button_texts(QDialog* d) {
+    d->layout()->activate();
+    auto buttons = d->findChildren<QPushButton*>();
+    std::sort(buttons.begin(), buttons.end(),
+              [](QPushButton* a, QPushButton* b) { return a->geometry().x() < b->geometry().x(); });
+    QStringList out;
+    for (auto* b : buttons) out << b->text();
+    return out;
+}
+
 struct LogEditor : ::testing::Test {
     void SetUp() override {
         // The opacity lives in QSettings: keep it inside this test's folder.
@@ -50,9 +75,9 @@ struct LogEditor : ::testing::Test {
             auto* combo = d->findChild<QComboBox*>("tag_combo");
             for (int i = 0; i < combo->count(); ++i) seen_tags << combo->itemText(i);
             seen_edit_text = combo->currentText();
-            if (!tag) return int(QDialog::Rejected);
-            combo->setEditText(*tag);
-            return int(QDialog::Accepted);
+            seen_buttons = button_texts(d);
+            if (tag) combo->setEditText(*tag);
+            return press(d, tag.has_value());
         };
     }
 
@@ -64,9 +89,10 @@ struct LogEditor : ::testing::Test {
             seen_edit_text = combo->currentText();
             seen_question = edit->toPlainText();
             seen_hint = d->findChild<QLabel*>("hint_label")->text();
+            seen_buttons = button_texts(d);
             combo->setEditText(tag);
             edit->setPlainText(question);
-            return int(accept ? QDialog::Accepted : QDialog::Rejected);
+            return press(d, accept);
         };
     }
 
@@ -76,8 +102,9 @@ struct LogEditor : ::testing::Test {
             auto* list = d->findChild<QListWidget*>("card_list");
             import_items.clear();
             for (int i = 0; i < list->count(); ++i) import_items << list->item(i)->text();
+            seen_buttons = button_texts(d);
             if (row >= 0) list->setCurrentRow(row);
-            return int(QDialog::Accepted);
+            return press(d, true);
         };
     }
 
@@ -92,6 +119,7 @@ struct LogEditor : ::testing::Test {
     QStringList seen_tags;
     QString seen_edit_text, seen_question, seen_hint;
     QStringList import_items;
+    QStringList seen_buttons;
 };
 
 QString kinds(const test::ScriptedResponder& r) {
@@ -174,6 +202,7 @@ TEST_F(LogEditor, StagingSaveStoresTextAndFencedCode) {
     answer_tag(QString("  工作 "));
     w->action_save_to_staging();
     EXPECT_EQ(seen_tags, QStringList{"学习"});
+    EXPECT_EQ(seen_buttons, (QStringList{"取消", "确定"}));
     EXPECT_EQ(seen_edit_text, "待分配");
     EXPECT_EQ(dialogs.last(), "info|成功|暂存内容已保存！\n标签：工作");
     EXPECT_EQ(w->text_edit->toPlainText(), "  今天学了 QScintilla \n");  // the editor keeps its content
@@ -219,6 +248,7 @@ TEST_F(LogEditor, KnowledgeSaveOfTextAndCodeCards) {
     w->action_save_to_knowledge();
     EXPECT_EQ(seen_edit_text, "待分配");
     EXPECT_EQ(seen_hint, "答案内容：编辑区当前内容（文本卡片）");
+    EXPECT_EQ(seen_buttons, (QStringList{"确定", "取消"}));
     EXPECT_EQ(dialogs.last(), "info|成功|已保存到知识库！");
 
     w->tab_widget->setCurrentIndex(1);
@@ -283,6 +313,7 @@ TEST_F(LogEditor, ImportPutsCardsIntoTheirTab) {
     answer_import(-1);
     w->action_import_from_knowledge();
     EXPECT_EQ(dialogs.last(), "warn|提示|请先选择一个卡片！");
+    EXPECT_EQ(seen_buttons, (QStringList{"导入", "取消"}));
     EXPECT_EQ(import_items, (QStringList{"📄 [笔记] 文本题", "💻 [rust] Rust 入口", "💻 [kt] Kotlin 入口",
                                          "💻 [py] 无语言"}));
 

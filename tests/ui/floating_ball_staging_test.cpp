@@ -99,7 +99,10 @@ TEST_F(StagingTest, AddOpensWindowsWithTheSmallestFreeNumber) {
     // The windows save into the ball's store.
     LogEditWindow* w = ball->_log_windows.back().get();
     w->text_edit->setPlainText("来自编辑器");
-    responder.on_dialog = [](QDialog*) { return int(QDialog::Accepted); };
+    responder.on_dialog = [](QDialog* d) {
+        button(d, "确定")->click();
+        return d->result();
+    };
     w->action_save_to_staging();
     ASSERT_EQ(ball->manager->list_text_log().size(), 1u);
     EXPECT_EQ(ball->manager->list_text_log()[0].text, "来自编辑器");
@@ -213,7 +216,8 @@ TEST_F(StagingTest, RetitleAndRetag) {
             seen_tag = g->text();
             t->setText(title);
             g->setText(tag);
-            return int(accept ? QDialog::Accepted : QDialog::Rejected);
+            button(d, accept ? "确定" : "取消")->click();
+            return d->result();
         };
     };
     // Refusals and cancel leave the record as it was.
