@@ -12,10 +12,10 @@ void FloatingBall::action_review() {
         return;
     }
     if (_review_dialog) {
-        // A review still under way is brought forward, never driven by a second dialog; a
-        // finished one (showing its summary) gives way to a new review.
-        if (!_review_dialog->at_summary()) {
-            _review_dialog->show();
+        // A review under way on screen is brought forward, never driven by a second dialog.
+        // A finished one (showing its summary) or one sent away with Esc (hidden, not
+        // closed) gives way to a new review over what is due now.
+        if (_review_dialog->isVisible() && !_review_dialog->at_summary()) {
             _review_dialog->raise();
             _review_dialog->activateWindow();
             return;

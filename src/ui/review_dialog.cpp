@@ -187,7 +187,7 @@ KnowledgeReviewDialog::KnowledgeReviewDialog(FloatingBall* ball)
     _answer->setReadOnly(true);
     _answer->setOpenLinks(false);
     _answer->setLineWrapMode(QTextEdit::WidgetWidth);
-    _answer->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    _answer->setTextInteractionFlags(Qt::TextSelectableByMouse);
     _answer->setStyleSheet(QString::fromLatin1(kAnswerStyle));
     _answer->hide();
     layout->addWidget(_answer, 1);

@@ -221,6 +221,18 @@ TEST_F(ReviewTest, ReopeningRaisesTheReviewUnderWayAndReplacesAFinishedOne) {
     second->_close_button->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(ball->_review_dialog.isNull());
+
+    // Esc only hides a dialog; the next click starts over instead of resuming a stale pass.
+    ball->manager->add_knowledge_card("答案三", "text", "问题三");
+    QPointer<KnowledgeReviewDialog> escaped = open_review(*ball);
+    ASSERT_TRUE(escaped);
+    escaped->reject();
+    KnowledgeReviewDialog* third = open_review(*ball);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(escaped.isNull());
+    ASSERT_NE(third, nullptr);
+    EXPECT_TRUE(third->isVisible());
+    EXPECT_EQ(third->_heading->text(), "知识复习  (1/1)");
 }
 
 TEST_F(ReviewTest, RatingThatCannotBeWrittenIsReportedAndKept) {
