@@ -5,7 +5,8 @@
 // start-up as the program's entry, leaving the event loop right after the first paint), or
 // Debian's /usr/bin/python3 with the PyQt5 peer. The parent reads the monotonic clock just
 // before spawning; the child reads it again once its first paint is done and prints the
-// difference. Peak RSS is the child's ru_maxrss from wait4. The Qt platform is whatever
+// difference. Peak RSS and CPU time (user + system, the whole run) come from wait4; CPU time
+// says more than the clock when other work shares the machine. The Qt platform is whatever
 // QT_QPA_PLATFORM says (offscreen, or xcb under Xvfb) and applies to both.
 //
 //   bench_startup --benchmark_repetitions=30 --benchmark_enable_random_interleaving=true
@@ -88,6 +89,7 @@ int run_child() {
 struct RunResult {
     double first_paint_s = 0;
     double peak_rss_mb = 0;
+    double cpu_ms = 0;  // user + system time of the whole child run, exit included
 };
 
 // Spawns argv with the extra variables, waits, and returns what the child reported.
@@ -141,6 +143,8 @@ RunResult spawn_and_measure(const std::vector<std::string>& argv, const std::vec
     RunResult r;
     r.first_paint_s = std::atoll(output.c_str() + at + std::strlen("first_paint_ns=")) / 1e9;
     r.peak_rss_mb = usage.ru_maxrss / 1024.0;  // ru_maxrss is in KiB on Linux
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    r.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
     return r;
 }
 
@@ -171,13 +175,13 @@ void run_startup(benchmark::State& state, const std::vector<std::string>& argv,
         // One unmeasured run per program warms the page cache and the font caches.
         static std::set<std::string> warmed;
         if (warmed.insert(argv.back()).second) spawn_and_measure(argv, env);
-        double rss = 0;
+        RunResult last;
         for (auto _ : state) {
-            const RunResult r = spawn_and_measure(argv, env);
-            state.SetIterationTime(r.first_paint_s);
-            rss = r.peak_rss_mb;
+            last = spawn_and_measure(argv, env);
+            state.SetIterationTime(last.first_paint_s);
         }
-        state.counters["peak_rss_MB"] = rss;
+        state.counters["peak_rss_MB"] = last.peak_rss_mb;
+        state.counters["cpu_ms"] = last.cpu_ms;
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }

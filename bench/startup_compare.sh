@@ -30,16 +30,20 @@ for b in json.load(open(path))["benchmarks"]:
     if b.get("error_occurred"):
         sys.exit("%s failed: %s" % (b["name"], b.get("error_message")))
     name = b["run_name"].split("/")[0].replace("BM_Startup_", "")
-    runs.setdefault(name, {"ms": [], "rss": []})
+    runs.setdefault(name, {"ms": [], "rss": [], "cpu": []})
     runs[name]["ms"].append(b["real_time"])
     runs[name]["rss"].append(b["peak_rss_MB"])
+    runs[name]["cpu"].append(b["cpu_ms"])
 print("platform: %s, %s runs each (interleaved)" % (mode, reps))
-print("%-8s %12s %12s %12s %14s" % ("", "median ms", "min ms", "max ms", "peak RSS MB"))
-med = {}
+print("%-8s %12s %10s %10s %14s %14s" % ("", "median ms", "min ms", "max ms", "median CPU ms",
+                                         "peak RSS MB"))
+med, cpu = {}, {}
 for name in ("Lumora", "PyQt5"):
     r = runs[name]
     med[name] = statistics.median(r["ms"])
-    print("%-8s %12.1f %12.1f %12.1f %14.1f" % (name, med[name], min(r["ms"]), max(r["ms"]),
-                                              statistics.median(r["rss"])))
-print("start-up ratio PyQt5 / Lumora: %.2fx" % (med["PyQt5"] / med["Lumora"]))
+    cpu[name] = statistics.median(r["cpu"])
+    print("%-8s %12.1f %10.1f %10.1f %14.1f %14.1f" % (name, med[name], min(r["ms"]), max(r["ms"]), cpu[name],
+                                                      statistics.median(r["rss"])))
+print("start-up ratio PyQt5 / Lumora: %.2fx (first paint), %.2fx (CPU time)"
+      % (med["PyQt5"] / med["Lumora"], cpu["PyQt5"] / cpu["Lumora"]))
 PY
