@@ -5,6 +5,8 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <memory>
+#include <utility>
 
 namespace lumora::ui {
 namespace {
@@ -77,6 +79,32 @@ void critical(QWidget* parent, const QString& title, const QString& text) {
 int run(QDialog* dialog) {
     if (g_responder) return g_responder->run_dialog(dialog);
     return dialog->exec();
+}
+
+void ask_text_async(QWidget* parent, const QString& title, const QString& label, const QString& initial,
+                    std::function<void(std::optional<QString>)> done) {
+    if (g_responder) return g_responder->ask_text_async(parent, title, label, initial, std::move(done));
+    auto* dlg = new QInputDialog(parent);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setWindowTitle(title);
+    dlg->setLabelText(label);
+    dlg->setInputMode(QInputDialog::TextInput);
+    dlg->setTextValue(initial);
+    // Shared by both ends so the answer is given once: on finish, or (cancelled) when the
+    // prompt is destroyed first.
+    auto pending = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(done));
+    QObject::connect(dlg, &QDialog::finished, dlg, [dlg, pending](int result) {
+        auto callback = std::exchange(*pending, nullptr);
+        if (!callback) return;
+        if (result == QDialog::Accepted)
+            callback(dlg->textValue());
+        else
+            callback(std::nullopt);
+    });
+    QObject::connect(dlg, &QObject::destroyed, [pending] {
+        if (auto callback = std::exchange(*pending, nullptr)) callback(std::nullopt);
+    });
+    dlg->open();
 }
 
 }  // namespace dialogs

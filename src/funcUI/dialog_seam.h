@@ -3,6 +3,7 @@
 // answer them (install a DialogResponder) instead of blocking on a modal dialog.
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 class QDialog;
@@ -25,6 +26,12 @@ class DialogResponder {
     virtual void message(QWidget* parent, MessageKind kind, const QString& title, const QString& text) = 0;
     // Runs a window's own modal dialog; returns its result code (QDialog::Accepted/Rejected).
     virtual int run_dialog(QDialog* dialog) = 0;
+    // A text prompt that does not block its caller. Test responders answer at once, so the
+    // default hands the synchronous answer straight to the callback.
+    virtual void ask_text_async(QWidget* parent, const QString& title, const QString& label,
+                                const QString& initial, std::function<void(std::optional<QString>)> done) {
+        done(ask_text(parent, title, label, initial));
+    }
 };
 
 // Installs a responder (nullptr restores the real dialogs). The caller keeps ownership.
@@ -41,6 +48,12 @@ void inform(QWidget* parent, const QString& title, const QString& text);
 void warn(QWidget* parent, const QString& title, const QString& text);
 void critical(QWidget* parent, const QString& title, const QString& text);
 int run(QDialog* dialog);
+
+// Opens a text prompt without a nested event loop (window-modal over `parent`) and returns
+// at once; `done` runs exactly once, with the text, or nullopt when cancelled or when the
+// prompt went away with its parent.
+void ask_text_async(QWidget* parent, const QString& title, const QString& label, const QString& initial,
+                    std::function<void(std::optional<QString>)> done);
 
 }  // namespace dialogs
 }  // namespace lumora::ui

@@ -140,8 +140,30 @@ public:
     void _disable_life_reminder();
     void _update_life_menu_title();
     void _on_life_timer();
+    // The popup of a due reminder, shown without blocking; several may be open at once.
+    void _show_reminder_popup(const json& reminder) override;
+    // Records a closed popup's answer in the day's willingness file, after asking (without
+    // blocking) for a reason when the value is 2 or less.
+    void _on_reminder_answered(const QString& reminder_time, const QString& content, int value);
 
     // ---- dropped files (floating_ball_drops.cpp) ----
+    // Each path by its extension, in the order received; a failing file does not stop the rest.
+    void on_files_dropped(const QStringList& paths) override;
+    enum class CsvChoice { Import, OpenInVSCode, Cancel };
+    // The "处理 CSV 文件" dialog; closing it counts as opening in VS Code.
+    CsvChoice _ask_csv_choice(const QString& path);
+    // Imports a time plan into the reminder list and shows the outcome; false when refused.
+    bool import_time_plan_from_csv(const QString& path);
+    void _open_in_vscode(const QString& path);
+    struct QuestionTag {
+        bool accepted = false;
+        QString question;
+        QString tag;
+    };
+    // The "设置卡片信息" dialog: the trimmed question and tag ("待分配" when empty).
+    QuestionTag show_question_tag_dialog(const QString& filename, const QString& file_content);
+    // A code or text file as a knowledge card, after the question dialog.
+    void _import_file_as_card(const QString& path, bool is_code);
 
     // ---- model and personalisation dialogs (floating_ball_settings.cpp) ----
     // The model dialog, modal; true when it was saved.

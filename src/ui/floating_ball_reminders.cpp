@@ -9,6 +9,7 @@
 #include "funcUI/taskManager.h"
 #include "platform/clock.h"
 #include "ui/floating_ball.h"
+#include "ui/reminder_popup.h"
 #include "ui/window_tools.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcFloatingBall)
@@ -123,6 +124,42 @@ void FloatingBall::_on_life_timer() {
         tray->showMessage(QStringLiteral("Daily Life 提醒"), tip, QSystemTrayIcon::Information, 5000);
     }
     if (_life_reminder_enabled) _life_timer->start();
+}
+
+// ---- the reminder popup and the willingness record ----
+
+void FloatingBall::_show_reminder_popup(const json& reminder) {
+    auto* popup = new ReminderPopup(reminder, this);
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->move(_get_safe_dialog_position(popup));
+    const QString time = popup->reminder_time();
+    const QString content = popup->content();
+    connect(popup, &ReminderPopup::answered, this,
+            [this, time, content](int value) { _on_reminder_answered(time, content, value); });
+    popup->show();
+    popup->raise();
+    popup->activateWindow();
+}
+
+void FloatingBall::_on_reminder_answered(const QString& reminder_time, const QString& content, int value) {
+    // Needs nothing of the ball: the reason prompt may outlive it.
+    auto record = [reminder_time, content, value](const QString& reason) {
+        QString error;
+        try {
+            const json entry = tasks::make_willingness_record(reminder_time, content, value, reason, clock::now());
+            if (tasks::append_willingness(entry, &error)) return;
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        qCWarning(lcFloatingBall).noquote() << QStringLiteral("[Reminder] 记录意愿异常: %1").arg(error);
+    };
+    if (value > 2) {
+        record(QString());
+        return;
+    }
+    // Not a modal loop: several popups closing in the same second each get their own prompt.
+    dialogs::ask_text_async(this, QStringLiteral("记录原因"), QStringLiteral("意愿值为 %1，请简要说明原因：").arg(value),
+                            QString(), [record](std::optional<QString> reason) { record(reason.value_or(QString())); });
 }
 
 }  // namespace lumora::ui

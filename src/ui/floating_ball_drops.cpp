@@ -1,0 +1,301 @@
+// Files dropped on the ball: time plans, spreadsheets for the editor, and code or text files
+// that become knowledge cards.
+#include <QDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTextCodec>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <exception>
+#include <utility>
+
+#include "funcUI/dialog_seam.h"
+#include "funcUI/taskManager.h"
+#include "platform/atomic_file.h"
+#include "platform/text_util.h"
+#include "storage/time_plan_csv.h"
+#include "ui/floating_ball.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <QDir>
+
+#include "platform/env_table.h"
+#endif
+
+Q_DECLARE_LOGGING_CATEGORY(lcFloatingBall)
+
+namespace lumora::ui {
+
+namespace {
+
+enum class DropKind { Csv, Spreadsheet, Document, Code, Text, Image, Unsupported };
+
+// The extension as Python's splitext sees it, lower-cased and without its dot: leading dots
+// of the name do not start an extension (".csv" has none).
+QString extension_of(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    int start = 0;
+    while (start < name.size() && name[start] == u'.') ++start;
+    const int dot = name.lastIndexOf(u'.');
+    if (dot < start) return QString();
+    return name.mid(dot + 1).toLower();
+}
+
+DropKind drop_kind(const QString& ext) {
+    static const QStringList spreadsheets{"xls", "xlsb", "xlsm", "xlsx", "xltx"};
+    static const QStringList documents{"pdf", "docx"};
+    static const QStringList code{"py", "c", "cpp", "js", "html", "css", "md", "markdown", "sql"};
+    static const QStringList images{"bmp", "gif", "jpg", "png", "jpeg", "webp"};
+    if (ext == QLatin1String("csv")) return DropKind::Csv;
+    if (spreadsheets.contains(ext)) return DropKind::Spreadsheet;
+    if (documents.contains(ext)) return DropKind::Document;
+    if (code.contains(ext)) return DropKind::Code;
+    if (ext == QLatin1String("txt")) return DropKind::Text;
+    if (images.contains(ext)) return DropKind::Image;
+    return DropKind::Unsupported;
+}
+
+QString language_of(const QString& ext) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"py", "Python"}, {"cpp", "C++"}, {"c", "c"},     {"js", "JavaScript"},
+        {"html", "HTML"}, {"css", "CSS"}, {"md", "Markdown"}, {"sql", "SQL"},
+    };
+    for (const auto& [e, name] : names)
+        if (ext == QLatin1String(e)) return QString::fromLatin1(name);
+    return QStringLiteral("Plain Text");
+}
+
+// Result codes of the CSV choice dialog; Esc and the close control give QDialog::Rejected.
+constexpr int kCsvImport = 10;
+constexpr int kCsvOpen = 11;
+constexpr int kCsvCancel = 12;
+
+QLabel* plain_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+// Reads a file that must be UTF-8 text; false with *error otherwise.
+bool read_utf8(const QString& path, QString* text, QString* error) {
+    QByteArray bytes;
+    if (!files::read_all(path, &bytes, error)) return false;
+    QTextCodec::ConverterState state;
+    *text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0) {
+        *error = QStringLiteral("文件不是有效的 UTF-8 文本");
+        return false;
+    }
+    return true;
+}
+
+// The editor's command: "code", then "code.cmd", on the search path (and on Windows in the
+// usual install folders).
+QString find_vscode() {
+    for (const char* name : {"code", "code.cmd"}) {
+        const QString found = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (!found.isEmpty()) return found;
+    }
+#ifdef Q_OS_WIN
+    for (const char* var : {"ProgramFiles", "LOCALAPPDATA"}) {
+        const auto root = env::get(var);
+        if (!root || root->empty()) continue;
+        const QString base = QString::fromStdString(*root);
+        const QString candidate = base + (QLatin1String(var) == QLatin1String("LOCALAPPDATA")
+                                              ? QStringLiteral("/Programs/Microsoft VS Code/bin/code.cmd")
+                                              : QStringLiteral("/Microsoft VS Code/bin/code.cmd"));
+        if (QFileInfo(candidate).isFile()) return QDir::toNativeSeparators(candidate);
+    }
+#endif
+    return QString();
+}
+
+}  // namespace
+
+void FloatingBall::on_files_dropped(const QStringList& paths) {
+    for (const QString& path : paths) {
+        const QString name = QFileInfo(path).fileName();
+        const QString ext = extension_of(path);
+        try {
+            switch (drop_kind(ext)) {
+                case DropKind::Csv:
+                    switch (_ask_csv_choice(path)) {
+                        case CsvChoice::Import: import_time_plan_from_csv(path); break;
+                        case CsvChoice::OpenInVSCode: _open_in_vscode(path); break;
+                        case CsvChoice::Cancel: break;
+                    }
+                    break;
+                case DropKind::Spreadsheet: _open_in_vscode(path); break;
+                case DropKind::Code: _import_file_as_card(path, true); break;
+                case DropKind::Text: _import_file_as_card(path, false); break;
+                // Documents and pictures need the chat window and OCR, which this build
+                // does not carry.
+                case DropKind::Document:
+                case DropKind::Image:
+                case DropKind::Unsupported:
+                    dialogs::warn(this, QStringLiteral("不支持"), QStringLiteral("不支持的文件类型：%1").arg(name));
+                    break;
+            }
+        } catch (const std::exception& e) {
+            qCWarning(lcFloatingBall).noquote() << QStringLiteral("处理拖入文件失败 %1: %2").arg(path, e.what());
+        }
+    }
+}
+
+FloatingBall::CsvChoice FloatingBall::_ask_csv_choice(const QString& path) {
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("处理 CSV 文件"));
+    dialog.setFixedSize(340, 150);
+    dialog.move(_get_safe_dialog_position(&dialog));
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(plain_label(QStringLiteral("文件：%1").arg(QFileInfo(path).fileName()), &dialog));
+    layout->addWidget(plain_label(QStringLiteral("请选择处理方式："), &dialog));
+    auto* buttons = new QHBoxLayout();
+    const std::pair<QString, int> choices[] = {{QStringLiteral("📅 导入时间规划"), kCsvImport},
+                                               {QStringLiteral("📊 VSCode 打开"), kCsvOpen},
+                                               {QStringLiteral("取消"), kCsvCancel}};
+    for (const auto& [text, code] : choices) {
+        auto* button = new QPushButton(text, &dialog);
+        button->setAutoDefault(false);
+        const int result = code;
+        connect(button, &QPushButton::clicked, &dialog, [&dialog, result] { dialog.done(result); });
+        buttons->addWidget(button);
+    }
+    layout->addLayout(buttons);
+    switch (dialogs::run(&dialog)) {
+        case kCsvImport: return CsvChoice::Import;
+        case kCsvCancel: return CsvChoice::Cancel;
+        default: return CsvChoice::OpenInVSCode;
+    }
+}
+
+bool FloatingBall::import_time_plan_from_csv(const QString& path) {
+    const tasks::CsvImportResult result = tasks::import_time_plan_from_csv(
+        path, _reminders, [this](QString* error) { return _task_file->write(_reminders, error); });
+    const tasks::UiMessage& message = result.message;
+    if (message.kind == tasks::UiMessage::Kind::Information)
+        dialogs::inform(this, message.title, message.text);
+    else if (message.kind == tasks::UiMessage::Kind::Warning)
+        dialogs::warn(this, message.title, message.text);
+    if (result.accepted) {
+        if (auto* win = qobject_cast<TaskManageWindow*>(task_manage_win.data())) win->refresh();
+    }
+    return result.accepted;
+}
+
+void FloatingBall::_open_in_vscode(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        dialogs::warn(this, QStringLiteral("文件不存在"), QStringLiteral("文件未找到：%1").arg(path));
+        return;
+    }
+    const QString name = info.fileName();
+    QString program = find_vscode();
+    if (program.isEmpty()) {
+        dialogs::warn(this, QStringLiteral("VSCode 未找到"),
+                      QStringLiteral("无法打开文件：%1\n\n请确认已安装 Visual Studio Code\n并将其添加到系统 PATH 环境变量。")
+                          .arg(name));
+        return;
+    }
+#ifdef Q_OS_WIN
+    // A .cmd runs under cmd.exe, which would read "&" or "%" in a file name as its own
+    // syntax; the editor binary beside the script takes the path as plain data.
+    if (program.endsWith(QLatin1String(".cmd"), Qt::CaseInsensitive)) {
+        const QString binary = QFileInfo(program).absolutePath() + QStringLiteral("/../Code.exe");
+        if (QFileInfo(binary).isFile()) program = QDir::cleanPath(binary);
+    }
+#endif
+    QProcess process;
+    process.setProgram(program);
+    // Absolute, so the argument can never read as an option of the editor.
+    process.setArguments({info.absoluteFilePath()});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+#ifdef Q_OS_WIN
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+#endif
+    if (!process.startDetached()) {
+        dialogs::warn(this, QStringLiteral("打开失败"),
+                      QStringLiteral("无法打开：%1\n错误：%2").arg(name, process.errorString()));
+    }
+}
+
+FloatingBall::QuestionTag FloatingBall::show_question_tag_dialog(const QString& filename, const QString&) {
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("设置卡片信息"));
+    dialog.setFixedSize(480, 280);
+    dialog.move(_get_safe_dialog_position(&dialog));
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(plain_label(QStringLiteral("文件：%1").arg(filename), &dialog));
+    layout->addWidget(plain_label(QStringLiteral("问题（将作为标题）："), &dialog));
+    auto* question = new QTextEdit(&dialog);
+    question->setAcceptRichText(false);
+    question->setPlaceholderText(QStringLiteral("输入这个文件要复习的问题..."));
+    layout->addWidget(question);
+    auto* tag_row = new QHBoxLayout();
+    tag_row->addWidget(plain_label(QStringLiteral("标签："), &dialog));
+    auto* tag = new QLineEdit(&dialog);
+    tag->setPlaceholderText(QStringLiteral("例如：algorithm, python, note"));
+    tag_row->addWidget(tag);
+    layout->addLayout(tag_row);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    auto* ok = new QPushButton(QStringLiteral("确定"), &dialog);
+    auto* cancel = new QPushButton(QStringLiteral("取消"), &dialog);
+    connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
+
+    QuestionTag result;
+    if (dialogs::run(&dialog) != QDialog::Accepted) return result;
+    result.accepted = true;
+    result.question = text::strip(question->toPlainText());
+    result.tag = text::strip(tag->text());
+    if (result.tag.isEmpty()) result.tag = QString::fromUtf8(storage::kUnassignedTag);
+    return result;
+}
+
+void FloatingBall::_import_file_as_card(const QString& path, bool is_code) {
+    const QString name = QFileInfo(path).fileName();
+    const QString failure = is_code ? QStringLiteral("代码文件导入失败：%1") : QStringLiteral("文本导入失败：%1");
+    QString content;
+    QString error;
+    if (!read_utf8(path, &content, &error)) {
+        dialogs::warn(this, QStringLiteral("失败"), failure.arg(error));
+        return;
+    }
+    const QuestionTag answer = show_question_tag_dialog(name, content);
+    if (!answer.accepted) return;
+
+    json code_meta = json::object();
+    if (is_code) {
+        const QString ext = extension_of(path);
+        code_meta["language"] = language_of(ext).toStdString();
+        code_meta["extension"] = ext.toStdString();
+    }
+    const auto id = manager->add_knowledge_card(content.toStdString(), is_code ? "code" : "text",
+                                                answer.question.toStdString(), answer.tag.toStdString(), code_meta);
+    if (!id) {
+        // The store said no: the user must not be told the file is kept.
+        QString cause = manager->last_error();
+        if (cause.isEmpty()) cause = QStringLiteral("知识库未保存该卡片");
+        dialogs::warn(this, QStringLiteral("失败"), failure.arg(cause));
+        return;
+    }
+    dialogs::inform(this, is_code ? QStringLiteral("已存入代码库") : QStringLiteral("已存入文本库"),
+                    QStringLiteral("文件：%1\n标签：%2").arg(name, answer.tag));
+}
+
+}  // namespace lumora::ui
