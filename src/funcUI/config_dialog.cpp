@@ -48,7 +48,7 @@ QString str_of(const json& obj, const std::string& key) {
 // the test must tell a refused key or an unreachable host from a genuinely empty answer,
 // which BaseLLM::chat folds into one empty reply.
 class ConnectionProbe : public ai::BaseLLM {
-public:
+  public:
     using BaseLLM::BaseLLM;
     std::string ask(const std::string& message, double temperature, const std::atomic<bool>* cancel) {
         chat::CallOptions options;
@@ -76,39 +76,58 @@ struct ConfigDialog::TestChannel {
 
 namespace {
 
-void run_connection_test(const QString& provider, const QString& model, const std::map<QString, QString>& fields,
+void run_connection_test(const QString& provider, const QString& model,
+                         const std::map<QString, QString>& fields,
                          const std::shared_ptr<ConfigDialog::TestChannel>& channel);
 
 }  // namespace
 
 const std::vector<ConfigDialog::Provider>& ConfigDialog::providers() {
     static const std::vector<Provider> table = {
-        {QStringLiteral("zhipu"), QStringLiteral("智谱 ZhipuAI"), QStringLiteral("GLM-4.7-Flash"),
-         {QStringLiteral("GLM-4.7-Flash"), QStringLiteral("GLM-4.6V-Flash"), QStringLiteral("GLM-4.1V-Thinking-Flash"),
-          QStringLiteral("GLM-5.1")},
+        {QStringLiteral("zhipu"),
+         QStringLiteral("智谱 ZhipuAI"),
+         QStringLiteral("GLM-4.7-Flash"),
+         {QStringLiteral("GLM-4.7-Flash"), QStringLiteral("GLM-4.6V-Flash"),
+          QStringLiteral("GLM-4.1V-Thinking-Flash"), QStringLiteral("GLM-5.1")},
          key_page("https://open.bigmodel.cn/usercenter/apikeys")},
-        {QStringLiteral("dashscope"), QStringLiteral("阿里通义 DashScope"), QStringLiteral("tongyi-xiaomi-analysis-pro"),
+        {QStringLiteral("dashscope"),
+         QStringLiteral("阿里通义 DashScope"),
+         QStringLiteral("tongyi-xiaomi-analysis-pro"),
          {QStringLiteral("tongyi-xiaomi-analysis-pro"), QStringLiteral("qwen3-max-2026-01-23"),
           QStringLiteral("tongyi-xiaomi-analysis-flash"), QStringLiteral("qwen3-vl-flash-2026-01-22")},
          key_page("https://bailian.console.aliyun.com/?apiKey=1")},
-        {QStringLiteral("deepseek"), QStringLiteral("DeepSeek"), QStringLiteral("deepseek-chat"),
+        {QStringLiteral("deepseek"),
+         QStringLiteral("DeepSeek"),
+         QStringLiteral("deepseek-chat"),
          {QStringLiteral("deepseek-chat"), QStringLiteral("deepseek-reasoner")},
          key_page("https://platform.deepseek.com/api_keys")},
-        {QStringLiteral("ark"), QStringLiteral("字节豆包 Ark"), QStringLiteral("doubao-seed-2-0-pro-260215"),
+        {QStringLiteral("ark"),
+         QStringLiteral("字节豆包 Ark"),
+         QStringLiteral("doubao-seed-2-0-pro-260215"),
          {QStringLiteral("doubao-seed-2-0-pro-260215"), QStringLiteral("doubao-seed-code-preview-251028"),
           QStringLiteral("deepseek-r1-250528"), QStringLiteral("deepseek-v3-2-251201")},
          key_page("https://console.volcengine.com/ark/region:ark+cn-beijing/apiKey")},
-        {QStringLiteral("xunfei"), QStringLiteral("科大讯飞 iFlytek"), QStringLiteral("generalv3.5"),
+        {QStringLiteral("xunfei"),
+         QStringLiteral("科大讯飞 iFlytek"),
+         QStringLiteral("generalv3.5"),
          {QStringLiteral("generalv3"), QStringLiteral("generalv3.5"), QStringLiteral("4.0Ultra")},
          key_page("https://console.xfyun.cn/services/bm35")},
-        {QStringLiteral("moonshot"), QStringLiteral("月之暗面 Kimi"), QStringLiteral("moonshot-v1-8k"),
-         {QStringLiteral("moonshot-v1-8k"), QStringLiteral("moonshot-v1-32k"), QStringLiteral("moonshot-v1-128k")},
+        {QStringLiteral("moonshot"),
+         QStringLiteral("月之暗面 Kimi"),
+         QStringLiteral("moonshot-v1-8k"),
+         {QStringLiteral("moonshot-v1-8k"), QStringLiteral("moonshot-v1-32k"),
+          QStringLiteral("moonshot-v1-128k")},
          key_page("https://platform.moonshot.cn/console/api-keys")},
-        {QStringLiteral("ollama"), QStringLiteral("Ollama 本地模型"), QStringLiteral("qwen2.5:7b"),
+        {QStringLiteral("ollama"),
+         QStringLiteral("Ollama 本地模型"),
+         QStringLiteral("qwen2.5:7b"),
          {QStringLiteral("qwen2.5:7b"), QStringLiteral("llama3:8b"), QStringLiteral("gemma2:9b"),
           QStringLiteral("mistral:7b")},
          QStringLiteral("需先安装并启动 Ollama 服务：<a href=\"https://ollama.com\">https://ollama.com</a>")},
-        {QStringLiteral("custom"), QStringLiteral("自定义 OpenAI 兼容接口"), QString(), {},
+        {QStringLiteral("custom"),
+         QStringLiteral("自定义 OpenAI 兼容接口"),
+         QString(),
+         {},
          QStringLiteral("输入支持 OpenAI API 格式的第三方服务商地址")},
     };
     return table;
@@ -135,7 +154,8 @@ std::vector<std::pair<QString, QString>> key_list(const QString& provider) {
 QLabel* hint_label(const QString& text, const char* color) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding: 8px;").arg(QLatin1String(color)));
+    label->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px; padding: 8px;").arg(QLatin1String(color)));
     label->setWordWrap(true);
     return label;
 }
@@ -153,8 +173,9 @@ ConfigDialog::ConfigDialog(QWidget* parent, bool first_run)
     layout->setSpacing(8);
 
     if (first_run) {
-        auto* welcome = new QLabel(QStringLiteral("欢迎使用 Lumora！\n请先配置一个大模型以启用 AI 辅助功能。\n"
-                                                  "你也可以稍后通过右键菜单「模型配置」更改。"));
+        auto* welcome =
+            new QLabel(QStringLiteral("欢迎使用 Lumora！\n请先配置一个大模型以启用 AI 辅助功能。\n"
+                                      "你也可以稍后通过右键菜单「模型配置」更改。"));
         welcome->setTextFormat(Qt::PlainText);
         welcome->setWordWrap(true);
         welcome->setStyleSheet(QStringLiteral("font-size: 13px; color: #555; padding: 6px;"));
@@ -246,7 +267,9 @@ ConfigDialog::~ConfigDialog() {
     _test_channel->cancel = true;
 }
 
-QString ConfigDialog::current_provider() const { return _provider_combo->currentData().toString(); }
+QString ConfigDialog::current_provider() const {
+    return _provider_combo->currentData().toString();
+}
 
 QLineEdit* ConfigDialog::key_field(const QString& key) const {
     for (const auto& f : _key_inputs)
@@ -257,10 +280,17 @@ QLineEdit* ConfigDialog::key_field(const QString& key) const {
 void ConfigDialog::_set_status(const QString& text, Status kind) {
     const char* color = "#888";
     switch (kind) {
-        case Status::Error: color = "#e74c3c"; break;
-        case Status::Warning: color = "#f39c12"; break;
-        case Status::Success: color = "#27ae60"; break;
-        case Status::Plain: break;
+        case Status::Error:
+            color = "#e74c3c";
+            break;
+        case Status::Warning:
+            color = "#f39c12";
+            break;
+        case Status::Success:
+            color = "#27ae60";
+            break;
+        case Status::Plain:
+            break;
     }
     _status_label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(QLatin1String(color)));
     _status_label->setText(text);
@@ -310,9 +340,11 @@ void ConfigDialog::_on_provider_changed(int index) {
     _api_group->layout()->addWidget(_api_fields);
 
     if (provider == QLatin1String("ollama")) {
-        fields->addWidget(hint_label(QStringLiteral("本地模型无需 API Key\n请确保已安装 Ollama 并启动服务"), "#27ae60"));
+        fields->addWidget(
+            hint_label(QStringLiteral("本地模型无需 API Key\n请确保已安装 Ollama 并启动服务"), "#27ae60"));
     } else if (provider == QLatin1String("custom")) {
-        fields->addWidget(hint_label(QStringLiteral("支持任何兼容 OpenAI API 格式的服务商\n如硅基流动、火山引擎等"), "#2980b9"));
+        fields->addWidget(hint_label(
+            QStringLiteral("支持任何兼容 OpenAI API 格式的服务商\n如硅基流动、火山引擎等"), "#2980b9"));
         _build_key_row(fields, QStringLiteral("custom_name"), QStringLiteral("服务商"), false,
                        QStringLiteral("如：硅基流动、火山引擎等"));
         _build_key_row(fields, QStringLiteral("custom_base_url"), QStringLiteral("Base URL"), false,
@@ -366,7 +398,8 @@ void ConfigDialog::_on_save() {
             return _set_status(QStringLiteral("请填写 API Key"), Status::Error);
     } else if (provider != QLatin1String("ollama")) {
         for (const auto& f : _key_inputs) {
-            if (values[f.key].isEmpty()) return _set_status(QStringLiteral("请填写 ") + f.label, Status::Error);
+            if (values[f.key].isEmpty())
+                return _set_status(QStringLiteral("请填写 ") + f.label, Status::Error);
         }
     }
 
@@ -387,7 +420,8 @@ void ConfigDialog::_on_save() {
         api_keys = collected;
     }
     if (provider == QLatin1String("custom")) {
-        for (const char* k : {"custom_name", "custom_base_url", "custom_key"}) cfg[k] = collected.value(k, "");
+        for (const char* k : {"custom_name", "custom_base_url", "custom_key"})
+            cfg[k] = collected.value(k, "");
     }
     cfg["configured"] = true;
     cfg["llm_provider"] = provider.toStdString();
@@ -396,7 +430,8 @@ void ConfigDialog::_on_save() {
 
     std::string error;
     if (!config::save_config(cfg, &error)) {
-        qCWarning(lcConfigDialog).noquote() << QStringLiteral("保存模型配置失败: %1").arg(QString::fromStdString(error));
+        qCWarning(lcConfigDialog).noquote()
+            << QStringLiteral("保存模型配置失败: %1").arg(QString::fromStdString(error));
         return _set_status(QStringLiteral("保存失败：%1").arg(QString::fromStdString(error)), Status::Error);
     }
     config::refresh_env_and_reset(&cfg);
@@ -456,7 +491,8 @@ QString cut_with_ellipsis(const QString& s, int n) {
     return text::code_point_count(s) > n ? text::left(s, n) + QStringLiteral("...") : s;
 }
 
-void run_connection_test(const QString& provider, const QString& model, const std::map<QString, QString>& fields,
+void run_connection_test(const QString& provider, const QString& model,
+                         const std::map<QString, QString>& fields,
                          const std::shared_ptr<ConfigDialog::TestChannel>& channel) {
     auto field = [&](const char* key) {
         const auto it = fields.find(QLatin1String(key));
@@ -495,12 +531,13 @@ void run_connection_test(const QString& provider, const QString& model, const st
             return;
         }
         ConnectionProbe probe(cfg, ai::create_llm_model(cfg));
-        const QString reply =
-            QString::fromStdString(probe.ask(kProbeMessage.toStdString(), kProbeTemperature, &channel->cancel));
+        const QString reply = QString::fromStdString(
+            probe.ask(kProbeMessage.toStdString(), kProbeTemperature, &channel->cancel));
         if (!reply.isEmpty()) {
             QString line = reply;
             line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-            channel->report(QStringLiteral("连接成功！模型回复：") + text::left(line, kReplyCut), false, false, true);
+            channel->report(QStringLiteral("连接成功！模型回复：") + text::left(line, kReplyCut), false,
+                            false, true);
         } else {
             channel->report(QStringLiteral("连接成功但返回为空，请检查模型名称"), false, true);
         }

@@ -22,7 +22,7 @@ namespace lumora::ui {
 
 class ConfigDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     struct Provider {
         QString key;
         QString display_name;
@@ -63,13 +63,13 @@ public:
     // What the dialog shares with a running connection test (defined in the .cpp).
     struct TestChannel;
 
-signals:
+  signals:
     void config_saved();
     // Carries a connection-test report from the test thread; an empty text with no flags is
     // the last report of a test.
     void _test_result(const QString& text, bool error, bool warning, bool success);
 
-private:
+  private:
     enum class Status { Plain, Error, Warning, Success };
     void _set_status(const QString& text, Status kind);
     void _on_test_result(const QString& text, bool error, bool warning, bool success);

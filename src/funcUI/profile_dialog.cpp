@@ -43,8 +43,12 @@ QPlainTextEdit* text_edit(int height, const QString& placeholder) {
     return edit;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string s(const QString& t) { return text::strip(t).toStdString(); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+std::string s(const QString& t) {
+    return text::strip(t).toStdString();
+}
 
 }  // namespace
 
@@ -72,8 +76,9 @@ ProfileDialog::ProfileDialog(QWidget* parent, bool first_run) : QDialog(parent),
         layout->addWidget(intro);
     }
 
-    layout->addWidget(plain_label(QStringLiteral("── 关于我 ──"),
-                                  QStringLiteral("font-size: 13px; font-weight: bold; color: #555; padding: 6px 0 2px;")));
+    layout->addWidget(
+        plain_label(QStringLiteral("── 关于我 ──"),
+                    QStringLiteral("font-size: 13px; font-weight: bold; color: #555; padding: 6px 0 2px;")));
     layout->addWidget(plain_label(QStringLiteral("你希望被怎么称呼？")));
     _nickname = line_edit();
     layout->addWidget(_nickname);
@@ -81,11 +86,13 @@ ProfileDialog::ProfileDialog(QWidget* parent, bool first_run) : QDialog(parent),
     _hobbies = text_edit(70, QStringLiteral("例如：篮球、编程、阅读、摄影\n简洁列出即可，小助手会记住的～"));
     layout->addWidget(_hobbies);
     layout->addWidget(plain_label(QStringLiteral("最近希望达成的目标？")));
-    _goals = text_edit(70, QStringLiteral("例如：考研上岸、学会 Python、减脂 10 斤\n可以写多个，用逗号或换行分隔"));
+    _goals = text_edit(
+        70, QStringLiteral("例如：考研上岸、学会 Python、减脂 10 斤\n可以写多个，用逗号或换行分隔"));
     layout->addWidget(_goals);
 
-    layout->addWidget(plain_label(QStringLiteral("── 悬浮球人设 ──"),
-                                  QStringLiteral("font-size: 13px; font-weight: bold; color: #555; padding: 10px 0 2px;")));
+    layout->addWidget(
+        plain_label(QStringLiteral("── 悬浮球人设 ──"),
+                    QStringLiteral("font-size: 13px; font-weight: bold; color: #555; padding: 10px 0 2px;")));
     layout->addWidget(plain_label(QStringLiteral("给你的悬浮球设定一个独特的身份吧～"),
                                   QStringLiteral("font-size: 12px; color: #888;")));
     layout->addWidget(plain_label(QStringLiteral("悬浮球的昵称")));
@@ -95,12 +102,14 @@ ProfileDialog::ProfileDialog(QWidget* parent, bool first_run) : QDialog(parent),
     _identity = line_edit(QStringLiteral("例如：一只橘猫、一位私人医生、一个原始人、一位管家"));
     layout->addWidget(_identity);
     layout->addWidget(plain_label(QStringLiteral("它的性格特征")));
-    _personality = text_edit(70, QStringLiteral("例如：开朗活泼、偶尔犯傻但很暖心\n冷静睿智、说话有条理、偶尔冷幽默\n"
-                                                "憨厚可爱、喜欢用比喻、容易激动"));
+    _personality =
+        text_edit(70, QStringLiteral("例如：开朗活泼、偶尔犯傻但很暖心\n冷静睿智、说话有条理、偶尔冷幽默\n"
+                                     "憨厚可爱、喜欢用比喻、容易激动"));
     layout->addWidget(_personality);
     layout->addWidget(plain_label(QStringLiteral("它的说话风格（可选）")));
-    _speak_style = text_edit(60, QStringLiteral("例如：喜欢用喵语、偶尔发出呼噜声\n说话像老中医、喜欢引经据典\n"
-                                                "简短有力、从不废话"));
+    _speak_style =
+        text_edit(60, QStringLiteral("例如：喜欢用喵语、偶尔发出呼噜声\n说话像老中医、喜欢引经据典\n"
+                                     "简短有力、从不废话"));
     layout->addWidget(_speak_style);
 
     layout->addStretch();
@@ -133,9 +142,10 @@ void ProfileDialog::_on_save() {
     std::string nickname = s(_nickname->text());
     if (nickname.empty()) nickname = "用户";
     std::string error;
-    const bool ok = config::save_user_profile(nickname, s(_hobbies->toPlainText()), s(_goals->toPlainText()), &error) &&
-                    config::save_ball_persona(s(_name->text()), s(_identity->text()), s(_personality->toPlainText()),
-                                              s(_speak_style->toPlainText()), &error);
+    const bool ok =
+        config::save_user_profile(nickname, s(_hobbies->toPlainText()), s(_goals->toPlainText()), &error) &&
+        config::save_ball_persona(s(_name->text()), s(_identity->text()), s(_personality->toPlainText()),
+                                  s(_speak_style->toPlainText()), &error);
     if (!ok) {
         // The dialog stays open with everything typed, so the user can try again.
         qCWarning(lcProfileDialog).noquote() << QStringLiteral("保存个性化设置失败: %1").arg(q(error));

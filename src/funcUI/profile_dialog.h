@@ -11,7 +11,7 @@ namespace lumora::ui {
 
 class ProfileDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     ProfileDialog(QWidget* parent = nullptr, bool first_run = false);
 
     QLineEdit* nickname_edit() const { return _nickname; }
@@ -27,10 +27,10 @@ public:
     void _on_save();
     void _on_skip();
 
-signals:
+  signals:
     void profile_saved();
 
-private:
+  private:
     bool _first_run;
     QLineEdit* _nickname = nullptr;
     QPlainTextEdit* _hobbies = nullptr;

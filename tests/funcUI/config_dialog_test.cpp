@@ -23,7 +23,9 @@ using lumora::ui::ConfigDialog;
 
 namespace {
 
-void store(const json& cfg) { ASSERT_TRUE(config::save_config(cfg)); }
+void store(const json& cfg) {
+    ASSERT_TRUE(config::save_config(cfg));
+}
 
 json base_config() {
     json cfg = config::default_config();
@@ -180,7 +182,8 @@ TEST(ConfigDialogTest, ValidationStopsTheSaveWithItsText) {
 
 TEST(ConfigDialogTest, SavingOllamaReplacesOnlyItsOwnKeys) {
     json cfg = base_config();
-    cfg["api_keys"] = json{{"zhipu_key", "z"}, {"ollama_old", "junk"}, {"ollama_key", "junk2"}, {"deepseek_key", "d"}};
+    cfg["api_keys"] =
+        json{{"zhipu_key", "z"}, {"ollama_old", "junk"}, {"ollama_key", "junk2"}, {"deepseek_key", "d"}};
     store(cfg);
     env::set("ZHIPUAI_API_KEY", "from-before");
     ConfigDialog d(nullptr, false);
@@ -320,8 +323,9 @@ TEST(ConfigDialogTest, ImportFromDotEnv) {
     EXPECT_EQ(d.current_provider(), "zhipu");
 
     env::set("LLM_PROVIDER", "zhipu");
-    test::write_file(config::get_env_path(), "LLM_PROVIDER=xunfei\nLLM_MODEL=generalv3\nXUNFEI_APPID=app-1\n"
-                                             "XUNFEI_API_KEY=key-1\nXUNFEI_API_SECRET=secret-1\n");
+    test::write_file(config::get_env_path(),
+                     "LLM_PROVIDER=xunfei\nLLM_MODEL=generalv3\nXUNFEI_APPID=app-1\n"
+                     "XUNFEI_API_KEY=key-1\nXUNFEI_API_SECRET=secret-1\n");
     d.import_button()->click();
     EXPECT_EQ(d.current_provider(), "xunfei");
     EXPECT_EQ(d.model_combo()->currentText(), "generalv3");

@@ -22,7 +22,9 @@ void store_profile_and_persona() {
     ASSERT_TRUE(config::save_ball_persona("小橘", "一只橘猫", "开朗", "喵语"));
 }
 
-bool profile_configured() { return config::load_config()["profile_configured"].get<bool>(); }
+bool profile_configured() {
+    return config::load_config()["profile_configured"].get<bool>();
+}
 
 }  // namespace
 

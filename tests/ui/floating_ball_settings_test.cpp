@@ -19,7 +19,7 @@ using namespace lumora::ui;
 namespace {
 
 class BallSettingsTest : public test::BallTest {
-protected:
+  protected:
     // Answers the model dialog by saving a custom provider, the profile dialog by saving a
     // nickname; records the title of every dialog shown.
     void answer_by_saving(const std::string& base_url) {
