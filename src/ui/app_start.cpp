@@ -30,9 +30,13 @@ std::unique_ptr<BaseFloatingBall> make_ball() {
 
 }  // namespace
 
-void set_ball_factory(BallFactory factory) { factory_slot() = std::move(factory); }
+void set_ball_factory(BallFactory factory) {
+    factory_slot() = std::move(factory);
+}
 
-int start_application(int, char**) { return start_application(StartOptions{}); }
+int start_application(int, char**) {
+    return start_application(StartOptions{});
+}
 
 int start_application(const StartOptions& options) {
     logging::install();

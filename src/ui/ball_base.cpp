@@ -103,20 +103,40 @@ void BaseFloatingBall::_setup_features() {
     qCInfo(lcBallBase).noquote() << QStringLiteral("基础悬浮球: 使用默认扇区");
     const QColor border(255, 255, 255);
     fan_configs = {
-        {{-45, 45}, QColor(255, 80, 80, 220), border, QStringLiteral("fan1"), QStringLiteral("1"),
+        {{-45, 45},
+         QColor(255, 80, 80, 220),
+         border,
+         QStringLiteral("fan1"),
+         QStringLiteral("1"),
          [this] { fan1_func(); }},
-        {{45, 135}, QColor(80, 255, 80, 220), border, QStringLiteral("fan2"), QStringLiteral("2"),
+        {{45, 135},
+         QColor(80, 255, 80, 220),
+         border,
+         QStringLiteral("fan2"),
+         QStringLiteral("2"),
          [this] { fan2_func(); }},
-        {{135, 225}, QColor(80, 80, 255, 220), border, QStringLiteral("fan3"), QStringLiteral("3"),
+        {{135, 225},
+         QColor(80, 80, 255, 220),
+         border,
+         QStringLiteral("fan3"),
+         QStringLiteral("3"),
          [this] { fan3_func(); }},
-        {{225, 315}, QColor(200, 200, 200, 220), border, QStringLiteral("fan4"), QStringLiteral("4"),
+        {{225, 315},
+         QColor(200, 200, 200, 220),
+         border,
+         QStringLiteral("fan4"),
+         QStringLiteral("4"),
          [this] { fan4_func(); }},
     };
 }
 
-void BaseFloatingBall::_setup_menu() { qCInfo(lcBallBase).noquote() << QStringLiteral("基础悬浮球: 菜单为空"); }
+void BaseFloatingBall::_setup_menu() {
+    qCInfo(lcBallBase).noquote() << QStringLiteral("基础悬浮球: 菜单为空");
+}
 
-void BaseFloatingBall::center_func() { qCInfo(lcBallBase).noquote() << QStringLiteral("中心点击"); }
+void BaseFloatingBall::center_func() {
+    qCInfo(lcBallBase).noquote() << QStringLiteral("中心点击");
+}
 
 void BaseFloatingBall::on_files_dropped(const QStringList& paths) {
     qCInfo(lcBallBase).noquote() << QStringLiteral("收到拖放文件 %1 个").arg(paths.size());
@@ -124,15 +144,24 @@ void BaseFloatingBall::on_files_dropped(const QStringList& paths) {
 
 void BaseFloatingBall::_show_reminder_popup(const json& reminder) {
     const auto it = reminder.is_object() ? reminder.find("content") : reminder.end();
-    const QString content =
-        (it != reminder.end() && it->is_string()) ? QString::fromStdString(it->get<std::string>()) : QString();
+    const QString content = (it != reminder.end() && it->is_string())
+                                ? QString::fromStdString(it->get<std::string>())
+                                : QString();
     qCInfo(lcBallBase).noquote() << QStringLiteral("提醒: %1").arg(content);
 }
 
-void BaseFloatingBall::fan1_func() { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 1"); }
-void BaseFloatingBall::fan2_func() { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 2"); }
-void BaseFloatingBall::fan3_func() { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 3"); }
-void BaseFloatingBall::fan4_func() { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 4"); }
+void BaseFloatingBall::fan1_func() {
+    qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 1");
+}
+void BaseFloatingBall::fan2_func() {
+    qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 2");
+}
+void BaseFloatingBall::fan3_func() {
+    qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 3");
+}
+void BaseFloatingBall::fan4_func() {
+    qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 4");
+}
 
 void BaseFloatingBall::_force_topmost() {
     raise();
@@ -304,7 +333,9 @@ void BaseFloatingBall::dragEnterEvent(QDragEnterEvent* event) {
     event->acceptProposedAction();
 }
 
-void BaseFloatingBall::dragLeaveEvent(QDragLeaveEvent*) { drop_window->hide(); }
+void BaseFloatingBall::dragLeaveEvent(QDragLeaveEvent*) {
+    drop_window->hide();
+}
 
 void BaseFloatingBall::dropEvent(QDropEvent* event) {
     drop_window->dropEvent(event);

@@ -42,7 +42,7 @@ class BaseFloatingBall : public QWidget {
     Q_PROPERTY(qreal rotate READ rotate WRITE setRotate)
     Q_PROPERTY(qreal scale READ scale WRITE setScale)
 
-public:
+  public:
     static constexpr int BASE_SIZE = geometry::BASE_SIZE;
     static constexpr int WINDOW_SIZE = geometry::WINDOW_SIZE;
     static constexpr int BALL_CENTER = geometry::BALL_CENTER;
@@ -91,11 +91,11 @@ public:
     QPointer<QWidget> center_gui;  // the chat window opened from the centre, cleared when it is destroyed
     std::vector<FanConfig> fan_configs;
 
-signals:
+  signals:
     // Emitted after a paint of the ball has finished.
     void painted();
 
-protected:
+  protected:
     virtual void _setup_features();
     virtual void _setup_menu();
 
@@ -129,7 +129,7 @@ protected:
     QPropertyAnimation* _scale_anim = nullptr;
     std::unique_ptr<QSvgRenderer> _ball_picture;  // null when the asset is missing or invalid
 
-private:
+  private:
     bool _initialised = false;
 };
 

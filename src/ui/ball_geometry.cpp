@@ -115,8 +115,9 @@ namespace slider {
 
 const std::vector<QColor>& gradient() {
     static const std::vector<QColor> colours = {
-        QColor(QStringLiteral("#e74c3c")), QColor(QStringLiteral("#e67e22")), QColor(QStringLiteral("#f1c40f")),
-        QColor(QStringLiteral("#2ecc71")), QColor(QStringLiteral("#27ae60")), QColor(QStringLiteral("#1abc9c")),
+        QColor(QStringLiteral("#e74c3c")), QColor(QStringLiteral("#e67e22")),
+        QColor(QStringLiteral("#f1c40f")), QColor(QStringLiteral("#2ecc71")),
+        QColor(QStringLiteral("#27ae60")), QColor(QStringLiteral("#1abc9c")),
     };
     return colours;
 }

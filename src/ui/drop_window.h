@@ -15,17 +15,17 @@ QStringList local_paths(const QList<QUrl>& urls);
 
 class DropReceiveWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit DropReceiveWindow(QWidget* parent = nullptr);
 
     void show_at_corner();
     // The ball hands its own drop over: emits file_dropped and hides.
     void dropEvent(QDropEvent* event) override;
 
-signals:
+  signals:
     void file_dropped(const QStringList& paths);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 };
 

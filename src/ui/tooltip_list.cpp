@@ -14,8 +14,7 @@ namespace lumora::ui {
 namespace {
 
 std::optional<PreviewRecord> default_reader(const QVariant& data) {
-    if (data.userType() == qMetaTypeId<PreviewRecord>())
-        return data.value<PreviewRecord>();
+    if (data.userType() == qMetaTypeId<PreviewRecord>()) return data.value<PreviewRecord>();
     if (data.type() == QVariant::Map) {
         const QVariantMap map = data.toMap();
         return PreviewRecord{map.value(QStringLiteral("title")).toString(),
@@ -29,8 +28,9 @@ std::optional<PreviewRecord> default_reader(const QVariant& data) {
 }  // namespace
 
 QString preview_html(const PreviewRecord& record) {
-    return QStringLiteral("<b>标题:</b> ") + record.title.toHtmlEscaped() + QStringLiteral("<br><b>标签:</b> ") +
-           record.tag.toHtmlEscaped() + QStringLiteral("<br><b>时间:</b> ") + record.create_time.toHtmlEscaped() +
+    return QStringLiteral("<b>标题:</b> ") + record.title.toHtmlEscaped() +
+           QStringLiteral("<br><b>标签:</b> ") + record.tag.toHtmlEscaped() +
+           QStringLiteral("<br><b>时间:</b> ") + record.create_time.toHtmlEscaped() +
            QStringLiteral("<br><hr style='color:#666;'>") +
            QStringLiteral("<span style='white-space:pre-wrap;'>") + record.text.toHtmlEscaped() +
            QStringLiteral("</span>");
@@ -57,7 +57,8 @@ void ScrollableTooltipList::_ensure_popup() {
     _scroll = new QScrollArea(_popup);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
-    _scroll->setStyleSheet(QStringLiteral("background:rgba(50,50,50,230);border:1px solid #888;border-radius:6px;"));
+    _scroll->setStyleSheet(
+        QStringLiteral("background:rgba(50,50,50,230);border:1px solid #888;border-radius:6px;"));
     _label = new QLabel(_scroll);
     _label->setWordWrap(true);
     _label->setTextFormat(Qt::RichText);

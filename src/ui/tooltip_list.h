@@ -26,7 +26,7 @@ QString preview_html(const PreviewRecord& record);
 
 class ScrollableTooltipList : public QListWidget {
     Q_OBJECT
-public:
+  public:
     // Turns an item's Qt::UserRole data into what the preview shows; none for no preview.
     using RecordReader = std::function<std::optional<PreviewRecord>(const QVariant&)>;
 
@@ -41,17 +41,17 @@ public:
     QLabel* preview_label() const { return _label; }
     QScrollArea* preview_scroll_area() const { return _scroll; }
 
-signals:
+  signals:
     void itemRightClicked(QListWidgetItem* item);
 
-protected:
+  protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
 
-private:
+  private:
     void _ensure_popup();
     void _show_preview(const PreviewRecord& record, QPoint global_pos);
     void _hide_preview();

@@ -13,14 +13,14 @@ namespace lumora::ui {
 namespace {
 
 class SystemTrayNotifier : public TrayNotifier {
-public:
+  public:
     explicit SystemTrayNotifier(QSystemTrayIcon* icon) : _icon(icon) {}
     void showMessage(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                      int msecs) override {
         _icon->showMessage(title, text, icon, msecs);
     }
 
-private:
+  private:
     QSystemTrayIcon* _icon;
 };
 
@@ -60,7 +60,9 @@ BallTray::BallTray(QObject* parent) : QObject(parent) {
     _icon->show();
 }
 
-BallTray::~BallTray() { _icon->setContextMenu(nullptr); }
+BallTray::~BallTray() {
+    _icon->setContextMenu(nullptr);
+}
 
 void BallTray::showMessage(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                            int msecs) {

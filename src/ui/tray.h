@@ -13,7 +13,7 @@
 namespace lumora::ui {
 
 class TrayNotifier {
-public:
+  public:
     virtual ~TrayNotifier() = default;
     virtual void showMessage(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                              int msecs) = 0;
@@ -24,13 +24,14 @@ QPixmap tray_pixmap(const QString& svg_path);
 
 class BallTray : public QObject, public TrayNotifier {
     Q_OBJECT
-public:
+  public:
     explicit BallTray(QObject* parent = nullptr);
     ~BallTray() override;
 
     // Balloon message; goes to the installed notifier (the system tray icon by default).
     void showMessage(const QString& title, const QString& text,
-                     QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information, int msecs = 10000) override;
+                     QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information,
+                     int msecs = 10000) override;
 
     // Replaces where balloon messages go; nullptr restores the system tray icon.
     void set_notifier(std::unique_ptr<TrayNotifier> notifier);
@@ -40,11 +41,11 @@ public:
     QAction* show_action() const { return _show_action; }
     QAction* quit_action() const { return _quit_action; }
 
-signals:
+  signals:
     // "显示悬浮球" was chosen.
     void show_requested();
 
-private:
+  private:
     QSystemTrayIcon* _icon = nullptr;
     std::unique_ptr<QMenu> _menu;  // a QMenu cannot take a QObject parent
     QAction* _show_action = nullptr;

@@ -16,9 +16,13 @@ WillSlider::WillSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
     setTickPosition(QSlider::NoTicks);
 }
 
-int WillSlider::value_at(int x) const { return sl::value_at(x, width(), minimum(), maximum()); }
+int WillSlider::value_at(int x) const {
+    return sl::value_at(x, width(), minimum(), maximum());
+}
 
-QColor WillSlider::handle_color() const { return sl::handle_color(sl::ratio(value(), minimum(), maximum())); }
+QColor WillSlider::handle_color() const {
+    return sl::handle_color(sl::ratio(value(), minimum(), maximum()));
+}
 
 void WillSlider::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) {
@@ -92,8 +96,8 @@ void WillSlider::paintEvent(QPaintEvent*) {
     font.setPixelSize(13);
     painter.setFont(font);
     painter.setPen(QColor(QStringLiteral("#fff")));
-    painter.drawText(QRectF(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius), Qt::AlignCenter,
-                     QString::number(value()));
+    painter.drawText(QRectF(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius),
+                     Qt::AlignCenter, QString::number(value()));
 }
 
 }  // namespace lumora::ui

@@ -6,12 +6,14 @@
 
 namespace lumora::ui {
 
-void _play_alert_sound() { win32::beep(1000, 800); }
+void _play_alert_sound() {
+    win32::beep(1000, 800);
+}
 
 std::optional<WindowHandle> _find_window_by_title(const QStringList& keywords) {
     if (!win32::available()) {
-        qCInfo(lcBallBase).noquote()
-            << QStringLiteral("此系统没有 Win32 窗口函数，无法查找窗口: %1").arg(keywords.join(QStringLiteral(", ")));
+        qCInfo(lcBallBase).noquote() << QStringLiteral("此系统没有 Win32 窗口函数，无法查找窗口: %1")
+                                            .arg(keywords.join(QStringLiteral(", ")));
         return std::nullopt;
     }
     return win32::find_visible_window(keywords);

@@ -1,13 +1,14 @@
 // The start-up sequence, run in-process on the test's application object.
+#include "ui/app_start.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 
-#include "support/test_support.h"
 #include "platform/env_table.h"
-#include "ui/app_start.h"
+#include "support/test_support.h"
 #include "ui_test_util.h"
 
 using namespace lumora::ui;
@@ -29,7 +30,8 @@ TEST(StartApplication, EmptyHomeStartsWithoutWritingSettings) {
     EXPECT_TRUE(visible);
     EXPECT_TRUE(QFileInfo(home + "/coreball").isDir());
     EXPECT_FALSE(QFileInfo::exists(home + "/coreball/config.json"));
-    EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed()) << "closing other windows must not end the program";
+    EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed())
+        << "closing other windows must not end the program";
     EXPECT_EQ(QCoreApplication::applicationName(), "Lumora");
     EXPECT_EQ(QCoreApplication::applicationVersion(), "1.0.0");
 }

@@ -26,7 +26,9 @@ std::unique_ptr<ProbeBall> shown_ball(QPoint at = QPoint(200, 150)) {
     return ball;
 }
 
-QRect screen_area() { return *lumora::ui::available_area_at(QPoint(0, 0)); }
+QRect screen_area() {
+    return *lumora::ui::available_area_at(QPoint(0, 0));
+}
 
 void copy_assets_into_home() {
     const QString dst = lumora::test::home() + "/asset";
@@ -43,7 +45,9 @@ void fire(QTimer* timer) {
     QMetaObject::invokeMethod(timer, "timeout");
 }
 
-QColor pixel(QWidget& w, QPoint p) { return w.grab().toImage().pixelColor(p); }
+QColor pixel(QWidget& w, QPoint p) {
+    return w.grab().toImage().pixelColor(p);
+}
 
 }  // namespace
 
@@ -143,8 +147,11 @@ TEST(BaseFloatingBall, SegmentsRunOnlyWhileShown) {
     EXPECT_TRUE(ball->calls.empty()) << "segments hidden";
 
     ball->set_fans_shown(true);
-    for (auto [local, name] : {std::pair{QPoint(70, 20), "fan1"}, {QPoint(105, 35), "fan1"},
-                               {QPoint(125, 70), "fan2"}, {QPoint(70, 125), "fan3"}, {QPoint(15, 70), "fan4"}}) {
+    for (auto [local, name] : {std::pair{QPoint(70, 20), "fan1"},
+                               {QPoint(105, 35), "fan1"},
+                               {QPoint(125, 70), "fan2"},
+                               {QPoint(70, 125), "fan3"},
+                               {QPoint(15, 70), "fan4"}}) {
         p.press(p.at(local.x(), local.y()));
         p.release(p.at(local.x(), local.y()));
         EXPECT_EQ(ball->calls.back(), name) << local.x() << "," << local.y();
@@ -260,7 +267,8 @@ TEST(BaseFloatingBall, LooksWithAndWithoutThePicture) {
         ProbeBall ball;
         ball.init();
         ball.resize(140, 140);
-        EXPECT_TRUE(lumora::test::near_colour(pixel(ball, {70, 70}), disc)) << lumora::test::describe(pixel(ball, {70, 70}));
+        EXPECT_TRUE(lumora::test::near_colour(pixel(ball, {70, 70}), disc))
+            << lumora::test::describe(pixel(ball, {70, 70}));
         EXPECT_TRUE(lumora::test::near_colour(pixel(ball, {70, 58}), disc));
         EXPECT_EQ(pixel(ball, {70, 40}).alpha(), 0) << "outside the disc, segments hidden";
         EXPECT_EQ(pixel(ball, {2, 2}).alpha(), 0);

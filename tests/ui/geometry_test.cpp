@@ -16,8 +16,8 @@ TEST(BallGeometry, ClockAngleIsZeroUpAndClockwise) {
         QPointF p;
         double angle;
     } cases[] = {
-        {{70, 20}, 0},     {{120, 70}, 90},  {{70, 120}, 180}, {{20, 70}, -90},
-        {{105, 35}, 45},   {{35, 35}, -45},  {{105, 105}, 135}, {{35, 105}, -135},
+        {{70, 20}, 0},   {{120, 70}, 90}, {{70, 120}, 180},  {{20, 70}, -90},
+        {{105, 35}, 45}, {{35, 35}, -45}, {{105, 105}, 135}, {{35, 105}, -135},
     };
     for (const auto& c : cases) EXPECT_NEAR(clock_angle(c.p), c.angle, 1e-9) << c.p.x() << "," << c.p.y();
 }
@@ -27,10 +27,11 @@ TEST(BallGeometry, BoundariesBelongToTheEarlierSegment) {
         double angle;
         int segment;
     } cases[] = {
-        {0, 0},    {45, 0},   {50, 0},    {51, 1},    {90, 1},    {135, 1},   {140, 1},   {141, 2},
-        {180, 2},  {-135, 2}, {-130, 2},  {-129, 3},  {-90, 3},   {-51, 3},   {-50, 0},   {-45, 0},
+        {0, 0},   {45, 0},   {50, 0},   {51, 1},   {90, 1},  {135, 1}, {140, 1}, {141, 2},
+        {180, 2}, {-135, 2}, {-130, 2}, {-129, 3}, {-90, 3}, {-51, 3}, {-50, 0}, {-45, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(segment_for_angle(c.angle, kFans), c.segment) << "angle " << c.angle;
+    for (const auto& c : cases)
+        EXPECT_EQ(segment_for_angle(c.angle, kFans), c.segment) << "angle " << c.angle;
     EXPECT_EQ(segment_for_angle(0, {}), -1);
     // A single segment crossing 180 (150..250 -> 150..-110).
     EXPECT_EQ(segment_for_angle(170, {{150, 250}}), 0);
@@ -43,13 +44,13 @@ TEST(BallGeometry, SegmentNeedsTheRingPlusMargin) {
         QPointF p;
         int segment;
     } cases[] = {
-        {{70, 70}, -1},       // the centre itself
-        {{70, 36}, -1},       // 34 px: inside the inner margin
-        {{70, 35}, 0},        // 35 px
-        {{150, 70}, 1},       // 80 px
-        {{151, 70}, -1},      // 81 px
-        {{70, 135}, 2},       // 65 px straight down
-        {{105.36, 34.64}, 0}, // exactly 45 degrees, 50 px
+        {{70, 70}, -1},        // the centre itself
+        {{70, 36}, -1},        // 34 px: inside the inner margin
+        {{70, 35}, 0},         // 35 px
+        {{150, 70}, 1},        // 80 px
+        {{151, 70}, -1},       // 81 px
+        {{70, 135}, 2},        // 65 px straight down
+        {{105.36, 34.64}, 0},  // exactly 45 degrees, 50 px
     };
     for (const auto& c : cases) EXPECT_EQ(segment_at(c.p, kFans), c.segment) << c.p.x() << "," << c.p.y();
 }
@@ -79,14 +80,17 @@ TEST(BallGeometry, ReleaseTargets) {
     } cases[] = {
         {"click in the diamond", QPoint(80, 80), QPoint(82, 81), false, T::Center, -1},
         {"press-release 5 px apart is no click", QPoint(70, 70), QPoint(73, 72), false, T::Nothing, -1},
-        {"33 px diagonal click falls through, fans hidden", QPoint(93, 93), QPoint(95, 93), false, T::Nothing, -1},
-        {"33 px diagonal click, fans shown, still inside the ring margin", QPoint(93, 93), QPoint(95, 93), true,
-         T::Nothing, -1},
+        {"33 px diagonal click falls through, fans hidden", QPoint(93, 93), QPoint(95, 93), false, T::Nothing,
+         -1},
+        {"33 px diagonal click, fans shown, still inside the ring margin", QPoint(93, 93), QPoint(95, 93),
+         true, T::Nothing, -1},
         {"no press recorded, fans hidden", std::nullopt, QPoint(70, 20), false, T::Nothing, -1},
-        {"no press recorded (press on a segment), fans shown", std::nullopt, QPoint(70, 20), true, T::Segment, 0},
+        {"no press recorded (press on a segment), fans shown", std::nullopt, QPoint(70, 20), true, T::Segment,
+         0},
         {"release at 45 degrees runs the top segment", std::nullopt, QPoint(105, 35), true, T::Segment, 0},
         {"left segment", std::nullopt, QPoint(15, 70), true, T::Segment, 3},
-        {"release in the diamond without a press does nothing", std::nullopt, QPoint(72, 72), true, T::Nothing, -1},
+        {"release in the diamond without a press does nothing", std::nullopt, QPoint(72, 72), true,
+         T::Nothing, -1},
     };
     for (const auto& c : cases) {
         std::optional<QPoint> press;
@@ -114,11 +118,8 @@ TEST(BallGeometry, DragStaysFlushInsideTheAvailableArea) {
     struct Case {
         QPoint wanted, expected;
     } cases[] = {
-        {{100, 100}, {100, 100}},
-        {{900, 900}, {659, 419}},
-        {{-50, -40}, {0, 0}},
-        {{659, 419}, {659, 419}},
-        {{660, 420}, {659, 419}},
+        {{100, 100}, {100, 100}}, {{900, 900}, {659, 419}}, {{-50, -40}, {0, 0}},
+        {{659, 419}, {659, 419}}, {{660, 420}, {659, 419}},
     };
     for (const auto& c : cases) EXPECT_EQ(clamp_to_area(c.wanted, ball, area), c.expected);
     EXPECT_EQ(clamp_to_area({3900, 10}, ball, QRect(1920, 0, 1920, 1040)), QPoint(3839 - 140, 10));
@@ -136,14 +137,18 @@ TEST(BallGeometry, SafeDialogPosition) {
         {"right of the ball, centred", QRect(100, 100, 140, 140), {300, 200}, primary, {260, 70}},
         {"odd height rounds down", QRect(100, 100, 140, 140), {300, 201}, primary, {260, 69}},
         {"at the right edge: left of the ball", QRect(1780, 100, 140, 140), {300, 200}, primary, {1460, 70}},
-        {"second monitor right edge: left of the ball there", QRect(3700, 500, 140, 140), {300, 200},
-         QRect(1920, 0, 1920, 1040), {3380, 470}},
+        {"second monitor right edge: left of the ball there",
+         QRect(3700, 500, 140, 140),
+         {300, 200},
+         QRect(1920, 0, 1920, 1040),
+         {3380, 470}},
         {"too wide for either side", QRect(1700, 100, 140, 140), {1800, 200}, primary, {10, 70}},
         {"below the bottom", QRect(100, 1000, 140, 140), {300, 200}, primary, {260, 830}},
         {"above the top", QRect(100, 0, 140, 140), {300, 400}, primary, {260, 10}},
         {"no screen: 1920 x 1080", QRect(1800, 1000, 140, 140), {300, 200}, std::nullopt, {1480, 870}},
     };
-    for (const auto& c : cases) EXPECT_EQ(safe_dialog_position(c.ball, c.dialog, c.area), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(safe_dialog_position(c.ball, c.dialog, c.area), c.expected) << c.name;
 }
 
 TEST(BallGeometry, PreviewPlacement) {
@@ -164,11 +169,11 @@ TEST(WillSliderRules, PixelToValue) {
     struct Case {
         int x, width, min, max, value;
     } cases[] = {
-        {14, 228, 0, 100, 0},  {114, 228, 0, 100, 50}, {214, 228, 0, 100, 100}, {400, 228, 0, 100, 100},
-        {0, 228, 0, 100, 0},   {114, 228, 0, 5, 2},     // 2.5 rounds to even
-        {134, 228, 0, 5, 3},   {16, 32, 0, 1, 0},       // 0.5 rounds to even: 0
-        {16, 32, 1, 2, 2},     // 1.5 rounds to even: 2
-        {50, 28, 3, 9, 3},     // no track: the minimum
+        {14, 228, 0, 100, 0},    {114, 228, 0, 100, 50}, {214, 228, 0, 100, 100},
+        {400, 228, 0, 100, 100}, {0, 228, 0, 100, 0},    {114, 228, 0, 5, 2},  // 2.5 rounds to even
+        {134, 228, 0, 5, 3},     {16, 32, 0, 1, 0},                            // 0.5 rounds to even: 0
+        {16, 32, 1, 2, 2},                                                     // 1.5 rounds to even: 2
+        {50, 28, 3, 9, 3},                                                     // no track: the minimum
         {50, 20, 3, 9, 3},
     };
     for (const auto& c : cases)

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QScrollArea>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextDocument>
@@ -82,23 +82,25 @@ TEST(ScrollableTooltipList, PreviewShowsRecordTextAsTyped) {
     const PreviewRecord record{"<b>标题</b>", "代码", "2024-05-01 08:00:00",
                                "#include <vector>\nint main() {\n    return 0; // a && b\n}"};
     const QString html = preview_html(record);
-    EXPECT_TRUE(html.startsWith("<b>标题:</b> &lt;b&gt;标题&lt;/b&gt;<br><b>标签:</b> 代码<br><b>时间:</b> "
-                                "2024-05-01 08:00:00<br><hr style='color:#666;'>"));
+    EXPECT_TRUE(
+        html.startsWith("<b>标题:</b> &lt;b&gt;标题&lt;/b&gt;<br><b>标签:</b> 代码<br><b>时间:</b> "
+                        "2024-05-01 08:00:00<br><hr style='color:#666;'>"));
     QTextDocument doc;
     doc.setHtml(html);
     const QString shown = doc.toPlainText();
     EXPECT_TRUE(shown.contains("标题: <b>标题</b>")) << shown.toStdString();
-    EXPECT_TRUE(shown.contains("#include <vector>\nint main() {\n    return 0; // a && b\n}")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("#include <vector>\nint main() {\n    return 0; // a && b\n}"))
+        << shown.toStdString();
 }
 
 TEST(ScrollableTooltipList, HoverPreviewsTheRecordUnderThePointer) {
     ScrollableTooltipList list;
     list.resize(300, 200);
     auto* with_record = new QListWidgetItem("[tag] 第一条", &list);
-    with_record->setData(Qt::UserRole, QVariantMap{{"title", "第一条"},
-                                                   {"tag", "tag"},
-                                                   {"create_time", "2024-05-01 08:00:00"},
-                                                   {"text", "a < b"}});
+    with_record->setData(
+        Qt::UserRole,
+        QVariantMap{
+            {"title", "第一条"}, {"tag", "tag"}, {"create_time", "2024-05-01 08:00:00"}, {"text", "a < b"}});
     new QListWidgetItem("no record", &list);
     list.move(50, 50);
     list.show();
@@ -122,7 +124,8 @@ TEST(ScrollableTooltipList, HoverPreviewsTheRecordUnderThePointer) {
     std::vector<QListWidgetItem*> right;
     QObject::connect(&list, &ScrollableTooltipList::itemRightClicked,
                      [&](QListWidgetItem* item) { right.push_back(item); });
-    send_mouse(vp, QEvent::MouseButtonPress, on_first, vp->mapToGlobal(on_first), Qt::RightButton, Qt::RightButton);
+    send_mouse(vp, QEvent::MouseButtonPress, on_first, vp->mapToGlobal(on_first), Qt::RightButton,
+               Qt::RightButton);
     EXPECT_FALSE(list.preview_popup()->isVisible());
     ASSERT_EQ(right.size(), 1u);
     EXPECT_EQ(right[0], with_record);
@@ -149,8 +152,8 @@ TEST(ScrollableTooltipList, WheelScrollsTheVisiblePreviewNotTheList) {
     const int list_before = list.verticalScrollBar()->value();
     ASSERT_GT(popup_bar->maximum(), 120);
 
-    QWheelEvent wheel(QPointF(on_first), QPointF(vp->mapToGlobal(on_first)), QPoint(), QPoint(0, -120), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent wheel(QPointF(on_first), QPointF(vp->mapToGlobal(on_first)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(vp, &wheel);
     EXPECT_EQ(popup_bar->value(), 120);
     EXPECT_EQ(list.verticalScrollBar()->value(), list_before);

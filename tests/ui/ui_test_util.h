@@ -19,10 +19,12 @@
 namespace lumora::test {
 
 // The source tree's asset folder.
-inline QString source_asset_dir() { return QStringLiteral(LUMORA_SOURCE_DIR "/asset"); }
+inline QString source_asset_dir() {
+    return QStringLiteral(LUMORA_SOURCE_DIR "/asset");
+}
 
-inline void send_mouse(QWidget* target, QEvent::Type type, QPoint local, QPoint global, Qt::MouseButton button,
-                       Qt::MouseButtons buttons) {
+inline void send_mouse(QWidget* target, QEvent::Type type, QPoint local, QPoint global,
+                       Qt::MouseButton button, Qt::MouseButtons buttons) {
     QMouseEvent event(type, QPointF(local), QPointF(global), button, buttons, Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
@@ -45,7 +47,7 @@ struct Pointer {
 };
 
 class ProbeBall : public ui::BaseFloatingBall {
-public:
+  public:
     std::vector<std::string> calls;  // hooks in the order they ran
     std::vector<QStringList> drops;
 
@@ -60,7 +62,7 @@ public:
         update();
     }
 
-protected:
+  protected:
     void _setup_features() override {
         calls.push_back("setup_features");
         BaseFloatingBall::_setup_features();
@@ -80,14 +82,14 @@ struct TrayMessage {
 };
 
 class RecordingNotifier : public ui::TrayNotifier {
-public:
+  public:
     explicit RecordingNotifier(std::vector<TrayMessage>* sink) : _sink(sink) {}
     void showMessage(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                      int msecs) override {
         _sink->push_back({title, text, icon, msecs});
     }
 
-private:
+  private:
     std::vector<TrayMessage>* _sink;
 };
 
@@ -98,7 +100,12 @@ inline bool near_colour(const QColor& a, const QColor& b, int tolerance = 3) {
 }
 
 inline std::string describe(const QColor& c) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha()).toStdString();
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.alpha())
+        .toStdString();
 }
 
 }  // namespace lumora::test

@@ -36,8 +36,9 @@ BOOL CALLBACK collect_window(HWND hwnd, LPARAM param) {
 QString last_error_text() {
     const DWORD code = GetLastError();
     wchar_t* msg = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
     QString text = msg ? QString::fromWCharArray(msg).trimmed() : QStringLiteral("error %1").arg(code);
     if (msg) LocalFree(msg);
     return text;
@@ -45,7 +46,9 @@ QString last_error_text() {
 
 }  // namespace
 
-bool available() { return true; }
+bool available() {
+    return true;
+}
 
 void set_topmost(WindowHandle window) {
     SetWindowPos(reinterpret_cast<HWND>(window), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
@@ -77,15 +80,21 @@ bool restore_and_activate(WindowHandle window, QString* error) {
     return true;
 }
 
-void beep(unsigned frequency_hz, unsigned duration_ms) { Beep(frequency_hz, duration_ms); }
+void beep(unsigned frequency_hz, unsigned duration_ms) {
+    Beep(frequency_hz, duration_ms);
+}
 
 #else
 
-bool available() { return false; }
+bool available() {
+    return false;
+}
 void set_topmost(WindowHandle) {}
 void set_window_text(WindowHandle, const QString&) {}
 void set_console_title(const QString&) {}
-std::optional<WindowHandle> find_visible_window(const QStringList&) { return std::nullopt; }
+std::optional<WindowHandle> find_visible_window(const QStringList&) {
+    return std::nullopt;
+}
 bool restore_and_activate(WindowHandle, QString* error) {
     if (error) *error = QStringLiteral("Win32 window functions are not available on this system");
     return false;
