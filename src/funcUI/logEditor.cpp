@@ -616,12 +616,8 @@ void LogEditWindow::_search(const QString& keyword) {
         // finds the same (overlapping) matches as stepping one character.
         const QByteArray haystack = code_editor->text().toUtf8();
         const QByteArray needle = keyword.toUtf8();
-        for (int pos = haystack.indexOf(needle); pos >= 0; pos = haystack.indexOf(needle, pos + 1)) {
-            CodeMatch m{};
-            code_editor->lineIndexFromPosition(pos, &m.line_from, &m.index_from);
-            code_editor->lineIndexFromPosition(pos + needle.size(), &m.line_to, &m.index_to);
-            _code_matches.push_back(m);
-        }
+        for (int pos = haystack.indexOf(needle); pos >= 0; pos = haystack.indexOf(needle, pos + 1))
+            _code_matches.push_back(CodeMatch{pos, pos + static_cast<int>(needle.size())});
     } else {
         QTextDocument* doc = text_edit->document();
         QList<QTextEdit::ExtraSelection> highlights;
@@ -646,7 +642,8 @@ void LogEditWindow::_select_match() {
     if (_match_index < 0) return;
     if (_search_tab == 1) {
         const CodeMatch& m = _code_matches[static_cast<size_t>(_match_index)];
-        code_editor->setSelection(m.line_from, m.index_from, m.line_to, m.index_to);
+        code_editor->SendScintilla(QsciScintilla::SCI_SETSEL, static_cast<unsigned long>(m.start),
+                                   static_cast<long>(m.end));
     } else {
         text_edit->setTextCursor(_text_matches[static_cast<size_t>(_match_index)]);
         text_edit->ensureCursorVisible();

@@ -103,8 +103,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A match on the code tab as Scintilla positions (byte offsets into the UTF-8 text):
+    // selecting by position costs nothing, while line and column would be walked from the
+    // start of the line on every match, which stalls on minified one-line files.
     struct CodeMatch {
-        int line_from, index_from, line_to, index_to;
+        int start, end;
     };
     struct CardDetails {
         QString tag;
