@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk fonts-noto-color-emoji fonts-font-awesome locales
-  xvfb xauth python3-pyqt5 python3-pyqt5.qtsvg nodejs npm
+  xvfb xauth python3-pyqt5 python3-pyqt5.qtsvg
 )
 
 missing=()
