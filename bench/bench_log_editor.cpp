@@ -1,9 +1,8 @@
 // The record editor's find bar on large content: a 5,000-line source file with Chinese
 // comments and a minified 300 KB single-line script, on the code tab (overlapping, case-
 // sensitive) and the text tab (the document's own search with highlights).
-#include <benchmark/benchmark.h>
-
 #include <Qsci/qsciscintilla.h>
+#include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QSettings>
@@ -22,7 +21,8 @@ namespace {
 QString source_file() {
     QString s;
     for (int i = 0; i < 5000; ++i)
-        s += QStringLiteral("    value_%1 = compute(value_%1, \"中文注释：计算结果\")  # 第%1行的值\n").arg(i);
+        s +=
+            QStringLiteral("    value_%1 = compute(value_%1, \"中文注释：计算结果\")  # 第%1行的值\n").arg(i);
     return s;
 }
 

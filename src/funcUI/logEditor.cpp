@@ -41,7 +41,8 @@ namespace lumora::ui {
 namespace {
 
 constexpr char32_t kStickyNoteGlyph = 0xf249;  // fa-sticky-note
-const char* const kButtonStyle = "font-size: 12px; padding: 4px 10px; border: 1px solid #aaa; border-radius: 4px;";
+const char* const kButtonStyle =
+    "font-size: 12px; padding: 4px 10px; border: 1px solid #aaa; border-radius: 4px;";
 const char* const kPinnedStyle =
     "font-size: 12px; padding: 4px 10px; border: 1px solid #2E86AB; border-radius: 4px; background: #e8f4fd;";
 const char* const kResaveStyle =
@@ -59,10 +60,16 @@ const QColor kMatchBackground(0xf9, 0xe2, 0xaf);
 const char* const kImportText = "📥从知识库导入";
 const char* const kResaveText = "🔄重新保存";
 
-QString u(const std::string& s) { return QString::fromStdString(s); }
-std::string s(const QString& q) { return q.toStdString(); }
+QString u(const std::string& s) {
+    return QString::fromStdString(s);
+}
+std::string s(const QString& q) {
+    return q.toStdString();
+}
 
-QFont code_font() { return QFont(QStringLiteral("Consolas"), 12); }
+QFont code_font() {
+    return QFont(QStringLiteral("Consolas"), 12);
+}
 
 QsciLexer* make_lexer(const QString& language, QObject* parent) {
     if (language == QLatin1String("Python")) return new QsciLexerPython(parent);
@@ -114,10 +121,14 @@ int stored_opacity() {
 
 const std::vector<CodeLanguage>& LogEditWindow::languages() {
     static const std::vector<CodeLanguage> list = {
-        {QStringLiteral("Python"), QStringLiteral("py")},   {QStringLiteral("Java"), QStringLiteral("java")},
-        {QStringLiteral("C/C++"), QStringLiteral("cpp")},   {QStringLiteral("JavaScript"), QStringLiteral("js")},
-        {QStringLiteral("HTML/CSS"), QStringLiteral("html")}, {QStringLiteral("Go"), QStringLiteral("go")},
-        {QStringLiteral("Rust"), QStringLiteral("rs")},     {QStringLiteral("SQL"), QStringLiteral("sql")},
+        {QStringLiteral("Python"), QStringLiteral("py")},
+        {QStringLiteral("Java"), QStringLiteral("java")},
+        {QStringLiteral("C/C++"), QStringLiteral("cpp")},
+        {QStringLiteral("JavaScript"), QStringLiteral("js")},
+        {QStringLiteral("HTML/CSS"), QStringLiteral("html")},
+        {QStringLiteral("Go"), QStringLiteral("go")},
+        {QStringLiteral("Rust"), QStringLiteral("rs")},
+        {QStringLiteral("SQL"), QStringLiteral("sql")},
         {QStringLiteral("Markdown"), QStringLiteral("md")},
     };
     return list;
@@ -134,7 +145,8 @@ LogEditWindow::LogEditWindow(storage::Storage* manager, QWidget* parent, int win
 
 LogEditWindow::LogEditWindow(storage::Storage* manager, QWidget* parent, const QString& window_num)
     : QWidget(parent), window_num(window_num), _manager(manager) {
-    setWindowTitle(window_num.isEmpty() ? QStringLiteral("暂存/记录") : QStringLiteral("暂存/记录") + window_num);
+    setWindowTitle(window_num.isEmpty() ? QStringLiteral("暂存/记录")
+                                        : QStringLiteral("暂存/记录") + window_num);
     setGeometry(100, 100, 1000, 700);
     setWindowIcon(icons::icon(kStickyNoteGlyph, QColor(QStringLiteral("#2E86AB"))));
     _build_ui();
@@ -241,7 +253,9 @@ void LogEditWindow::_build_ui() {
     connect(lang_combo, &QComboBox::currentTextChanged, this, &LogEditWindow::_on_language_changed);
 }
 
-QsciLexer* LogEditWindow::lexer() const { return code_editor->lexer(); }
+QsciLexer* LogEditWindow::lexer() const {
+    return code_editor->lexer();
+}
 
 void LogEditWindow::_on_language_changed(const QString& language) {
     QsciLexer* old = code_editor->lexer();
@@ -300,7 +314,8 @@ std::optional<QString> LogEditWindow::_ask_tag() {
     return tag.isEmpty() ? QString::fromUtf8(storage::kUnassignedTag) : tag;
 }
 
-std::optional<LogEditWindow::CardDetails> LogEditWindow::_ask_card_details(const QString& title, const QString& tag,
+std::optional<LogEditWindow::CardDetails> LogEditWindow::_ask_card_details(const QString& title,
+                                                                           const QString& tag,
                                                                            const QString& question,
                                                                            const QString& hint) {
     OwnedDialog dlg(this);
@@ -360,7 +375,8 @@ void LogEditWindow::action_save_to_staging() {
             return;
         }
     } catch (const std::exception& e) {
-        dialogs::critical(this, QStringLiteral("错误"), QStringLiteral("保存失败：%1").arg(QString::fromUtf8(e.what())));
+        dialogs::critical(this, QStringLiteral("错误"),
+                          QStringLiteral("保存失败：%1").arg(QString::fromUtf8(e.what())));
         return;
     }
     dialogs::inform(this, QStringLiteral("成功"), QStringLiteral("暂存内容已保存！\n标签：%1").arg(*tag));
@@ -378,30 +394,34 @@ void LogEditWindow::action_save_to_knowledge() {
         dialogs::warn(this, QStringLiteral("提示"), QStringLiteral("编辑区内容为空！"));
         return;
     }
-    const QString type_hint = code ? QStringLiteral("代码卡片 (") + language + u')' : QStringLiteral("文本卡片");
+    const QString type_hint =
+        code ? QStringLiteral("代码卡片 (") + language + u')' : QStringLiteral("文本卡片");
     try {
         const auto details =
-            _ask_card_details(QStringLiteral("保存到知识库"), QString::fromUtf8(storage::kUnassignedTag), QString(),
-                              QStringLiteral("答案内容：编辑区当前内容（%1）").arg(type_hint));
+            _ask_card_details(QStringLiteral("保存到知识库"), QString::fromUtf8(storage::kUnassignedTag),
+                              QString(), QStringLiteral("答案内容：编辑区当前内容（%1）").arg(type_hint));
         if (!details) return;
         if (details->question.isEmpty()) {
             dialogs::warn(this, QStringLiteral("提示"), QStringLiteral("问题不能为空！"));
             return;
         }
-        const QString tag = details->tag.isEmpty() ? QString::fromUtf8(storage::kUnassignedTag) : details->tag;
+        const QString tag =
+            details->tag.isEmpty() ? QString::fromUtf8(storage::kUnassignedTag) : details->tag;
         json code_meta = json::object();
         if (code) code_meta = json{{"language", s(language)}, {"extension", s(extension_for(language))}};
-        const auto card_id = _manager->add_knowledge_card(s(content), code ? "code" : "text", s(details->question),
-                                                          s(tag), code_meta);
+        const auto card_id = _manager->add_knowledge_card(s(content), code ? "code" : "text",
+                                                          s(details->question), s(tag), code_meta);
         if (!card_id) {
             // The store said no without throwing: that is still a failed save.
             const QString cause = _manager->last_error();
             dialogs::critical(this, QStringLiteral("错误"),
-                              QStringLiteral("保存失败：%1").arg(cause.isEmpty() ? QStringLiteral("未能写入知识库") : cause));
+                              QStringLiteral("保存失败：%1")
+                                  .arg(cause.isEmpty() ? QStringLiteral("未能写入知识库") : cause));
             return;
         }
     } catch (const std::exception& e) {
-        dialogs::critical(this, QStringLiteral("错误"), QStringLiteral("保存失败：%1").arg(QString::fromUtf8(e.what())));
+        dialogs::critical(this, QStringLiteral("错误"),
+                          QStringLiteral("保存失败：%1").arg(QString::fromUtf8(e.what())));
         return;
     }
     _clear_imported_state();
@@ -448,7 +468,8 @@ void LogEditWindow::action_import_from_knowledge() {
     try {
         content = _manager->get_knowledge_card_content(card.id);
     } catch (const std::exception& e) {
-        qCWarning(lcLogEditor).noquote() << QStringLiteral("读取卡片内容失败: %1").arg(QString::fromUtf8(e.what()));
+        qCWarning(lcLogEditor).noquote()
+            << QStringLiteral("读取卡片内容失败: %1").arg(QString::fromUtf8(e.what()));
     }
     if (!content) {
         dialogs::critical(this, QStringLiteral("错误"), QStringLiteral("读取卡片内容失败！"));
@@ -594,7 +615,9 @@ void LogEditWindow::_close_find_bar() {
     _match_index = -1;
 }
 
-void LogEditWindow::_clear_highlights() { text_edit->setExtraSelections({}); }
+void LogEditWindow::_clear_highlights() {
+    text_edit->setExtraSelections({});
+}
 
 int LogEditWindow::match_count() const {
     return static_cast<int>(_search_tab == 1 ? _code_matches.size() : _text_matches.size());
@@ -653,7 +676,8 @@ void LogEditWindow::_select_match() {
 void LogEditWindow::_update_counter() {
     if (!_find_counter) return;
     const int total = match_count();
-    _find_counter->setText(total == 0 ? QStringLiteral("无匹配") : QStringLiteral("%1/%2").arg(_match_index + 1).arg(total));
+    _find_counter->setText(total == 0 ? QStringLiteral("无匹配")
+                                      : QStringLiteral("%1/%2").arg(_match_index + 1).arg(total));
 }
 
 void LogEditWindow::_find_next() {

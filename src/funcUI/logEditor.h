@@ -39,7 +39,7 @@ struct CodeLanguage {
 
 class LogEditWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     // Where the opacity is kept; every editor window shares it.
     static constexpr const char* SETTINGS_ORGANIZATION = "Lumora";
     static constexpr const char* SETTINGS_APPLICATION = "LogEditWindow";
@@ -99,10 +99,10 @@ public:
 
     QsciLexer* lexer() const;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     // A match on the code tab as Scintilla positions (byte offsets into the UTF-8 text):
     // selecting by position costs nothing, while line and column would be walked from the
     // start of the line on every match, which stalls on minified one-line files.
@@ -121,8 +121,8 @@ private:
     // The "选择标签" prompt: the chosen tag ("待分配" for an empty field), nothing when cancelled.
     std::optional<QString> _ask_tag();
     // The question-and-tag dialog of the knowledge-base saves; nothing when cancelled.
-    std::optional<CardDetails> _ask_card_details(const QString& title, const QString& tag, const QString& question,
-                                                 const QString& hint);
+    std::optional<CardDetails> _ask_card_details(const QString& title, const QString& tag,
+                                                 const QString& question, const QString& hint);
     QComboBox* _make_tag_combo(QWidget* parent, const QString& edit_text);
     void _clear_highlights();
     void _select_match();

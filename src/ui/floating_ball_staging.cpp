@@ -55,7 +55,9 @@ std::optional<QVariantMap> item_record(const QListWidgetItem* item) {
 
 }  // namespace
 
-void FloatingBall::_LogWindowDeleter::operator()(LogEditWindow* window) const { delete window; }
+void FloatingBall::_LogWindowDeleter::operator()(LogEditWindow* window) const {
+    delete window;
+}
 
 // ---- Add ----
 
@@ -154,7 +156,8 @@ void FloatingBall::_load_log_list() {
     try {
         all = manager->list_text_log();
     } catch (const std::exception& e) {
-        qCWarning(lcFloatingBall).noquote() << QStringLiteral("读取暂存记录失败: %1").arg(QString::fromUtf8(e.what()));
+        qCWarning(lcFloatingBall).noquote()
+            << QStringLiteral("读取暂存记录失败: %1").arg(QString::fromUtf8(e.what()));
     }
     for (storage::TXTLog& r : all) {
         if (r.is_deleted) continue;
@@ -180,16 +183,20 @@ void FloatingBall::_mark_selected_logs_deleted() {
     }
     std::vector<std::string> ids;
     for (const QListWidgetItem* item : selected)
-        if (const auto record = item_record(item)) ids.push_back(record->value(QStringLiteral("id")).toString().toStdString());
+        if (const auto record = item_record(item))
+            ids.push_back(record->value(QStringLiteral("id")).toString().toStdString());
     for (const std::string& id : ids) {
         bool ok = false;
         try {
             ok = manager->mark_delete(id);
         } catch (const std::exception& e) {
-            qCWarning(lcFloatingBall).noquote() << QStringLiteral("标记删除失败: %1").arg(QString::fromUtf8(e.what()));
+            qCWarning(lcFloatingBall).noquote()
+                << QStringLiteral("标记删除失败: %1").arg(QString::fromUtf8(e.what()));
         }
         // The reloaded list shows what actually happened; the log says why.
-        if (!ok) qCWarning(lcFloatingBall).noquote() << QStringLiteral("标记删除失败: %1").arg(QString::fromStdString(id));
+        if (!ok)
+            qCWarning(lcFloatingBall).noquote()
+                << QStringLiteral("标记删除失败: %1").arg(QString::fromStdString(id));
     }
     _load_log_list();
 }
@@ -250,7 +257,8 @@ void FloatingBall::_edit_selected_log() {
         error = QString::fromUtf8(e.what());
     }
     if (!updated) {
-        if (!error.isEmpty()) qCWarning(lcFloatingBall).noquote() << QStringLiteral("更新标题/标签失败: %1").arg(error);
+        if (!error.isEmpty())
+            qCWarning(lcFloatingBall).noquote() << QStringLiteral("更新标题/标签失败: %1").arg(error);
         dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("更新失败"));
         return;
     }
@@ -269,7 +277,8 @@ void FloatingBall::_summarize_logs() {
         for (const storage::TXTLog& r : manager->list_text_log())
             if (!r.is_deleted) logs.push_back(json{{"tag", r.tag}, {"title", r.title}});
     } catch (const std::exception& e) {
-        qCWarning(lcFloatingBall).noquote() << QStringLiteral("读取暂存记录失败: %1").arg(QString::fromUtf8(e.what()));
+        qCWarning(lcFloatingBall).noquote()
+            << QStringLiteral("读取暂存记录失败: %1").arg(QString::fromUtf8(e.what()));
     }
     if (logs.empty()) {
         dialogs::inform(dialog2, QStringLiteral("提示"), QStringLiteral("暂无记录可总结"));

@@ -3,14 +3,12 @@
 #include <Qsci/qsciscintilla.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <QCheckBox>
 #include <QComboBox>
-#include <QLayout>
 #include <QDir>
 #include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -21,6 +19,7 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <algorithm>
 
 #include "funcUI/logEditor.h"
 #include "platform/atomic_file.h"
@@ -146,9 +145,11 @@ TEST_F(LogEditor, TitleTabsLanguagesAndLexers) {
 
     QStringList names;
     for (int i = 0; i < w->lang_combo->count(); ++i) names << w->lang_combo->itemText(i);
-    EXPECT_EQ(names, (QStringList{"Python", "Java", "C/C++", "JavaScript", "HTML/CSS", "Go", "Rust", "SQL", "Markdown"}));
-    const std::vector<std::pair<QString, QString>> ext = {{"Python", "py"}, {"C/C++", "cpp"}, {"HTML/CSS", "html"},
-                                                          {"Rust", "rs"},   {"Markdown", "md"}, {"Kotlin", "txt"}};
+    EXPECT_EQ(names, (QStringList{"Python", "Java", "C/C++", "JavaScript", "HTML/CSS", "Go", "Rust", "SQL",
+                                  "Markdown"}));
+    const std::vector<std::pair<QString, QString>> ext = {{"Python", "py"},     {"C/C++", "cpp"},
+                                                          {"HTML/CSS", "html"}, {"Rust", "rs"},
+                                                          {"Markdown", "md"},   {"Kotlin", "txt"}};
     for (const auto& [lang, e] : ext) EXPECT_EQ(LogEditWindow::extension_for(lang), e) << lang.toStdString();
 
     EXPECT_NE(dynamic_cast<QsciLexerPython*>(w->lexer()), nullptr);
@@ -314,8 +315,8 @@ TEST_F(LogEditor, ImportPutsCardsIntoTheirTab) {
     w->action_import_from_knowledge();
     EXPECT_EQ(dialogs.last(), "warn|提示|请先选择一个卡片！");
     EXPECT_EQ(seen_buttons, (QStringList{"导入", "取消"}));
-    EXPECT_EQ(import_items, (QStringList{"📄 [笔记] 文本题", "💻 [rust] Rust 入口", "💻 [kt] Kotlin 入口",
-                                         "💻 [py] 无语言"}));
+    EXPECT_EQ(import_items,
+              (QStringList{"📄 [笔记] 文本题", "💻 [rust] Rust 入口", "💻 [kt] Kotlin 入口", "💻 [py] 无语言"}));
 
     answer_import(1);
     w->action_import_from_knowledge();
@@ -352,7 +353,8 @@ TEST_F(LogEditor, ImportPutsCardsIntoTheirTab) {
 }
 
 TEST_F(LogEditor, ResaveRewritesTheLoadedCard) {
-    const std::string id = add_card("SELECT 1", "code", "查询", "sql", json{{"language", "SQL"}, {"extension", "sql"}});
+    const std::string id =
+        add_card("SELECT 1", "code", "查询", "sql", json{{"language", "SQL"}, {"extension", "sql"}});
     const auto before = store->get_knowledge_card_by_id(id).value();
     auto w = make();
     answer_import(0);
@@ -395,10 +397,12 @@ TEST_F(LogEditor, ResaveFailuresKeepOrDropTheLoadedCard) {
                                                                        {"知识库元信息.json", "新文"}};
     for (const auto& [failing, content] : failures) {
         answer_card("新标签", "新题目");
-        files::set_write_failure_hook([f = failing](const QString& p) { return p.contains(QString::fromUtf8(f)); });
+        files::set_write_failure_hook(
+            [f = failing](const QString& p) { return p.contains(QString::fromUtf8(f)); });
         w->action_import_from_knowledge();
         files::set_write_failure_hook(nullptr);
-        EXPECT_TRUE(dialogs.last().startsWith("critical|错误|保存失败：")) << failing << dialogs.last().toStdString();
+        EXPECT_TRUE(dialogs.last().startsWith("critical|错误|保存失败："))
+            << failing << dialogs.last().toStdString();
         EXPECT_EQ(w->import_button->text(), "🔄重新保存");
         EXPECT_EQ(w->_imported_card_id, id);
         EXPECT_EQ(*store->get_knowledge_card_content(id), content) << failing;

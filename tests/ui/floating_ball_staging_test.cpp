@@ -28,7 +28,7 @@ using namespace lumora::ui;
 namespace {
 
 class StagingTest : public test::BallTest {
-protected:
+  protected:
     void SetUp() override {
         BallTest::SetUp();
         // Editor windows read their opacity from QSettings: keep it in this test's folder.
@@ -124,7 +124,8 @@ TEST_F(StagingTest, CheckTogglesTheBoardAndListsActiveRecords) {
     EXPECT_TRUE(board->isVisible());
     EXPECT_FALSE(board->isModal());
     EXPECT_EQ(board->parentWidget(), ball.get());
-    EXPECT_EQ(items(ball->log_list), (QStringList{"[学习] 第一条笔记的内容很长", "[代码] ```[SQL]\nS", "[待分配] 第四条"}));
+    EXPECT_EQ(items(ball->log_list),
+              (QStringList{"[学习] 第一条笔记的内容很长", "[代码] ```[SQL]\nS", "[待分配] 第四条"}));
     ASSERT_EQ(ball->active_logs.size(), 3u);
     EXPECT_EQ(ball->active_logs[2].text, "第四条");
     EXPECT_EQ(ball->log_list->font().pointSize(), 13);
@@ -221,7 +222,8 @@ TEST_F(StagingTest, RetitleAndRetag) {
         };
     };
     // Refusals and cancel leave the record as it was.
-    for (const auto& [title, tag] : std::vector<std::pair<QString, QString>>{{" \t ", "新"}, {"新标题", "   "}}) {
+    for (const auto& [title, tag] :
+         std::vector<std::pair<QString, QString>>{{" \t ", "新"}, {"新标题", "   "}}) {
         answer(title, tag, true);
         edit->click();
         EXPECT_EQ(responder.messages.takeLast(), "提示|标题和标签不能为空");
@@ -271,7 +273,7 @@ TEST_F(StagingTest, SummaryNeedsTheService) {
 namespace {
 
 class StagingSummaryTest : public StagingTest {
-protected:
+  protected:
     void SetUp() override {
         StagingTest::SetUp();
         env::set("LLM_PROVIDER", "custom");
@@ -335,7 +337,8 @@ TEST_F(StagingSummaryTest, SummaryOfActiveRecordsInFileOrder) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_TRUE(dlg.isNull());
     }
-    EXPECT_NE(prompt_of(fake).find("- [学习] 学习 FSRS 算法\n- [待分配] 买牛奶\n"), std::string::npos) << prompt_of(fake);
+    EXPECT_NE(prompt_of(fake).find("- [学习] 学习 FSRS 算法\n- [待分配] 买牛奶\n"), std::string::npos)
+        << prompt_of(fake);
     EXPECT_TRUE(responder.messages.isEmpty());
 }
 
