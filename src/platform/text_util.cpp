@@ -3,8 +3,8 @@
 namespace lumora::text {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at i, or 0 when it is invalid.
-size_t valid_seq_len(const std::string& s, size_t i) {
+// Length of the valid UTF-8 sequence starting at i; 0 when it is invalid, with the reason.
+size_t valid_seq_len(const std::string& s, size_t i, const char** reason = nullptr) {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
     if (c < 0x80) return 1;
@@ -21,12 +21,20 @@ size_t valid_seq_len(const std::string& s, size_t i) {
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;
     } else {
+        if (reason) *reason = "invalid start byte";
         return 0;
     }
-    if (i + len > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (size_t k = 2; k < len; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) {
+            if (reason) *reason = "unexpected end of data";
+            return 0;
+        }
+        const unsigned lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
+        if (b(i + k) < lo_k || b(i + k) > hi_k) {
+            if (reason) *reason = "invalid continuation byte";
+            return 0;
+        }
+    }
     return len;
 }
 
@@ -47,6 +55,16 @@ std::string sanitize_utf8(const std::string& s) {
         }
     }
     return out;
+}
+
+std::optional<Utf8Fault> first_utf8_fault(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const char* reason = nullptr;
+        const size_t n = valid_seq_len(s, i, &reason);
+        if (n == 0) return Utf8Fault{i, static_cast<unsigned char>(s[i]), reason};
+        i += n;
+    }
+    return std::nullopt;
 }
 
 size_t code_point_count(const std::string& utf8) {

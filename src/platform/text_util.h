@@ -1,12 +1,21 @@
 #pragma once
 // Text helpers. "N characters" always means N Unicode code points.
 #include <QString>
+#include <optional>
 #include <string>
 
 namespace lumora::text {
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string sanitize_utf8(const std::string& s);
+
+// The first invalid UTF-8 sequence of `s`, described as Python's decoder does.
+struct Utf8Fault {
+    size_t position;
+    unsigned char byte;
+    const char* reason;  // "invalid start byte", "invalid continuation byte", "unexpected end of data"
+};
+std::optional<Utf8Fault> first_utf8_fault(const std::string& s);
 
 size_t code_point_count(const std::string& utf8);
 int code_point_count(const QString& s);

@@ -19,51 +19,12 @@ namespace {
 // Describes the first invalid UTF-8 sequence (byte, position, kind of fault), or returns ""
 // when the bytes are valid.
 QString utf8_error(const QByteArray& bytes) {
-    const auto b = [&](int k) { return static_cast<unsigned char>(bytes[k]); };
-    const int n = bytes.size();
-    for (int i = 0; i < n;) {
-        const unsigned char c = b(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        QString reason;
-        if (len == 0) {
-            reason = QStringLiteral("invalid start byte");
-        } else {
-            for (int k = 1; k < len; ++k) {
-                if (i + k >= n) {
-                    reason = QStringLiteral("unexpected end of data");
-                    break;
-                }
-                const unsigned lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-                if (b(i + k) < lo_k || b(i + k) > hi_k) {
-                    reason = QStringLiteral("invalid continuation byte");
-                    break;
-                }
-            }
-        }
-        if (!reason.isEmpty())
-            return QStringLiteral("'utf-8' codec can't decode byte 0x%1 in position %2: %3")
-                .arg(c, 2, 16, QLatin1Char('0'))
-                .arg(i)
-                .arg(reason);
-        i += len;
-    }
-    return QString();
+    const auto fault = text::first_utf8_fault(bytes.toStdString());
+    if (!fault) return QString();
+    return QStringLiteral("'utf-8' codec can't decode byte 0x%1 in position %2: %3")
+        .arg(fault->byte, 2, 16, QLatin1Char('0'))
+        .arg(fault->position)
+        .arg(QLatin1String(fault->reason));
 }
 
 }  // namespace

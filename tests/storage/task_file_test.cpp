@@ -17,7 +17,7 @@ namespace {
 const QDateTime kNow(QDate(2024, 5, 10), QTime(9, 30, 15), Qt::LocalTime);
 
 QString fixture(const QString& name) {
-    return QFileInfo(QString::fromUtf8(__FILE__)).dir().filePath(QStringLiteral("../fixtures/task/") + name);
+    return QStringLiteral(LUMORA_SOURCE_DIR "/tests/fixtures/task/") + name;
 }
 
 json task(const char* content, const char* time, int elapse = 0) {
