@@ -5,13 +5,14 @@
 #
 # Usage: bench/task_file_kill_test.sh [path/to/lumora] [rounds]
 # Each round seeds a large task file (so each rewrite takes a while) with a few reminders
-# falling due in the next seconds (so the one-second check keeps rewriting it), starts the
-# program, kills it after a random delay of 0 to 4 seconds and checks the file.
+# falling due one a second (so the one-second check keeps rewriting it), starts the
+# program, kills it after a random delay of 0 to 8 seconds and checks the file. The count of
+# temporary files left behind shows how many kills landed in the middle of a rewrite.
 set -euo pipefail
 
 bin=$(realpath "${1:-build/lumora}")
 rounds=${2:-60}
-records=${RECORDS:-4000}
+records=${RECORDS:-20000}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,8 +29,8 @@ end_of_day = now.replace(hour=23, minute=59, second=59)
 fmt = "%Y-%m-%d %H:%M:%S"
 recs = [{"__type__": "root_goal", "text": "不丢数据"}]
 for i in range(n):
-    if i < 8:  # due over the next seconds: each tick fires one and rewrites the file
-        when = now + datetime.timedelta(seconds=i // 2)
+    if i < 8:  # due one a second after start-up: each tick fires one and rewrites the file
+        when = now + datetime.timedelta(seconds=2 + i)
     else:      # pending later today (or already past, when the day is nearly over)
         when = min(now + datetime.timedelta(minutes=30), end_of_day)
     recs.append({"content": f"任务 {i} " + "长" * 40, "detail": "细节" * 20,
@@ -59,7 +60,7 @@ for ((i = 1; i <= rounds; i++)); do
     seed
     "$bin" >"$work/log" 2>&1 &
     pid=$!
-    sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.3f", r / 32767 * 4 }')"
+    sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.3f", r / 32767 * 8 }')"
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     if ! out=$(check 2>&1); then
