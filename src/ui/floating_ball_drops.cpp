@@ -65,7 +65,7 @@ DropKind drop_kind(const QString& ext) {
 
 QString language_of(const QString& ext) {
     static const std::pair<const char*, const char*> names[] = {
-        {"py", "Python"}, {"cpp", "C++"}, {"c", "c"},     {"js", "JavaScript"},
+        {"py", "Python"}, {"cpp", "C++"}, {"c", "c"},         {"js", "JavaScript"},
         {"html", "HTML"}, {"css", "CSS"}, {"md", "Markdown"}, {"sql", "SQL"},
     };
     for (const auto& [e, name] : names)
@@ -128,24 +128,37 @@ void FloatingBall::on_files_dropped(const QStringList& paths) {
             switch (drop_kind(ext)) {
                 case DropKind::Csv:
                     switch (_ask_csv_choice(path)) {
-                        case CsvChoice::Import: import_time_plan_from_csv(path); break;
-                        case CsvChoice::OpenInVSCode: _open_in_vscode(path); break;
-                        case CsvChoice::Cancel: break;
+                        case CsvChoice::Import:
+                            import_time_plan_from_csv(path);
+                            break;
+                        case CsvChoice::OpenInVSCode:
+                            _open_in_vscode(path);
+                            break;
+                        case CsvChoice::Cancel:
+                            break;
                     }
                     break;
-                case DropKind::Spreadsheet: _open_in_vscode(path); break;
-                case DropKind::Code: _import_file_as_card(path, true); break;
-                case DropKind::Text: _import_file_as_card(path, false); break;
+                case DropKind::Spreadsheet:
+                    _open_in_vscode(path);
+                    break;
+                case DropKind::Code:
+                    _import_file_as_card(path, true);
+                    break;
+                case DropKind::Text:
+                    _import_file_as_card(path, false);
+                    break;
                 // Documents and pictures need the chat window and OCR, which this build
                 // does not carry.
                 case DropKind::Document:
                 case DropKind::Image:
                 case DropKind::Unsupported:
-                    dialogs::warn(this, QStringLiteral("不支持"), QStringLiteral("不支持的文件类型：%1").arg(name));
+                    dialogs::warn(this, QStringLiteral("不支持"),
+                                  QStringLiteral("不支持的文件类型：%1").arg(name));
                     break;
             }
         } catch (const std::exception& e) {
-            qCWarning(lcFloatingBall).noquote() << QStringLiteral("处理拖入文件失败 %1: %2").arg(path, e.what());
+            qCWarning(lcFloatingBall).noquote()
+                << QStringLiteral("处理拖入文件失败 %1: %2").arg(path, e.what());
         }
     }
 }
@@ -171,9 +184,12 @@ FloatingBall::CsvChoice FloatingBall::_ask_csv_choice(const QString& path) {
     }
     layout->addLayout(buttons);
     switch (dialogs::run(&dialog)) {
-        case kCsvImport: return CsvChoice::Import;
-        case kCsvCancel: return CsvChoice::Cancel;
-        default: return CsvChoice::OpenInVSCode;
+        case kCsvImport:
+            return CsvChoice::Import;
+        case kCsvCancel:
+            return CsvChoice::Cancel;
+        default:
+            return CsvChoice::OpenInVSCode;
     }
 }
 
@@ -200,9 +216,11 @@ void FloatingBall::_open_in_vscode(const QString& path) {
     const QString name = info.fileName();
     QString program = find_vscode();
     if (program.isEmpty()) {
-        dialogs::warn(this, QStringLiteral("VSCode 未找到"),
-                      QStringLiteral("无法打开文件：%1\n\n请确认已安装 Visual Studio Code\n并将其添加到系统 PATH 环境变量。")
-                          .arg(name));
+        dialogs::warn(
+            this, QStringLiteral("VSCode 未找到"),
+            QStringLiteral(
+                "无法打开文件：%1\n\n请确认已安装 Visual Studio Code\n并将其添加到系统 PATH 环境变量。")
+                .arg(name));
         return;
     }
 #ifdef Q_OS_WIN
@@ -269,7 +287,8 @@ FloatingBall::QuestionTag FloatingBall::show_question_tag_dialog(const QString& 
 
 void FloatingBall::_import_file_as_card(const QString& path, bool is_code) {
     const QString name = QFileInfo(path).fileName();
-    const QString failure = is_code ? QStringLiteral("代码文件导入失败：%1") : QStringLiteral("文本导入失败：%1");
+    const QString failure =
+        is_code ? QStringLiteral("代码文件导入失败：%1") : QStringLiteral("文本导入失败：%1");
     QString content;
     QString error;
     if (!read_utf8(path, &content, &error)) {
@@ -285,8 +304,9 @@ void FloatingBall::_import_file_as_card(const QString& path, bool is_code) {
         code_meta["language"] = language_of(ext).toStdString();
         code_meta["extension"] = ext.toStdString();
     }
-    const auto id = manager->add_knowledge_card(content.toStdString(), is_code ? "code" : "text",
-                                                answer.question.toStdString(), answer.tag.toStdString(), code_meta);
+    const auto id =
+        manager->add_knowledge_card(content.toStdString(), is_code ? "code" : "text",
+                                    answer.question.toStdString(), answer.tag.toStdString(), code_meta);
     if (!id) {
         // The store said no: the user must not be told the file is kept.
         QString cause = manager->last_error();

@@ -22,7 +22,9 @@ QLabel* plain_label(const QString& text, const QString& style, QWidget* parent) 
     return label;
 }
 
-QString countdown_text(int seconds) { return QStringLiteral("%1秒后自动关闭").arg(seconds); }
+QString countdown_text(int seconds) {
+    return QStringLiteral("%1秒后自动关闭").arg(seconds);
+}
 
 }  // namespace
 
@@ -64,7 +66,8 @@ ReminderPopup::ReminderPopup(const json& reminder, QWidget* parent) : QDialog(pa
     hint->setAlignment(Qt::AlignCenter);
     will->addWidget(hint);
     auto* ends = new QHBoxLayout();
-    ends->addWidget(plain_label(QStringLiteral("不想做"), QStringLiteral("color: #e74c3c; font-size: 10px;"), this));
+    ends->addWidget(
+        plain_label(QStringLiteral("不想做"), QStringLiteral("color: #e74c3c; font-size: 10px;"), this));
     ends->addStretch();
     ends->addWidget(
         plain_label(QStringLiteral("立刻去做!"), QStringLiteral("color: #27ae60; font-size: 10px;"), this));
@@ -73,14 +76,15 @@ ReminderPopup::ReminderPopup(const json& reminder, QWidget* parent) : QDialog(pa
     slider->setRange(0, MAX_WILLINGNESS);
     slider->setValue(0);
     will->addWidget(slider);
-    value_label = plain_label(QStringLiteral("意愿值：0"), QStringLiteral("font-size: 13px; font-weight: bold; color: #888;"),
-                              this);
+    value_label = plain_label(QStringLiteral("意愿值：0"),
+                              QStringLiteral("font-size: 13px; font-weight: bold; color: #888;"), this);
     value_label->setAlignment(Qt::AlignCenter);
     will->addWidget(value_label);
     layout->addLayout(will);
 
     auto* bottom = new QHBoxLayout();
-    countdown_label = plain_label(countdown_text(COUNTDOWN_SECONDS), QStringLiteral("color: #aaa; font-size: 11px;"), this);
+    countdown_label =
+        plain_label(countdown_text(COUNTDOWN_SECONDS), QStringLiteral("color: #aaa; font-size: 11px;"), this);
     bottom->addWidget(countdown_label);
     bottom->addStretch();
     ok_button = new QPushButton(QStringLiteral("知道了"), this);
@@ -100,8 +104,8 @@ ReminderPopup::ReminderPopup(const json& reminder, QWidget* parent) : QDialog(pa
 
 void ReminderPopup::_on_value_changed(int value) {
     value_label->setText(QStringLiteral("意愿值：%1").arg(value));
-    value_label->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;")
-                                   .arg(value_colour(value).name()));
+    value_label->setStyleSheet(
+        QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(value_colour(value).name()));
 }
 
 void ReminderPopup::_on_slider_released() {

@@ -17,7 +17,7 @@ class WillSlider;
 
 class ReminderPopup : public QDialog {
     Q_OBJECT
-public:
+  public:
     static constexpr int COUNTDOWN_SECONDS = 60;
     static constexpr int MAX_WILLINGNESS = 5;
 
@@ -44,14 +44,14 @@ public:
     QPushButton* ok_button = nullptr;
     QTimer* countdown_timer = nullptr;
 
-signals:
+  signals:
     // Emitted once, when the popup closes by any means.
     void answered(int value);
 
-public slots:
+  public slots:
     void done(int result) override;
 
-private:
+  private:
     void _on_value_changed(int value);
     void _on_slider_released();
 

@@ -24,7 +24,7 @@ namespace {
 const QDateTime kNow(QDate(2025, 3, 10), QTime(9, 0, 30));
 
 class DropTest : public lumora::test::BallTest {
-protected:
+  protected:
     void SetUp() override {
         BallTest::SetUp();
         clock::freeze(kNow);
@@ -41,7 +41,8 @@ protected:
                 return dialog->result();
             }
             if (dialog->windowTitle() == "设置卡片信息") {
-                auto answer = card_answers.empty() ? std::optional<std::pair<QString, QString>>() : card_answers.front();
+                auto answer = card_answers.empty() ? std::optional<std::pair<QString, QString>>()
+                                                   : card_answers.front();
                 if (!card_answers.empty()) card_answers.pop_front();
                 if (!answer) {
                     button(dialog, "取消")->click();
@@ -80,10 +81,10 @@ protected:
     QString install_fake_vscode(const QString& command = "code") {
         const QString bin = test::temp_root() + "/bin";
         const QString out = test::temp_root() + "/code-args";
-        test::write_file(bin + "/" + command,
-                         QString("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1.tmp'\n/bin/mv '%1.tmp' '%1'\n")
-                             .arg(out)
-                             .toUtf8());
+        test::write_file(bin + "/" + command, QString("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                                                      "done > '%1.tmp'\n/bin/mv '%1.tmp' '%1'\n")
+                                                  .arg(out)
+                                                  .toUtf8());
         QFile::setPermissions(bin + "/" + command, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         qputenv("PATH", bin.toUtf8());
         return out;
@@ -102,9 +103,9 @@ TEST_F(DropTest, EachFileInTurnAndAnUnsupportedOneInTheMiddleStopsNothing) {
     card_answers = {std::make_pair(QString(), QString())};
     ball->on_files_dropped({note, picture, plan});
     EXPECT_EQ(dialogs_seen, (QStringList{"设置卡片信息", "处理 CSV 文件"}));
-    EXPECT_EQ(responder.messages, (QStringList{"已存入文本库|文件：note.txt\n标签：待分配",
-                                               "不支持|不支持的文件类型：scan.png",
-                                               "导入成功|成功导入1条时间规划"}));
+    EXPECT_EQ(responder.messages,
+              (QStringList{"已存入文本库|文件：note.txt\n标签：待分配", "不支持|不支持的文件类型：scan.png",
+                           "导入成功|成功导入1条时间规划"}));
     ASSERT_EQ(ball->_reminders.size(), 1u);
     EXPECT_EQ(ball->_reminders[0]["time"], "2025-03-10 10:00:00");
     const auto cards = ball->manager->list_all_knowledge_cards();
@@ -119,10 +120,11 @@ TEST_F(DropTest, TypesWithoutAHandlerInThisBuildAreRefused) {
     for (const char* name : {"a.pdf", "b.DOCX", "c.jpeg", "d.webp", "e.exe", ".csv", "noext"})
         paths << file(name, "x");
     ball->on_files_dropped(paths);
-    EXPECT_EQ(responder.messages, (QStringList{"不支持|不支持的文件类型：a.pdf", "不支持|不支持的文件类型：b.DOCX",
-                                               "不支持|不支持的文件类型：c.jpeg", "不支持|不支持的文件类型：d.webp",
-                                               "不支持|不支持的文件类型：e.exe", "不支持|不支持的文件类型：.csv",
-                                               "不支持|不支持的文件类型：noext"}));
+    EXPECT_EQ(responder.messages,
+              (QStringList{"不支持|不支持的文件类型：a.pdf", "不支持|不支持的文件类型：b.DOCX",
+                           "不支持|不支持的文件类型：c.jpeg", "不支持|不支持的文件类型：d.webp",
+                           "不支持|不支持的文件类型：e.exe", "不支持|不支持的文件类型：.csv",
+                           "不支持|不支持的文件类型：noext"}));
     EXPECT_TRUE(dialogs_seen.isEmpty());
 }
 
@@ -133,9 +135,11 @@ TEST_F(DropTest, TimePlanMessagesReachTheUser) {
         QString message;
     };
     const std::vector<Case> refused = {
-        {"time,content\n10:00,开会\n", "CSV格式错误|文件：plan.csv\n缺少必填列：detail\n\n请确保包含 time, content, detail 列。"},
+        {"time,content\n10:00,开会\n",
+         "CSV格式错误|文件：plan.csv\n缺少必填列：detail\n\n请确保包含 time, content, detail 列。"},
         {"time,content,detail\n10:00,  ,x\n", "CSV数据错误|第2行：提醒内容不能为空"},
-        {"time,content,detail\n#注释,a,b\n25:00,开会,\n", "CSV数据错误|第3行：时间格式错误「25:00」\n支持格式：HH:MM 或 now+Xmin"},
+        {"time,content,detail\n#注释,a,b\n25:00,开会,\n",
+         "CSV数据错误|第3行：时间格式错误「25:00」\n支持格式：HH:MM 或 now+Xmin"},
     };
     for (const Case& c : refused) {
         responder.messages.clear();
@@ -146,7 +150,8 @@ TEST_F(DropTest, TimePlanMessagesReachTheUser) {
     EXPECT_EQ(test::read_file(test::home() + "/time4days/task.txt"), "[]");
 
     // The same plan twice in the same minute: the second drop adds nothing.
-    const QString plan = file("plan.csv", "time,content,detail,elapse\n10:00,开会,,30\n#x,注释行,,\n11:00,写代码,,\n");
+    const QString plan =
+        file("plan.csv", "time,content,detail,elapse\n10:00,开会,,30\n#x,注释行,,\n11:00,写代码,,\n");
     responder.messages.clear();
     ball->on_files_dropped({plan});
     ball->on_files_dropped({plan});
@@ -155,7 +160,8 @@ TEST_F(DropTest, TimePlanMessagesReachTheUser) {
     EXPECT_EQ(ball->_reminders.size(), 2u);
     EXPECT_EQ(ball->_reminders[0]["elapse"], 30);
     // Already on disk, before the next tick of the reminder check.
-    EXPECT_EQ(tasks::TaskFile::serialize(ball->_reminders), test::read_file(test::home() + "/time4days/task.txt"));
+    EXPECT_EQ(tasks::TaskFile::serialize(ball->_reminders),
+              test::read_file(test::home() + "/time4days/task.txt"));
 }
 
 TEST_F(DropTest, ADroppedPlanFiresAMinuteLaterWithThePopup) {
@@ -185,8 +191,9 @@ TEST_F(DropTest, CsvChoicesAndVSCode) {
     // "取消" does nothing; Esc means VS Code, which is not on PATH here.
     csv_buttons = {"取消", ""};
     ball->on_files_dropped({plan, plan});
-    EXPECT_EQ(responder.messages, QStringList{"VSCode 未找到|无法打开文件：plan.csv\n\n请确认已安装 Visual Studio "
-                                              "Code\n并将其添加到系统 PATH 环境变量。"});
+    EXPECT_EQ(responder.messages,
+              QStringList{"VSCode 未找到|无法打开文件：plan.csv\n\n请确认已安装 Visual Studio "
+                          "Code\n并将其添加到系统 PATH 环境变量。"});
     EXPECT_TRUE(ball->_reminders.empty());
 
     // A spreadsheet with shell syntax in its name reaches the editor as one plain argument.
@@ -199,7 +206,8 @@ TEST_F(DropTest, CsvChoicesAndVSCode) {
     EXPECT_EQ(QString::fromUtf8(test::read_file(out)), sheet + "\n");
 
     ball->on_files_dropped({test::temp_root() + "/drop/gone.xlsx"});
-    EXPECT_EQ(responder.messages, QStringList{"文件不存在|文件未找到：" + test::temp_root() + "/drop/gone.xlsx"});
+    EXPECT_EQ(responder.messages,
+              QStringList{"文件不存在|文件未找到：" + test::temp_root() + "/drop/gone.xlsx"});
 }
 
 TEST_F(DropTest, CodeAndTextCards) {
@@ -209,8 +217,10 @@ TEST_F(DropTest, CodeAndTextCards) {
         QString language;
         QString extension;
     };
-    const std::vector<Case> cases = {{"sort.py", "Python", "py"},  {"x.cpp", "C++", "cpp"},
-                                     {"y.C", "c", "c"},            {"notes.markdown", "Plain Text", "markdown"}};
+    const std::vector<Case> cases = {{"sort.py", "Python", "py"},
+                                     {"x.cpp", "C++", "cpp"},
+                                     {"y.C", "c", "c"},
+                                     {"notes.markdown", "Plain Text", "markdown"}};
     for (const Case& c : cases) {
         responder.messages.clear();
         card_answers = {std::make_pair(QString("  怎么排序？ \n"), QString(" algo "))};
@@ -220,9 +230,9 @@ TEST_F(DropTest, CodeAndTextCards) {
         EXPECT_EQ(card.content_type, "code");
         EXPECT_EQ(card.title, "怎么排序？");
         EXPECT_EQ(card.tag, "algo");
-        EXPECT_EQ(card.code_meta.dump(), json({{"language", c.language.toStdString()},
-                                               {"extension", c.extension.toStdString()}})
-                                             .dump());
+        EXPECT_EQ(
+            card.code_meta.dump(),
+            json({{"language", c.language.toStdString()}, {"extension", c.extension.toStdString()}}).dump());
         EXPECT_EQ(ball->manager->get_knowledge_card_content(card.id), "print(1)\n");
     }
 
@@ -240,8 +250,10 @@ TEST_F(DropTest, ACardThatIsNotStoredIsReportedAsAFailure) {
     card_answers = {std::make_pair(QString("问"), QString("t")), std::make_pair(QString("问"), QString("t"))};
     ball->on_files_dropped({file("a.py", "x = 1\n"), file("b.txt", "笔记")});
     ASSERT_EQ(responder.messages.size(), 2);
-    EXPECT_TRUE(responder.messages[0].startsWith("失败|代码文件导入失败：")) << responder.messages[0].toStdString();
-    EXPECT_TRUE(responder.messages[1].startsWith("失败|文本导入失败：")) << responder.messages[1].toStdString();
+    EXPECT_TRUE(responder.messages[0].startsWith("失败|代码文件导入失败："))
+        << responder.messages[0].toStdString();
+    EXPECT_TRUE(responder.messages[1].startsWith("失败|文本导入失败："))
+        << responder.messages[1].toStdString();
     EXPECT_GT(responder.messages[0].size(), QString("失败|代码文件导入失败：").size());
     EXPECT_TRUE(ball->manager->list_all_knowledge_cards().empty());
 

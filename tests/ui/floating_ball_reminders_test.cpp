@@ -33,7 +33,7 @@ json reminder(const char* content, const char* time, const char* branch = nullpt
 }
 
 class ReminderPopupTest : public lumora::test::BallTest {
-protected:
+  protected:
     void SetUp() override {
         BallTest::SetUp();
         clock::freeze(kNow);
@@ -218,7 +218,8 @@ TEST_F(ReminderPopupTest, PopupsClosingTogetherEachGetAPromptWithoutBlocking) {
     const auto records = today();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1]["reason"], "");
-    QStringList contents{QString::fromStdString(records[0]["content"]), QString::fromStdString(records[1]["content"])};
+    QStringList contents{QString::fromStdString(records[0]["content"]),
+                         QString::fromStdString(records[1]["content"])};
     contents.sort();
     EXPECT_EQ(contents, (QStringList{"乙", "甲"}));
 }
