@@ -67,7 +67,10 @@ BaseFloatingBall::BaseFloatingBall(QWidget* parent) : QWidget(parent) {
     }
 
     drop_window = new DropReceiveWindow(this);
-    connect(drop_window, &DropReceiveWindow::file_dropped, this, &BaseFloatingBall::on_files_dropped);
+    // Queued: the drop event and the indicator finish before the dropped files open their
+    // dialogs, so the indicator is not left on screen behind them.
+    connect(drop_window, &DropReceiveWindow::file_dropped, this, &BaseFloatingBall::on_files_dropped,
+            Qt::QueuedConnection);
     setAcceptDrops(true);
 
     menu = new QMenu(this);

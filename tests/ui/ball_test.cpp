@@ -229,6 +229,9 @@ TEST(BaseFloatingBall, DroppedLocalFilesReachTheHookAndLinksAreLeftOut) {
     QApplication::sendEvent(ball.get(), &enter);
     QDropEvent drop(QPointF(70, 70), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(ball.get(), &drop);
+    EXPECT_FALSE(ball->drop_window->isVisible());
+    EXPECT_TRUE(ball->drops.empty());  // handled after the drop event has finished
+    QCoreApplication::processEvents();
     ASSERT_EQ(ball->drops.size(), 1u);
     EXPECT_EQ(ball->drops[0], (QStringList{"/tmp/计划.csv", "/tmp/a b.txt"}));
     EXPECT_FALSE(ball->drop_window->isVisible());
