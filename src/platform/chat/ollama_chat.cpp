@@ -132,7 +132,6 @@ ChatReply OllamaChatModel::stream(const std::vector<Message>& messages, const Ch
 
     ChatReply reply;
     bool done = false;
-    std::exception_ptr failure;
     sse::LineSplitter lines;
     const auto on_line = [&](std::string_view line) {
         if (done) return;
@@ -146,16 +145,10 @@ ChatReply OllamaChatModel::stream(const std::vector<Message>& messages, const Ch
         if (!chunk.empty() && on_chunk) on_chunk(chunk);
     };
     req.on_chunk = [&](const char* data, std::size_t size) {
-        try {
-            lines.feed(std::string_view(data, size), on_line);
-            return true;
-        } catch (...) {
-            failure = std::current_exception();
-            return false;
-        }
+        lines.feed(std::string_view(data, size), on_line);
+        return true;
     };
     const http::Response resp = http::perform(req);
-    if (failure) std::rethrow_exception(failure);
     if (!resp.ok()) detail::throw_failure(resp, req);
     lines.finish(on_line);
     if (!done) throw ProviderError("Stream ended before the reply was complete");

@@ -271,7 +271,6 @@ ChatReply OpenAIChatModel::stream(const std::vector<Message>& messages, const Ch
 
     sse::Parser parser;
     StreamAssembler assembler;
-    std::exception_ptr failure;
     std::string head;  // the first bytes, in case the server answered with plain JSON
     bool any_event = false;
     const sse::Parser::Sink on_event = [&](const sse::Event& ev) {
@@ -282,19 +281,12 @@ ChatReply OpenAIChatModel::stream(const std::vector<Message>& messages, const Ch
         if (!chunk.empty() && on_chunk) on_chunk(chunk);
     };
     req.on_chunk = [&](const char* data, std::size_t size) {
-        // Exceptions must not unwind through libcurl; they are carried out and rethrown.
-        try {
-            if (!any_event && head.size() < kSniffLimit)
-                head.append(data, std::min(size, kSniffLimit - head.size()));
-            parser.feed(std::string_view(data, size), on_event);
-            return true;
-        } catch (...) {
-            failure = std::current_exception();
-            return false;
-        }
+        if (!any_event && head.size() < kSniffLimit)
+            head.append(data, std::min(size, kSniffLimit - head.size()));
+        parser.feed(std::string_view(data, size), on_event);
+        return true;
     };
     const http::Response resp = http::perform(req);
-    if (failure) std::rethrow_exception(failure);
     if (!resp.ok()) detail::throw_failure(resp, req);
     parser.finish();
 

@@ -1,5 +1,7 @@
 #include "platform/http/http.h"
 
+#include <exception>
+
 #include <curl/curl.h>
 
 #include <QLoggingCategory>
@@ -138,6 +140,7 @@ struct Transfer {
     std::size_t received = 0;     // body bytes of this attempt
     std::size_t ok_received = 0;  // body bytes of a 2xx reply
     bool delivered = false;       // some bytes went to on_chunk
+    std::exception_ptr chunk_failure;  // thrown by on_chunk; rethrown once libcurl has returned
     ErrorKind abort_reason = ErrorKind::None;
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_dl = 0, last_ul = 0;
@@ -170,7 +173,14 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* userp) {
         t->ok_received += n;
         if (t->req->on_chunk) {
             t->delivered = true;
-            if (!t->req->on_chunk(data, n)) {
+            // An exception must not unwind through libcurl: it is carried out and rethrown.
+            bool go_on = false;
+            try {
+                go_on = t->req->on_chunk(data, n);
+            } catch (...) {
+                t->chunk_failure = std::current_exception();
+            }
+            if (!go_on) {
                 t->abort_reason = ErrorKind::Aborted;
                 return 0;
             }
@@ -378,6 +388,7 @@ Response perform(const Request& req) {
         t.req = &req;
         t.resp = &resp;
         attempt(req, resp, t, secrets);
+        if (t.chunk_failure) std::rethrow_exception(t.chunk_failure);
         if (!retryable(resp, t) || n >= req.max_retries) break;
         const long wait = std::max(delay, retry_after_ms(resp));
         const std::string why = resp.transport_ok() ? "HTTP " + std::to_string(resp.status) : resp.error;

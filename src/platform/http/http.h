@@ -47,7 +47,8 @@ struct Request {
     const std::atomic<bool>* cancel = nullptr;
 
     // When set, the body of a 2xx reply is handed over piece by piece instead of being
-    // collected; return false to stop. Replies with other statuses are always collected.
+    // collected; return false to stop. An exception it throws stops the call and leaves
+    // perform(). Replies with other statuses are always collected.
     std::function<bool(const char* data, std::size_t size)> on_chunk;
 
     // Values to scrub from error texts in addition to the ones recognised automatically.
