@@ -1,0 +1,39 @@
+#pragma once
+// Child processes started from argument lists (no shell unless the caller names one), each in
+// a process group of its own so that a time-out can end the child together with everything it
+// started: a grandchild that keeps the output pipes open would otherwise hold the caller past
+// its limit.
+#include <string>
+#include <vector>
+
+namespace lumora::proc {
+
+struct RunOptions {
+    std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
+    std::string working_dir;        // empty: the caller's
+    int timeout_ms = -1;            // < 0: wait for as long as it takes
+    // Output kept per stream; the rest is read and dropped so the child never blocks.
+    std::size_t max_capture = 16u << 20;
+};
+
+struct RunResult {
+    bool started = false;
+    int start_errno = 0;
+    std::string start_error;  // why it could not start (errno text)
+    bool timed_out = false;   // the group was killed when the time ran out
+    int exit_code = -1;       // -1 when ended by a signal
+    int signal = 0;
+    std::string out, err;  // raw bytes
+};
+
+RunResult run(const RunOptions& options);
+
+// Starts a program in a session of its own with its standard streams on /dev/null and does not
+// wait for it (it is reaped in the background). Returns false with the reason when it cannot start.
+bool start_detached(const std::vector<std::string>& argv, const std::string& working_dir,
+                    std::string* error = nullptr);
+
+// UTF-8 with undecodable bytes dropped (Python's errors="ignore").
+std::string utf8_drop_invalid(const std::string& bytes);
+
+}  // namespace lumora::proc
