@@ -1,3 +1,3 @@
 lumora_folder_library(lumora_layer4ai ${CMAKE_CURRENT_SOURCE_DIR}/layer4ai)
-target_link_libraries(lumora_layer4ai PUBLIC lumora_config lumora_platform)
+target_link_libraries(lumora_layer4ai PUBLIC lumora_storage lumora_config lumora_platform)
 list(APPEND LUMORA_LIBS lumora_layer4ai)

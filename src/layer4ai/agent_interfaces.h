@@ -1,0 +1,176 @@
+#pragma once
+// What the graph agent needs of the facilities that plug into it: long-term memory, skills,
+// MCP servers, OCR and the control layer's tool catalogue, plus the observer a caller hands
+// to a streamed turn. Each facility is reached through a factory registered here by its own
+// module, so the agent never names them; with no factory registered the agent runs without
+// that facility (no memory, no skills section, no MCP tools, an empty tool table) and OCR
+// answers with its "not initialised" failure.
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "layer4ai/tool_registry.h"
+#include "platform/json_file.h"
+
+namespace lumora::ai {
+
+// ---- Long-term memory -------------------------------------------------------------------
+
+// A memory manager bound to one user. Results are the memory engine's records:
+// search -> {"results": [{"id", "memory", "score", "metadata"}, ...]} (plus "error" on failure),
+// get_all -> [{"id", "memory", "metadata", ...}, ...].
+class MemoryProvider {
+  public:
+    virtual ~MemoryProvider() = default;
+    // Drops stale temporary memories; the agent runs it once, when it first uses memory.
+    virtual int cleanup_expired() = 0;
+    // The context text for a message (empty when nothing matches).
+    virtual std::string build_memory_context(const std::string& message, int top_k = 5) = 0;
+    // Records messages ([{"role", "content"}, ...]).
+    virtual json add_memory(const json& messages, const json& metadata = json::object(),
+                            const std::string& bucket = "temp", const std::string& source = "extracted") = 0;
+    virtual json search_memory(const std::string& query, int top_k = 5) = 0;
+    virtual json get_all_memories() = 0;
+};
+// Builds the manager for a user; throws when the memory engine cannot be brought up.
+using MemoryProviderFactory = std::function<std::shared_ptr<MemoryProvider>(const std::string& user_id)>;
+void set_memory_provider_factory(MemoryProviderFactory factory);
+MemoryProviderFactory memory_provider_factory();
+// True when a memory engine can be loaded (a factory is registered).
+bool memory_engine_available();
+
+// ---- Skills -----------------------------------------------------------------------------
+
+class SkillsProvider {
+  public:
+    virtual ~SkillsProvider() = default;
+    virtual std::size_t skill_count() = 0;
+    // One line per skill; empty when there are none.
+    virtual std::string build_skills_summary() = 0;
+    // Names of the skills that are always in force.
+    virtual std::vector<std::string> get_always_skills() = 0;
+    // The named skills' bodies as prompt text.
+    virtual std::string load_skills_for_context(const std::vector<std::string>& names) = 0;
+};
+// Builds the loader over a workspace (the application directory); may throw.
+using SkillsProviderFactory = std::function<std::shared_ptr<SkillsProvider>(const QString& workspace)>;
+void set_skills_provider_factory(SkillsProviderFactory factory);
+SkillsProviderFactory skills_provider_factory();
+
+// ---- MCP servers ------------------------------------------------------------------------
+
+// A bridge built on the agent's registry: connecting registers each server's tools,
+// resources and prompts there (source "mcp").
+class McpProvider {
+  public:
+    virtual ~McpProvider() = default;
+    // The configured server map (empty for no servers).
+    virtual json load_config() = 0;
+    // Connects the servers (blocking) and returns how many connected.
+    virtual int connect_servers(const json& servers) = 0;
+    virtual std::vector<std::string> connected_servers() const = 0;
+    // What the bridge has registered.
+    virtual std::vector<ToolDefinition> tool_definitions() const = 0;
+    // Closes every session and the processes behind them.
+    virtual void close() = 0;
+};
+using McpProviderFactory =
+    std::function<std::shared_ptr<McpProvider>(std::shared_ptr<ToolRegistry> registry)>;
+void set_mcp_provider_factory(McpProviderFactory factory);
+McpProviderFactory mcp_provider_factory();
+
+// ---- OCR --------------------------------------------------------------------------------
+
+struct OcrResult {
+    bool success = false;
+    std::string text;
+    std::optional<std::string> raw_response;
+    std::optional<std::string> error;
+};
+
+class OcrProvider {
+  public:
+    virtual ~OcrProvider() = default;
+    virtual bool is_available() const = 0;
+    // A local path or an http(s) URL, possibly quoted or padded. Never throws.
+    virtual OcrResult recognize(const std::string& source) = 0;
+};
+using OcrProviderFactory = std::function<std::shared_ptr<OcrProvider>()>;
+void set_ocr_provider_factory(OcrProviderFactory factory);
+// The registered provider, or one that is unavailable and answers every call with the
+// failure OCR_UNAVAILABLE_ERROR.
+std::shared_ptr<OcrProvider> make_ocr_provider();
+extern const char* const OCR_UNAVAILABLE_ERROR;
+
+// ---- Control layer ----------------------------------------------------------------------
+
+// What the agent hands the control layer when it builds one.
+struct ControlLayerContext {
+    std::string user_id = "default_user";
+};
+
+class ControlLayerProvider {
+  public:
+    virtual ~ControlLayerProvider() = default;
+    // The catalogue; the agent adds MCP tools to this same registry.
+    virtual std::shared_ptr<ToolRegistry> registry() = 0;
+    // Ends what the layer started (child processes, browser sessions).
+    virtual void close() {}
+};
+// Builds the control layer; a throw makes the agent go on with an empty registry.
+using ControlLayerFactory = std::function<std::shared_ptr<ControlLayerProvider>(const ControlLayerContext&)>;
+void set_control_layer_factory(ControlLayerFactory factory);
+ControlLayerFactory control_layer_factory();
+
+// ---- Streaming observer -----------------------------------------------------------------
+
+// Handed to a streamed turn; every callback runs on the thread that runs the turn.
+class AgentObserver {
+  public:
+    virtual ~AgentObserver() = default;
+    // A piece of the reply as the chat window shows it: answer text or a tool line.
+    virtual void on_chunk(const std::string& text) { (void)text; }
+    // Every model token as it arrives; `tool_call_fragment` when the chunk carries a piece of
+    // a structured tool call.
+    virtual void on_token(const std::string& text, bool tool_call_fragment) {
+        (void)text;
+        (void)tool_call_fragment;
+    }
+    virtual void on_tool_end(const std::string& tool_name, const std::string& output) {
+        (void)tool_name;
+        (void)output;
+    }
+    // The end of a graph node ("retrieve_memory", "agent", "tools").
+    virtual void on_node_end(const std::string& node) { (void)node; }
+    // Asked before every model call, tool and token; false ends the turn where it stands,
+    // without recording the reply.
+    virtual bool keep_going() { return true; }
+};
+
+// An observer made of functions (any may be empty).
+struct FunctionObserver : AgentObserver {
+    std::function<void(const std::string&)> chunk;
+    std::function<void(const std::string&, bool)> token;
+    std::function<void(const std::string&, const std::string&)> tool_end;
+    std::function<void(const std::string&)> node_end;
+    std::function<bool()> go_on;
+
+    void on_chunk(const std::string& text) override {
+        if (chunk) chunk(text);
+    }
+    void on_token(const std::string& text, bool fragment) override {
+        if (token) token(text, fragment);
+    }
+    void on_tool_end(const std::string& name, const std::string& output) override {
+        if (tool_end) tool_end(name, output);
+    }
+    void on_node_end(const std::string& node) override {
+        if (node_end) node_end(node);
+    }
+    bool keep_going() override { return go_on ? go_on() : true; }
+};
+
+}  // namespace lumora::ai

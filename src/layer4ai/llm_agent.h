@@ -1,0 +1,106 @@
+#pragma once
+// The conversational agent behind the chat window: a small state graph
+// (retrieve_memory -> agent <-> tools) over the chat-model client, with a fresh system prompt
+// for every model call, the short-term buffer in front of every turn, long-term memory after
+// it, and streaming through an observer. One agent serves the process (get_agent); it is
+// owned by shared pointers, so a turn that is running keeps its agent alive across
+// reset_agent, and what the agent started (MCP sessions, the control layer's processes) is
+// closed when its last user lets go.
+#include <QDateTime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "layer4ai/agent_interfaces.h"
+#include "layer4ai/llm_service.h"
+#include "layer4ai/tool_registry.h"
+#include "platform/chat/chat_model.h"
+
+namespace lumora::ai {
+
+inline constexpr int AGENT_RECURSION_LIMIT = 50;
+inline constexpr int ENVIRONMENT_CACHE_SECONDS = 300;
+
+// How a streamed turn ended (the chat window decides about fallbacks with it).
+struct TurnOutcome {
+    std::string reply;     // the reply recorded in the buffer (empty: none)
+    bool emitted = false;  // at least one chunk reached the observer
+    bool tools_ran = false;
+    bool cancelled = false;  // the observer said stop
+    bool failed = false;     // ended with one of the error texts
+};
+
+class LumoGraphAgent {
+  public:
+    struct Options {
+        std::string user_id = "default_user";
+        bool enable_memory = true;
+        // Tests and benchmarks: the client to use instead of one built from the environment.
+        std::shared_ptr<chat::ChatModel> model;
+        // Tests and benchmarks: the tool table to use instead of the control layer's.
+        std::shared_ptr<ToolRegistry> registry;
+        // The IP location lookup (default: LLMService::tencent_location).
+        std::function<LocationResult()> locate;
+        // Whether to build the control layer, skills loader and MCP bridge from their
+        // registered factories.
+        bool use_plugins = true;
+    };
+
+    // Construction errors of the model client reach the caller.
+    explicit LumoGraphAgent(Options options);
+    LumoGraphAgent() : LumoGraphAgent(Options{}) {}
+    ~LumoGraphAgent();
+    LumoGraphAgent(const LumoGraphAgent&) = delete;
+    LumoGraphAgent& operator=(const LumoGraphAgent&) = delete;
+
+    // The final reply; blocks until the graph finishes.
+    std::string chat(const std::string& message);
+    // Chunks by graph step (answers and tool lines) through observer.on_chunk.
+    TurnOutcome stream_chat(const std::string& message, AgentObserver& observer);
+    // Chunks token by token through observer.on_chunk; what the chat window uses.
+    TurnOutcome stream_chat_astream(const std::string& message, AgentObserver& observer);
+
+    std::optional<std::string> proactive_check();
+    std::optional<std::string> get_proactive_message();
+    std::vector<std::string> get_conversation_starters() const;
+
+    // Inspection.
+    const std::string& user_id() const { return user_id_; }
+    bool memory_enabled() const;
+    std::size_t tool_count() const;
+    const std::string& tool_list_text() const { return tool_list_; }
+    std::shared_ptr<ToolRegistry> registry() const { return registry_; }
+
+    // The system prompt for a model call with this memory context (tests, benchmarks).
+    std::string build_system_prompt(const std::string& memory_context);
+    // Tool calls written into a reply's text, JSON form first, then call form; only the
+    // agent's own tools count. Empty when none.
+    std::vector<chat::ToolCall> parse_tool_calls_from_text(const std::string& text) const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string user_id_;
+    std::shared_ptr<ToolRegistry> registry_;
+    std::string tool_list_;
+};
+
+// The shared agent, built on the first call (the arguments count only then).
+std::shared_ptr<LumoGraphAgent> get_agent(const std::string& user_id = "default_user",
+                                          bool enable_memory = true);
+// Forgets the shared agent; the next get_agent builds a new one.
+void reset_agent();
+// True when the graph runtime and the model layer are there (they are built in).
+bool is_available();
+
+// The prompt sections, each rebuilt for every model call (exposed for tests).
+std::string ball_persona_section();
+std::string user_profile_section();
+std::string today_goal_section();
+// "YYYY-MM-DD HH:MM 周X"
+std::string environment_time_line(const QDateTime& now);
+
+}  // namespace lumora::ai
