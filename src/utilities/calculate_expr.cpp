@@ -38,15 +38,20 @@ const char* type_name(const Value& v) {
     return "?";
 }
 
-[[noreturn]] void fail(const std::string& message) { throw CalcError(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw CalcError(message);
+}
 
-[[noreturn]] void overflow() { fail("整数溢出：结果超出 64 位整数范围"); }
+[[noreturn]] void overflow() {
+    fail("整数溢出：结果超出 64 位整数范围");
+}
 
 }  // namespace
 
 class Parser {
-public:
-    Parser(const std::string& text, Dialect dialect, Expression& out) : s_(text), dialect_(dialect), out_(out) {}
+  public:
+    Parser(const std::string& text, Dialect dialect, Expression& out)
+        : s_(text), dialect_(dialect), out_(out) {}
 
     void run() {
         next();
@@ -55,8 +60,24 @@ public:
         if (tok_ != End) syntax_error();
     }
 
-private:
-    enum Tok { End, Num, Name, Plus, Minus, Star, Slash, DSlash, Percent, DStar, LPar, RPar, LBr, RBr, Comma };
+  private:
+    enum Tok {
+        End,
+        Num,
+        Name,
+        Plus,
+        Minus,
+        Star,
+        Slash,
+        DSlash,
+        Percent,
+        DStar,
+        LPar,
+        RPar,
+        LBr,
+        RBr,
+        Comma
+    };
 
     [[noreturn]] void syntax_error() {
         if (tok_ == End && open_ > 0) fail("'" + std::string(1, open_char_) + "' was never closed");
@@ -82,7 +103,8 @@ private:
         }
         if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
             const size_t start = pos_;
-            while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
+            while (pos_ < s_.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
                 ++pos_;
             text_ = s_.substr(start, pos_ - start);
             tok_ = Name;
@@ -138,8 +160,10 @@ private:
         const size_t start = pos_;
         auto digits = [&] {
             const size_t from = pos_;
-            while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) {
-                if (s_[pos_] == '_' && (pos_ + 1 >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[pos_ + 1]))))
+            while (pos_ < s_.size() &&
+                   (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) {
+                if (s_[pos_] == '_' &&
+                    (pos_ + 1 >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[pos_ + 1]))))
                     fail("invalid decimal literal");
                 ++pos_;
             }
@@ -188,7 +212,6 @@ private:
 
     // expression := term (('+' | '-') term)*
     int expression() {
-        enter();
         int left = term();
         while (tok_ == Plus || tok_ == Minus) {
             const auto op = tok_ == Plus ? Expression::Node::Add : Expression::Node::Sub;
@@ -196,7 +219,6 @@ private:
             const int right = term();
             left = binary(op, left, right);
         }
-        leave();
         return left;
     }
 
@@ -272,8 +294,8 @@ private:
         }
         if (tok_ == LPar) {
             const Expression::Node& n = out_.nodes_[node];
-            const char* what = n.op == Expression::Node::Number ? type_name(n.literal)
-                               : n.op == Expression::Node::Var  ? "float"
+            const char* what = n.op == Expression::Node::Number  ? type_name(n.literal)
+                               : n.op == Expression::Node::Var   ? "float"
                                : n.op == Expression::Node::Tuple ? "tuple"
                                                                  : "number";
             fail(std::string("'") + what + "' object is not callable");
@@ -392,8 +414,12 @@ namespace {
 
 using cplx = std::complex<double>;
 
-double as_double(const Value& v) { return v.kind == Kind::Int ? static_cast<double>(v.i) : v.re; }
-cplx as_complex(const Value& v) { return v.kind == Kind::Complex ? cplx(v.re, v.im) : cplx(as_double(v), 0.0); }
+double as_double(const Value& v) {
+    return v.kind == Kind::Int ? static_cast<double>(v.i) : v.re;
+}
+cplx as_complex(const Value& v) {
+    return v.kind == Kind::Complex ? cplx(v.re, v.im) : cplx(as_double(v), 0.0);
+}
 
 const char* op_symbol(Expression::Node::Op op) {
     switch (op) {
@@ -422,7 +448,8 @@ const char* op_symbol(Expression::Node::Op op) {
 // Exact quotient of two integers rounded once to the nearest double.
 double int_true_divide(int64_t a, int64_t b) {
     constexpr int64_t kExact = int64_t(1) << 53;
-    if (a > -kExact && a < kExact && b > -kExact && b < kExact) return static_cast<double>(a) / static_cast<double>(b);
+    if (a > -kExact && a < kExact && b > -kExact && b < kExact)
+        return static_cast<double>(a) / static_cast<double>(b);
     return static_cast<double>(static_cast<long double>(a) / static_cast<long double>(b));
 }
 
@@ -538,7 +565,9 @@ cplx complex_power(cplx a, cplx b) {
     return p;
 }
 
-bool is_odd_integer(double w) { return std::fmod(std::fabs(w), 2.0) == 1.0; }
+bool is_odd_integer(double w) {
+    return std::fmod(std::fabs(w), 2.0) == 1.0;
+}
 
 Value float_power(double iv, double iw) {
     if (iw == 0) return Value::of_float(1.0);
@@ -749,7 +778,8 @@ int64_t float_to_int(double r) {
 
 Value do_round(const std::vector<Value>& args) {
     if (args.empty()) fail("round() missing required argument 'number' (pos 1)");
-    if (args.size() > 2) fail("round() takes at most 2 arguments (" + std::to_string(args.size()) + " given)");
+    if (args.size() > 2)
+        fail("round() takes at most 2 arguments (" + std::to_string(args.size()) + " given)");
     const Value& v = args[0];
     if (v.kind == Kind::Complex || v.kind == Kind::List)
         fail(std::string("type ") + type_name(v) + " doesn't define __round__ method");
@@ -787,19 +817,24 @@ Value call(int func, const std::vector<Value>& args) {
     switch (func) {
         case Sqrt:
             expect_args("sqrt", args, 1);
-            return Value::of_float(math_1(real_arg(args[0]), [](double x) { return std::sqrt(x); }, false));
+            return Value::of_float(math_1(
+                real_arg(args[0]), [](double x) { return std::sqrt(x); }, false));
         case Sin:
             expect_args("sin", args, 1);
-            return Value::of_float(math_1(real_arg(args[0]), [](double x) { return std::sin(x); }, false));
+            return Value::of_float(math_1(
+                real_arg(args[0]), [](double x) { return std::sin(x); }, false));
         case Cos:
             expect_args("cos", args, 1);
-            return Value::of_float(math_1(real_arg(args[0]), [](double x) { return std::cos(x); }, false));
+            return Value::of_float(math_1(
+                real_arg(args[0]), [](double x) { return std::cos(x); }, false));
         case Tan:
             expect_args("tan", args, 1);
-            return Value::of_float(math_1(real_arg(args[0]), [](double x) { return std::tan(x); }, false));
+            return Value::of_float(math_1(
+                real_arg(args[0]), [](double x) { return std::tan(x); }, false));
         case Exp:
             expect_args("exp", args, 1);
-            return Value::of_float(math_1(real_arg(args[0]), [](double x) { return std::exp(x); }, true));
+            return Value::of_float(math_1(
+                real_arg(args[0]), [](double x) { return std::exp(x); }, true));
         case Log10:
             expect_args("log10", args, 1);
             return Value::of_float(m_log10(real_arg(args[0])));
@@ -813,7 +848,8 @@ Value call(int func, const std::vector<Value>& args) {
             return Value::of_float(num / den);
         }
         case Abs: {
-            if (args.size() != 1) fail("abs() takes exactly one argument (" + std::to_string(args.size()) + " given)");
+            if (args.size() != 1)
+                fail("abs() takes exactly one argument (" + std::to_string(args.size()) + " given)");
             const Value& v = args[0];
             switch (v.kind) {
                 case Kind::Int:
@@ -823,7 +859,8 @@ Value call(int func, const std::vector<Value>& args) {
                     return Value::of_float(std::fabs(v.re));
                 case Kind::Complex: {
                     const double h = std::hypot(v.re, v.im);
-                    if (std::isinf(h) && std::isfinite(v.re) && std::isfinite(v.im)) fail("absolute value too large");
+                    if (std::isinf(h) && std::isfinite(v.re) && std::isfinite(v.im))
+                        fail("absolute value too large");
                     return Value::of_float(h);
                 }
                 case Kind::List:
@@ -840,8 +877,10 @@ Value call(int func, const std::vector<Value>& args) {
         case Sum:
             return do_sum(args);
         case Len:
-            if (args.size() != 1) fail("len() takes exactly one argument (" + std::to_string(args.size()) + " given)");
-            if (args[0].kind != Kind::List) fail(std::string("object of type '") + type_name(args[0]) + "' has no len()");
+            if (args.size() != 1)
+                fail("len() takes exactly one argument (" + std::to_string(args.size()) + " given)");
+            if (args[0].kind != Kind::List)
+                fail(std::string("object of type '") + type_name(args[0]) + "' has no len()");
             return Value::of_int(static_cast<int64_t>(args[0].items.size()));
     }
     fail("invalid syntax");
@@ -890,7 +929,9 @@ Value eval_node(const std::vector<Expression::Node>& nodes, int id, double x) {
 
 }  // namespace
 
-Value Expression::evaluate(double x) const { return eval_node(nodes_, root_, x); }
+Value Expression::evaluate(double x) const {
+    return eval_node(nodes_, root_, x);
+}
 
 double Expression::evaluate_real(double x) const {
     const Value v = evaluate(x);

@@ -14,7 +14,7 @@ namespace lumora::utilities::expr {
 
 // A failure while parsing or evaluating; what() is the message shown to the user.
 class CalcError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -54,7 +54,7 @@ enum class Dialect {
 };
 
 class Expression {
-public:
+  public:
     // Throws CalcError on a syntax error or a name the dialect does not allow.
     static Expression parse(const std::string& text, Dialect dialect);
 
@@ -65,7 +65,7 @@ public:
 
     struct Node;
 
-private:
+  private:
     std::vector<Node> nodes_;
     int root_ = -1;
     friend class Parser;

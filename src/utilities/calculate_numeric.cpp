@@ -209,7 +209,8 @@ Quadrature integrate(const RealFunction& f, double a, double b) {
     gsl_function F{call_through, &cb};
     constexpr size_t kLimit = 50;
     constexpr double kTol = 1.49e-8;
-    GslPtr<gsl_integration_workspace, gsl_integration_workspace_free> w(gsl_integration_workspace_alloc(kLimit));
+    GslPtr<gsl_integration_workspace, gsl_integration_workspace_free> w(
+        gsl_integration_workspace_alloc(kLimit));
     Quadrature q;
     int status;
     if (a == b) {
@@ -276,7 +277,8 @@ double brent_root(const RealFunction& f, double xa, double xb) {
             } else {
                 const double dpre = (fpre - fcur) / (xpre - xcur);
                 const double dblk = (fblk - fcur) / (xblk - xcur);
-                stry = -fcur * (fblk * dblk - fpre * dpre) / (dblk * dpre * (fblk - fpre));  // inverse quadratic
+                stry =
+                    -fcur * (fblk * dblk - fpre * dpre) / (dblk * dpre * (fblk - fpre));  // inverse quadratic
             }
             if (2 * std::fabs(stry) < std::min(std::fabs(spre), 3 * std::fabs(sbis) - delta)) {
                 spre = scur;
@@ -303,7 +305,8 @@ double brent_root(const RealFunction& f, double xa, double xb) {
 BoundedMinimum bounded_minimum(const RealFunction& func, double x1, double x2) {
     constexpr double xatol = 1e-5;
     constexpr int maxfun = 500;
-    if (!std::isfinite(x1) || !std::isfinite(x2)) throw CalcError("Optimization bounds must be finite scalars.");
+    if (!std::isfinite(x1) || !std::isfinite(x2))
+        throw CalcError("Optimization bounds must be finite scalars.");
     if (x1 > x2) throw CalcError("The lower bound exceeds the upper bound.");
     const double sqrt_eps = std::sqrt(2.2e-16);
     const double golden_mean = 0.5 * (3.0 - std::sqrt(5.0));
@@ -412,17 +415,20 @@ std::vector<double> linear_solve(const std::vector<std::vector<double>>& a, cons
     gsl_quiet();
     require_square(a);
     const size_t n = a.size();
-    if (b.size() != n) throw CalcError("常数向量的长度 (" + std::to_string(b.size()) + ") 与矩阵阶数 (" +
-                                       std::to_string(n) + ") 不一致");
+    if (b.size() != n)
+        throw CalcError("常数向量的长度 (" + std::to_string(b.size()) + ") 与矩阵阶数 (" + std::to_string(n) +
+                        ") 不一致");
     Matrix lu = to_gsl(a);
     GslPtr<gsl_permutation, gsl_permutation_free> perm(gsl_permutation_alloc(n));
     int signum = 0;
-    if (gsl_linalg_LU_decomp(lu.get(), perm.get(), &signum) != GSL_SUCCESS) throw CalcError("Singular matrix");
+    if (gsl_linalg_LU_decomp(lu.get(), perm.get(), &signum) != GSL_SUCCESS)
+        throw CalcError("Singular matrix");
     for (size_t i = 0; i < n; ++i)
         if (gsl_matrix_get(lu.get(), i, i) == 0.0) throw CalcError("Singular matrix");
     Vector rhs(gsl_vector_alloc(n)), x(gsl_vector_alloc(n));
     for (size_t i = 0; i < n; ++i) gsl_vector_set(rhs.get(), i, b[i]);
-    if (gsl_linalg_LU_solve(lu.get(), perm.get(), rhs.get(), x.get()) != GSL_SUCCESS) throw CalcError("Singular matrix");
+    if (gsl_linalg_LU_solve(lu.get(), perm.get(), rhs.get(), x.get()) != GSL_SUCCESS)
+        throw CalcError("Singular matrix");
     std::vector<double> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = gsl_vector_get(x.get(), i);
     return out;
@@ -432,8 +438,8 @@ PolyFit polynomial_fit(const std::vector<double>& x, const std::vector<double>& 
     gsl_quiet();
     if (p == 0) throw CalcError("Unable to determine number of fit parameters.");
     if (x.size() != y.size())
-        throw CalcError("x 数据 (" + std::to_string(x.size()) + " 个) 与 y 数据 (" + std::to_string(y.size()) +
-                        " 个) 的个数不一致");
+        throw CalcError("x 数据 (" + std::to_string(x.size()) + " 个) 与 y 数据 (" +
+                        std::to_string(y.size()) + " 个) 的个数不一致");
     const size_t n = x.size();
     if (p > n)
         throw CalcError("The number of func parameters=" + std::to_string(p) +
@@ -474,9 +480,13 @@ PolyFit polynomial_fit(const std::vector<double>& x, const std::vector<double>& 
     return fit;
 }
 
-double array_sum(const std::vector<double>& v) { return 0.0 + pairwise(v.data(), v.size()); }
+double array_sum(const std::vector<double>& v) {
+    return 0.0 + pairwise(v.data(), v.size());
+}
 
-double array_mean(const std::vector<double>& v) { return array_sum(v) / static_cast<double>(v.size()); }
+double array_mean(const std::vector<double>& v) {
+    return array_sum(v) / static_cast<double>(v.size());
+}
 
 Descriptive describe(const std::vector<double>& a) {
     if (a.empty()) throw CalcError("The input must not be empty.");
@@ -560,7 +570,8 @@ std::vector<double> fft_frequencies(size_t n) {
 }
 
 double interpolate_linear(std::vector<double> x, std::vector<double> y, double at) {
-    if (x.size() != y.size()) throw CalcError("x and y arrays must be equal in length along interpolation axis.");
+    if (x.size() != y.size())
+        throw CalcError("x and y arrays must be equal in length along interpolation axis.");
     if (x.size() < 2) throw CalcError("x and y arrays must have at least 2 entries");
     std::vector<size_t> order(x.size());
     std::iota(order.begin(), order.end(), 0);

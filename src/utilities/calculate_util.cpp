@@ -61,7 +61,8 @@ double read_float(const std::string& piece) {
     const std::string s = trim(piece);
     std::string lower;
     for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string body = (!lower.empty() && (lower[0] == '+' || lower[0] == '-')) ? lower.substr(1) : lower;
+    const std::string body =
+        (!lower.empty() && (lower[0] == '+' || lower[0] == '-')) ? lower.substr(1) : lower;
     const double sign = (!lower.empty() && lower[0] == '-') ? -1.0 : 1.0;
     if (body == "inf" || body == "infinity") return sign * INFINITY;
     if (body == "nan") return std::copysign(NAN, sign);
@@ -73,7 +74,8 @@ double read_float(const std::string& piece) {
         bool any = false;
         while (i < body.size() && (std::isdigit(static_cast<unsigned char>(body[i])) || body[i] == '_')) {
             if (body[i] == '_') {
-                if (!any || i + 1 >= body.size() || !std::isdigit(static_cast<unsigned char>(body[i + 1]))) return -1;
+                if (!any || i + 1 >= body.size() || !std::isdigit(static_cast<unsigned char>(body[i + 1])))
+                    return -1;
             } else {
                 clean += body[i];
                 any = true;
@@ -194,8 +196,8 @@ const std::vector<std::pair<std::string, Operation>>& operations() {
          {3, "错误：极值操作需要3个参数：表达式,下限,上限",
           [](const std::vector<std::string>& p) {
               const auto f = function_of_x(p[0]);
-              const auto m =
-                  numeric::bounded_minimum([&](double x) { return -f(x); }, read_float(p[1]), read_float(p[2]));
+              const auto m = numeric::bounded_minimum([&](double x) { return -f(x); }, read_float(p[1]),
+                                                      read_float(p[2]));
               return "最大值: " + format_float(-m.fx) + ", x: " + format_float(m.x) +
                      "\n函数迭代次数: " + std::to_string(m.evaluations);
           }}},
@@ -231,13 +233,15 @@ const std::vector<std::pair<std::string, Operation>>& operations() {
               const std::string head = "正态分布 N(" + format_float(mean) + "," + format_float(sd) + "²)";
               if (p.size() < 3) return head + " 的统计特性:\n  峰度: 0.0\n  偏度: 0.0";
               const double x = read_float(p[2]);
-              return head + ":\n  PDF at " + format_float(x) + ": " + format_float(numeric::normal_pdf(x, mean, sd)) +
-                     "\n  CDF at " + format_float(x) + ": " + format_float(numeric::normal_cdf(x, mean, sd));
+              return head + ":\n  PDF at " + format_float(x) + ": " +
+                     format_float(numeric::normal_pdf(x, mean, sd)) + "\n  CDF at " + format_float(x) + ": " +
+                     format_float(numeric::normal_cdf(x, mean, sd));
           }}},
         {"linalg_solve",
          {2, "错误：线性方程组需要2个参数：系数矩阵,常数向量",
           [](const std::vector<std::string>& p) {
-              return "方程组解 x: " + format_float_array(numeric::linear_solve(read_matrix(p[0]), read_list(p[1])));
+              return "方程组解 x: " +
+                     format_float_array(numeric::linear_solve(read_matrix(p[0]), read_list(p[1])));
           }}},
         {"curve_fit",
          {3, "错误：曲线拟合需要3个参数：x数据列表,y数据列表,初始参数",
@@ -262,7 +266,8 @@ const std::vector<std::pair<std::string, Operation>>& operations() {
           [](const std::vector<std::string>& p) {
               bool ints = false;
               const auto d = numeric::describe(read_list(p[0], &ints));
-              return "描述性统计:\n  样本数: " + std::to_string(d.count) + "\n  最小值: " + integral_text(d.min, ints) +
+              return "描述性统计:\n  样本数: " + std::to_string(d.count) +
+                     "\n  最小值: " + integral_text(d.min, ints) +
                      "\n  最大值: " + integral_text(d.max, ints) + "\n  均值: " + format_float(d.mean) +
                      "\n  方差: " + format_float(d.variance) + "\n  偏度: " + format_float(d.skewness) +
                      "\n  峰度: " + format_float(d.kurtosis);
@@ -271,8 +276,8 @@ const std::vector<std::pair<std::string, Operation>>& operations() {
          {2, "错误：t检验需要2个参数：第一组数据,第二组数据",
           [](const std::vector<std::string>& p) {
               const auto r = numeric::t_test_independent(read_list(p[0]), read_list(p[1]));
-              return "独立样本t检验:\n  t统计量: " + format_float(r.t) + "\n  p值: " + format_float(r.p) + "\n  " +
-                     (r.p < 0.05 ? "拒绝原假设" : "无法拒绝原假设") + " (α=0.05)";
+              return "独立样本t检验:\n  t统计量: " + format_float(r.t) + "\n  p值: " + format_float(r.p) +
+                     "\n  " + (r.p < 0.05 ? "拒绝原假设" : "无法拒绝原假设") + " (α=0.05)";
           }}},
         {"fft",
          {1, "错误：FFT需要1个参数：数据列表",
@@ -282,8 +287,8 @@ const std::vector<std::pair<std::string, Operation>>& operations() {
               const auto freq = numeric::fft_frequencies(data.size());
               std::string out = "FFT结果:\n";
               for (size_t k = 0; k < bins.size(); ++k)
-                  out += "  频率 " + format_fixed(freq[k], 4) + ": " + format_fixed(bins[k].real(), 6) + " + " +
-                         signed_imag(bins[k].imag()) + "\n";
+                  out += "  频率 " + format_fixed(freq[k], 4) + ": " + format_fixed(bins[k].real(), 6) +
+                         " + " + signed_imag(bins[k].imag()) + "\n";
               return out;
           }}},
         {"interpolate",
@@ -300,7 +305,8 @@ const std::vector<std::pair<std::string, Operation>>& operations() {
 }  // namespace
 
 std::string calculate(const std::string& expression) {
-    if (contains_any(expression, {"import", "exec", "eval", "open", "file"})) return "错误：表达式包含非法关键字";
+    if (contains_any(expression, {"import", "exec", "eval", "open", "file"}))
+        return "错误：表达式包含非法关键字";
     try {
         return expr::to_text(Expression::parse(expression, Dialect::Calculator).evaluate());
     } catch (const std::exception& e) {
@@ -310,7 +316,8 @@ std::string calculate(const std::string& expression) {
 }
 
 std::string advanced_calculate(const std::string& operation, const std::string& params) {
-    if (contains_any(operation + params, {"import", "exec", "open", "file", "__"})) return "错误：表达式包含非法关键字";
+    if (contains_any(operation + params, {"import", "exec", "open", "file", "__"}))
+        return "错误：表达式包含非法关键字";
     const auto& table = operations();
     for (const auto& [name, op] : table) {
         if (name != operation) continue;

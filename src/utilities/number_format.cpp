@@ -114,7 +114,7 @@ void scientific_parts(double v, int precision, std::string& lead, std::string& f
 // One column of values formatted alike, as the numeric-array facility does for printing
 // (precision 8, fractional digits trimmed, points aligned).
 class FloatColumn {
-public:
+  public:
     FloatColumn(const std::vector<double>& values, bool sign_plus) : sign_plus_(sign_plus) {
         std::vector<double> finite;
         bool has_nonfinite = false, neg_inf = false;
@@ -189,7 +189,7 @@ public:
         return head + "." + fp + std::string(std::max(0, pad_right_ - static_cast<int>(fp.size())), ' ');
     }
 
-private:
+  private:
     int sign_width(double v) const { return (std::signbit(v) || sign_plus_) ? 1 : 0; }
 
     bool sign_plus_;
@@ -216,7 +216,9 @@ std::string join_wrapped(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::string format_float(double v) { return repr_body(v, true); }
+std::string format_float(double v) {
+    return repr_body(v, true);
+}
 
 std::string format_complex(std::complex<double> v) {
     const std::string im = repr_body(v.imag(), false);
@@ -244,7 +246,8 @@ std::string format_complex_array(const std::vector<std::complex<double>>& values
     for (const auto& c : values) {
         std::string i = imag_column.format(c.imag());
         size_t end = i.find_last_not_of(' ') + 1;
-        words.push_back(real_column.format(c.real()) + i.substr(0, end) + "j" + std::string(i.size() - end, ' '));
+        words.push_back(real_column.format(c.real()) + i.substr(0, end) + "j" +
+                        std::string(i.size() - end, ' '));
     }
     return join_wrapped(words);
 }
