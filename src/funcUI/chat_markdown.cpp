@@ -1,0 +1,299 @@
+#include "funcUI/chat_markdown.h"
+
+#include <QColor>
+#include <QFontDatabase>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextFragment>
+#include <QTextList>
+
+namespace lumora::ui {
+
+namespace {
+
+const QColor kCodeBackground(0x1e, 0x1e, 0x2e);
+
+const QStringList& code_families() {
+    static const QStringList families{QStringLiteral("Consolas"), QStringLiteral("Monaco"),
+                                      QStringLiteral("monospace")};
+    return families;
+}
+
+bool is_code_block(const QTextBlock& block) {
+    const QTextBlockFormat f = block.blockFormat();
+    return f.hasProperty(QTextFormat::BlockCodeFence) || f.hasProperty(QTextFormat::BlockCodeLanguage);
+}
+
+// Qt's import gives inline code the system's fixed font and leaves the family of other
+// text unset.
+bool is_inline_code(const QTextCharFormat& format) {
+    if (format.fontFixedPitch()) return true;
+    const QString family = format.fontFamily();
+    return !family.isEmpty() && family == QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+}
+
+int leading_spaces(const QString& line) {
+    int n = 0;
+    while (n < line.size() && line[n] == QLatin1Char(' ')) ++n;
+    return n;
+}
+
+bool is_blank(const QString& line) {
+    return line.trimmed().isEmpty();
+}
+
+// An opening or closing code fence: up to three spaces, then three or more ` or ~.
+struct Fence {
+    QChar ch;
+    int length = 0;
+};
+bool parse_fence(const QString& line, Fence* out) {
+    const int indent = leading_spaces(line);
+    if (indent > 3 || indent >= line.size()) return false;
+    const QChar c = line[indent];
+    if (c != QLatin1Char('`') && c != QLatin1Char('~')) return false;
+    int n = indent;
+    while (n < line.size() && line[n] == c) ++n;
+    if (n - indent < 3) return false;
+    // A back-tick fence's info string may not contain back-ticks.
+    if (c == QLatin1Char('`') && line.indexOf(QLatin1Char('`'), n) >= 0) return false;
+    out->ch = c;
+    out->length = n - indent;
+    return true;
+}
+
+bool closes_fence(const QString& line, const Fence& open) {
+    const int indent = leading_spaces(line);
+    if (indent > 3) return false;
+    int n = indent;
+    while (n < line.size() && line[n] == open.ch) ++n;
+    return n - indent >= open.length && line.mid(n).trimmed().isEmpty();
+}
+
+// HTML blocks that run across blank lines until their own end marker.
+QString html_block_end(const QString& line) {
+    static const QRegularExpression raw(QStringLiteral("^ {0,3}<(script|pre|style|textarea)(\\s|>|$)"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = raw.match(line);
+    if (m.hasMatch()) return QStringLiteral("</") + m.captured(1).toLower() + QLatin1Char('>');
+    const QString t = line.trimmed();
+    if (t.startsWith(QLatin1String("<!--"))) return QStringLiteral("-->");
+    if (t.startsWith(QLatin1String("<?"))) return QStringLiteral("?>");
+    if (t.startsWith(QLatin1String("<![CDATA["))) return QStringLiteral("]]>");
+    if (t.startsWith(QLatin1String("<!"))) return QStringLiteral(">");
+    return QString();
+}
+
+// A line after a blank line may start a new, independent top-level block only when it
+// cannot continue what came before: not indented (continuation of a list item or of
+// indented code), not a list item (it would join the list above and could make it loose),
+// not HTML, and not a link reference definition (which changes links earlier on).
+bool starts_independent_block(const QString& line) {
+    if (line.isEmpty() || line[0].isSpace()) return false;
+    const QChar c = line[0];
+    if (c == QLatin1Char('<') || c == QLatin1Char('[')) return false;
+    static const QRegularExpression list_item(QStringLiteral("^(?:[-+*]|\\d{1,9}[.)])(?:[ \\t]|$)"));
+    return !list_item.match(line).hasMatch();
+}
+
+}  // namespace
+
+void style_markdown(QTextDocument* doc, int from) {
+    QTextBlock block = doc->findBlock(from);
+    if (!block.isValid()) return;
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    for (; block.isValid(); block = block.next()) {
+        if (is_code_block(block)) {
+            QTextBlockFormat bf;
+            bf.setBackground(kCodeBackground);
+            bf.setNonBreakableLines(false);
+            cursor.setPosition(block.position());
+            cursor.mergeBlockFormat(bf);
+            QTextCharFormat cf;
+            cf.setFontFamilies(code_families());
+            cf.setFontFixedPitch(true);
+            cf.setBackground(Qt::transparent);
+            cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+            cursor.mergeCharFormat(cf);
+            continue;
+        }
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid() || !is_inline_code(fragment.charFormat())) continue;
+            QTextCharFormat cf;
+            cf.setFontFamilies(code_families());
+            cf.setBackground(kCodeBackground);
+            cursor.setPosition(fragment.position());
+            cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+            cursor.mergeCharFormat(cf);
+        }
+    }
+    cursor.endEditBlock();
+}
+
+void render_markdown(QTextDocument* doc, const QString& source) {
+    doc->setMarkdown(source, QTextDocument::MarkdownDialectGitHub);
+    style_markdown(doc, 0);
+}
+
+int MarkdownStreamRenderer::last_stable_point(const QString& source, int from) {
+    int best = from;
+    bool in_fence = false;
+    Fence fence;
+    QString html_end;
+    bool previous_blank = false;
+    int pos = from;
+    while (pos < source.size()) {
+        const int nl = source.indexOf(QLatin1Char('\n'), pos);
+        // Only complete lines decide anything: "1" may still become "1. item".
+        if (nl < 0) break;
+        const QString line = source.mid(pos, nl - pos);
+        if (in_fence) {
+            if (closes_fence(line, fence)) in_fence = false;
+            previous_blank = false;
+        } else if (!html_end.isEmpty()) {
+            if (line.contains(html_end, Qt::CaseInsensitive)) html_end.clear();
+            previous_blank = false;
+        } else {
+            if (previous_blank && pos > from && starts_independent_block(line)) best = pos;
+            if (parse_fence(line, &fence)) {
+                in_fence = true;
+            } else {
+                html_end = html_block_end(line);
+                if (!html_end.isEmpty() && line.contains(html_end, Qt::CaseInsensitive) &&
+                    line.indexOf(html_end, Qt::CaseInsensitive) > line.indexOf(QLatin1Char('<')))
+                    html_end.clear();
+            }
+            previous_blank = is_blank(line);
+        }
+        pos = nl + 1;
+    }
+    return best;
+}
+
+void MarkdownStreamRenderer::reset() {
+    _rendered_prefix.clear();
+    _stable_src = 0;
+    _stable_doc = 0;
+    _has_render = false;
+}
+
+void MarkdownStreamRenderer::render(const QString& source) {
+    if (_has_render && (source.size() < _stable_src || !source.startsWith(_rendered_prefix))) reset();
+    _replace_tail(source);
+    _has_render = true;
+}
+
+void MarkdownStreamRenderer::_insert_rendered(int doc_pos, const QString& markdown) {
+    QTextDocument part;
+    part.setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
+    QTextCursor selection(&part);
+    selection.select(QTextCursor::Document);
+    QTextCursor cursor(_doc);
+    cursor.setPosition(doc_pos);
+    const QTextBlock first = part.begin();
+    if (first.text().isEmpty() && first.blockFormat().properties().isEmpty()) {
+        // The import left the document's initial block empty: the text made no block of its
+        // own there (an empty fence just opened) or begins with a table, which in one whole
+        // render follows the block before it directly. Merge it into that block.
+        cursor.insertFragment(QTextDocumentFragment(selection));
+        return;
+    }
+    // A fragment's first block merges into the block it is inserted into and takes that
+    // block's format; give the receiving block the fragment's own first format instead. A
+    // list membership in it points into the other document, so it is not carried over (a
+    // part never starts with a list item; see starts_independent_block).
+    QTextBlockFormat format = first.blockFormat();
+    format.clearProperty(QTextFormat::ObjectIndex);
+    cursor.insertBlock(format, first.charFormat());
+    cursor.insertFragment(QTextDocumentFragment(selection));
+}
+
+void MarkdownStreamRenderer::_replace_tail(const QString& source) {
+    const int point = last_stable_point(source, _stable_src);
+    if (_stable_src == 0 && point == 0) {
+        // Nothing stable yet: the whole source is the tail.
+        render_markdown(_doc, source);
+        return;
+    }
+    if (_stable_src == 0) {
+        render_markdown(_doc, source.left(point));
+    } else {
+        QTextCursor cursor(_doc);
+        cursor.beginEditBlock();
+        // Drop the old tail, including the block break that joined it to the stable part.
+        // Removing that break leaves the stable part's last block with the tail's first
+        // format, so its own is put back.
+        const QTextBlock last = _doc->findBlock(_stable_doc - 1);
+        const QTextBlockFormat last_format = last.blockFormat();
+        const QTextCharFormat last_char_format = last.charFormat();
+        cursor.setPosition(_stable_doc - 1);
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        cursor.setBlockFormat(last_format);
+        cursor.setBlockCharFormat(last_char_format);
+        if (point > _stable_src) {
+            const int end = _doc->characterCount() - 1;
+            _insert_rendered(end, source.mid(_stable_src, point - _stable_src));
+            style_markdown(_doc, end + 1);
+        }
+        cursor.endEditBlock();
+    }
+    if (point > _stable_src) {
+        // The new stable part has been rendered once and stays; the tail begins after it.
+        _stable_src = point;
+        _rendered_prefix = source.left(point);
+        _stable_doc = _doc->characterCount();
+    }
+    const QString tail = source.mid(_stable_src);
+    if (tail.isEmpty()) return;
+    QTextCursor cursor(_doc);
+    cursor.beginEditBlock();
+    const int end = _doc->characterCount() - 1;
+    _insert_rendered(end, tail);
+    style_markdown(_doc, end + 1);
+    cursor.endEditBlock();
+}
+
+std::vector<std::pair<QString, QString>> find_code_blocks(const QString& markdown) {
+    // The info string may be "c++" or "python title=x": the language is its first word.
+    static const QRegularExpression fenced(
+        QStringLiteral("```([^\\s`]*)[^\\n`]*\\n(.*?)```"),
+        QRegularExpression::DotMatchesEverythingOption | QRegularExpression::UseUnicodePropertiesOption);
+    std::vector<std::pair<QString, QString>> blocks;
+    auto it = fenced.globalMatch(markdown);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        blocks.emplace_back(m.captured(1), m.captured(2));
+    }
+    return blocks;
+}
+
+QString editor_language_for(const QString& word) {
+    const QString w = word.toLower();
+    if (w.isEmpty() || w == QLatin1String("py") || w == QLatin1String("python"))
+        return QStringLiteral("Python");
+    if (w == QLatin1String("java")) return QStringLiteral("Java");
+    if (w == QLatin1String("cpp") || w == QLatin1String("c") || w == QLatin1String("c++"))
+        return QStringLiteral("C/C++");
+    if (w == QLatin1String("js") || w == QLatin1String("javascript") || w == QLatin1String("typescript"))
+        return QStringLiteral("JavaScript");
+    if (w == QLatin1String("html") || w == QLatin1String("css")) return QStringLiteral("HTML/CSS");
+    if (w == QLatin1String("go")) return QStringLiteral("Go");
+    if (w == QLatin1String("rust")) return QStringLiteral("Rust");
+    if (w == QLatin1String("sql")) return QStringLiteral("SQL");
+    if (w == QLatin1String("md")) return QStringLiteral("Markdown");
+    return word;
+}
+
+bool is_openable_link(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+                             scheme == QLatin1String("mailto"));
+}
+
+}  // namespace lumora::ui

@@ -1,0 +1,66 @@
+#pragma once
+// Markdown of the chat bubbles: rendering a reply that grows chunk by chunk, the styling that
+// Qt's Markdown import leaves out, and reading fenced code blocks back out of the source.
+//
+// A streamed reply is re-rendered many times. Rendering the whole source each time costs
+// O(length) per chunk, so a long reply stalls the window. The source is therefore split at
+// points after which nothing appended can change how the text before them renders (a blank
+// line followed by a complete line that starts a new top-level block); the part before the
+// last such point stays in the document as it is and only the tail is rendered again.
+#include <QString>
+#include <QUrl>
+#include <utility>
+#include <vector>
+
+class QTextDocument;
+
+namespace lumora::ui {
+
+// Renders `source` as GitHub Markdown into `doc` in one go, then styles it.
+void render_markdown(QTextDocument* doc, const QString& source);
+
+// Code-block and inline-code backgrounds, the monospace font list and wrapping of long code
+// lines, for the blocks of `doc` from character position `from` on.
+void style_markdown(QTextDocument* doc, int from = 0);
+
+// Keeps `doc` showing the Markdown `source`, which may only grow between calls (anything
+// else starts over). The document looks the same as after render_markdown(source).
+class MarkdownStreamRenderer {
+  public:
+    explicit MarkdownStreamRenderer(QTextDocument* doc) : _doc(doc) {}
+
+    void render(const QString& source);
+    // Forgets what has been rendered: the next render() starts from scratch.
+    void reset();
+
+    // Where the stable part of the source ends (tests and benchmarks).
+    int stable_source_length() const { return _stable_src; }
+
+    // The last point in source[from, end) after which appended text cannot change how
+    // source[0, point) renders; `from` itself when there is none. `from` must be such a
+    // point (or 0).
+    static int last_stable_point(const QString& source, int from);
+
+  private:
+    void _replace_tail(const QString& source);
+    // Renders `markdown` on its own and inserts it as new blocks after position `doc_pos`.
+    void _insert_rendered(int doc_pos, const QString& markdown);
+
+    QTextDocument* _doc;
+    QString _rendered_prefix;  // source[0, _stable_src), to detect a source that did not just grow
+    int _stable_src = 0;       // length of the stable part of the source
+    int _stable_doc = 0;       // document position where the tail's first block begins
+    bool _has_render = false;
+};
+
+// The fenced code blocks of a Markdown source, as (language word, code) pairs in order.
+// The language is the first word of the info string ("c++" for "```c++ {.x}").
+std::vector<std::pair<QString, QString>> find_code_blocks(const QString& markdown);
+
+// The record editor's language name for a code block's language word.
+QString editor_language_for(const QString& word);
+
+// Links in model output are opened only for these schemes.
+bool is_openable_link(const QUrl& url);
+
+}  // namespace lumora::ui

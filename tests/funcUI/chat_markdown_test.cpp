@@ -1,0 +1,137 @@
+#include "funcUI/chat_markdown.h"
+
+#include <gtest/gtest.h>
+
+#include <QTextBlock>
+#include <QTextDocument>
+
+using namespace lumora::ui;
+
+namespace {
+
+// A reply with every construct whose rendering could leak across block boundaries. (A table
+// straight after a code block is left out: Qt's import then drops the first header cell's
+// bold, a quirk of its own that a separate render of the table does not share.)
+const QString kReply = QStringLiteral(
+    "# 标题 Title\n\n"
+    "第一段，带 **粗体** 和 `inline code` 🙂。\n续行 lazy continuation.\n\n"
+    "- 项目一\n- 项目二\n\n- 松散列表的第三项\n\n"
+    "后面的段落结束了列表。\n\n"
+    "1. one\n2. two\n\n"
+    "2024 年不是列表\n\n"
+    "```python\nprint('hi')\n\n\nx = 1  # blank lines inside the fence\n```\n\n"
+    "```c++\nint main() { return 0; }\n```\n\n"
+    "~~~\ntilde fence\n\n```\nnot a close\n~~~\n\n"
+    "表格：\n\n"
+    "| 列 A | 列 B |\n|---|---|\n| 1 | 2 |\n| 三 | 四 |\n\n"
+    "> 引用\n> 第二行\n\n"
+    "    indented code\n\n    still indented code\n\n"
+    "<!-- a comment\n\nacross a blank line -->\n\n"
+    "Setext heading\n==============\n\n"
+    "***\n\n"
+    "[link](https://example.com) and a final paragraph 🎉\n");
+
+QString html_of(const QString& source) {
+    QTextDocument doc;
+    render_markdown(&doc, source);
+    return doc.toHtml();
+}
+
+}  // namespace
+
+TEST(ChatMarkdown, StreamedRenderingLooksLikeOneRenderAtEveryStep) {
+    for (int step : {1, 3, 7, 64}) {
+        QTextDocument doc;
+        MarkdownStreamRenderer renderer(&doc);
+        for (int n = step; n < kReply.size() + step; n += step) {
+            const QString prefix = kReply.left(n);
+            renderer.render(prefix);
+            // Compared at line ends: in the middle of a line Qt's own import has quirks (a
+            // bare "-" pulls the paragraph above into a list) that the next character undoes.
+            if (prefix.endsWith(QLatin1Char('\n')) || n >= kReply.size()) {
+                ASSERT_EQ(doc.toHtml().toStdString(), html_of(prefix).toStdString())
+                    << "step " << step << " after " << n << " characters";
+            }
+        }
+        EXPECT_GT(renderer.stable_source_length(), kReply.size() / 2) << "the tail never settled";
+    }
+}
+
+TEST(ChatMarkdown, SourceThatDoesNotGrowStartsOver) {
+    QTextDocument doc;
+    MarkdownStreamRenderer renderer(&doc);
+    renderer.render(kReply);
+    renderer.render(QStringLiteral("**出错:** boom"));
+    EXPECT_EQ(doc.toHtml(), html_of(QStringLiteral("**出错:** boom")));
+    renderer.render(QString());
+    EXPECT_EQ(doc.toPlainText(), QString());
+}
+
+TEST(ChatMarkdown, StablePointsSkipWhatLaterTextCanChange) {
+    struct Case {
+        const char* source;
+        int expected;  // -1: the start of the last line
+    };
+    const Case cases[] = {
+        {"para\n\nnext\n", -1},
+        {"para\n\nnext", 0},             // the line is not complete yet
+        {"- a\n\n- b\n", 0},             // joins the list and makes it loose
+        {"- a\n\n  more of a\n", 0},     // continues the item
+        {"```\ncode\n\nmore\n", 0},      // inside an open fence
+        {"<!--\n\nstill comment\n", 0},  // inside an HTML block
+        {"[ref]: https://x\n\n[ref]: https://y\n", 0},
+        {"```\ncode\n```\n\nafter\n", -1},
+    };
+    for (const Case& c : cases) {
+        const QString s = QString::fromUtf8(c.source);
+        const int expected = c.expected < 0 ? s.lastIndexOf(QLatin1Char('\n'), -2) + 1 : c.expected;
+        EXPECT_EQ(MarkdownStreamRenderer::last_stable_point(s, 0), expected) << c.source;
+    }
+}
+
+TEST(ChatMarkdown, CodeIsStyledAndWraps) {
+    QTextDocument doc;
+    render_markdown(&doc, QStringLiteral("text `x` text\n\n```\n") + QString(300, QLatin1Char('a')) +
+                              QStringLiteral("\n```\n"));
+    const QTextBlock para = doc.begin();
+    bool inline_code = false;
+    for (auto it = para.begin(); !it.atEnd(); ++it)
+        if (it.fragment().text() == QLatin1String("x"))
+            inline_code = it.fragment().charFormat().background().color() == QColor(0x1e, 0x1e, 0x2e);
+    EXPECT_TRUE(inline_code);
+    const QTextBlock code = para.next();
+    EXPECT_EQ(code.blockFormat().background().color(), QColor(0x1e, 0x1e, 0x2e));
+    EXPECT_FALSE(code.blockFormat().nonBreakableLines());
+    doc.setTextWidth(200);
+    doc.size();  // lays the document out
+    EXPECT_GT(code.layout()->lineCount(), 1) << "a long code line wraps inside the bubble";
+}
+
+TEST(ChatMarkdown, FencedBlocksAndTheirLanguages) {
+    const auto blocks = find_code_blocks(
+        QStringLiteral("a\n```python\nprint(1)\n```\nb\n```\nplain\n```\n```c++ title\nint x;\n```\n"));
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0], std::make_pair(QStringLiteral("python"), QStringLiteral("print(1)\n")));
+    EXPECT_EQ(blocks[1], std::make_pair(QString(), QStringLiteral("plain\n")));
+    // "c++" must not pair its closing fence with the next block's opening.
+    EXPECT_EQ(blocks[2], std::make_pair(QStringLiteral("c++"), QStringLiteral("int x;\n")));
+    EXPECT_TRUE(find_code_blocks(QStringLiteral("no code ``` here")).empty());
+
+    const std::pair<const char*, const char*> langs[] = {
+        {"py", "Python"},    {"PYTHON", "Python"}, {"", "Python"},
+        {"java", "Java"},    {"c", "C/C++"},       {"cpp", "C/C++"},
+        {"C++", "C/C++"},    {"js", "JavaScript"}, {"typescript", "JavaScript"},
+        {"css", "HTML/CSS"}, {"go", "Go"},         {"rust", "Rust"},
+        {"sql", "SQL"},      {"md", "Markdown"},   {"kotlin", "kotlin"},
+    };
+    for (const auto& [word, name] : langs)
+        EXPECT_EQ(editor_language_for(QString::fromUtf8(word)), QString::fromUtf8(name)) << word;
+}
+
+TEST(ChatMarkdown, OnlyWebAndMailLinksOpen) {
+    for (const char* ok : {"http://a.example", "https://a.example/x?y", "mailto:me@example.com", "HTTPS://A"})
+        EXPECT_TRUE(is_openable_link(QUrl(QString::fromUtf8(ok)))) << ok;
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "vscode://x",
+                            "ms-settings:", "relative/x", "smb://host/share", ""})
+        EXPECT_FALSE(is_openable_link(QUrl(QString::fromUtf8(bad)))) << bad;
+}
