@@ -1,0 +1,1080 @@
+#include "funcUI/agent_chat.h"
+
+#include <Qsci/qsciscintilla.h>
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "funcUI/dialog_seam.h"
+#include "funcUI/logEditor.h"
+#include "platform/clock.h"
+#include "platform/text_util.h"
+
+Q_LOGGING_CATEGORY(lcAgentChat, "agent_chat")
+
+namespace lumora::ui {
+
+namespace {
+
+std::function<void(const QUrl&)>& link_opener() {
+    static std::function<void(const QUrl&)> opener = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    return opener;
+}
+
+std::atomic<qint64> g_time_limit_ms{qint64(_StreamWorker::TIME_LIMIT_SECONDS) * 1000};
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QString error_text(const std::exception& e) {
+    const QString text = QString::fromUtf8(e.what());
+    return text.isEmpty() ? QStringLiteral("未知错误") : text;
+}
+
+const char* const kTimeoutText = "对话超时（480秒），请重试";
+
+QLabel* time_label(bool align_right) {
+    auto* label = new QLabel(clock::now().toString(QStringLiteral("HH:mm")));
+    label->setStyleSheet(QStringLiteral("color: #585b70; font-size: 10px; background: transparent;"));
+    label->setFixedWidth(40);
+    label->setAlignment((align_right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    return label;
+}
+
+QLabel* round_icon(int size, int font_px) {
+    auto* icon = new QLabel(QStringLiteral("AI"));
+    icon->setFixedSize(size, size);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setStyleSheet(QStringLiteral("background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #89b4fa, "
+                                       "stop:1 #74c7ec); color: #1e1e2e; font-size: %1px; font-weight: bold; "
+                                       "border-radius: %2px;")
+                            .arg(font_px)
+                            .arg(size / 2));
+    return icon;
+}
+
+}  // namespace
+
+void set_link_opener(std::function<void(const QUrl&)> opener) {
+    link_opener() = opener ? std::move(opener) : [](const QUrl& url) { QDesktopServices::openUrl(url); };
+}
+
+// ---- MarkdownBrowser --------------------------------------------------------------------
+
+MarkdownBrowser::MarkdownBrowser(BubbleRole role, QWidget* parent)
+    : QTextBrowser(parent), _role(role), _renderer(document()) {
+    document()->setUndoRedoEnabled(false);
+    document()->setDocumentMargin(0);
+    setReadOnly(true);
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setFrameShape(QFrame::NoFrame);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    _frame_timer.setSingleShot(true);
+    _frame_timer.setInterval(FRAME_MS);
+    connect(&_frame_timer, &QTimer::timeout, this, &MarkdownBrowser::_render);
+    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
+        if (is_openable_link(url)) {
+            link_opener()(url);
+        } else {
+            qCWarning(lcAgentChat).noquote()
+                << QStringLiteral("拒绝打开链接（协议不受支持）: %1").arg(url.scheme());
+        }
+    });
+}
+
+void MarkdownBrowser::set_markdown_source(const QString& source) {
+    _source = source;
+    _frame_timer.stop();
+    _render();
+}
+
+void MarkdownBrowser::append_markdown(const QString& text) {
+    if (text.isEmpty()) return;
+    _source += text;
+    if (!_frame_timer.isActive()) _frame_timer.start();
+}
+
+void MarkdownBrowser::flush() {
+    if (!_frame_timer.isActive()) return;
+    _frame_timer.stop();
+    _render();
+}
+
+void MarkdownBrowser::show_placeholder(const QString& text) {
+    _source.clear();
+    _frame_timer.stop();
+    _renderer.reset();
+    render_markdown(document(), text);
+    fit_height();
+}
+
+void MarkdownBrowser::_render() {
+    _renderer.render(_source);
+    fit_height();
+    emit content_rendered();
+}
+
+void MarkdownBrowser::fit_height() {
+    // The layout of the document gives the height; no event processing is needed (a nested
+    // event loop here could clear the conversation under the caller).
+    const QMargins m = contentsMargins();
+    int width = viewport()->width();
+    if (!testAttribute(Qt::WA_WState_ExplicitShowHide) || width <= 0 || !isVisible())
+        width = (maximumWidth() < QWIDGETSIZE_MAX ? maximumWidth() : 480) - m.left() - m.right() - 28;
+    document()->setTextWidth(std::max(1, width));
+    _fitted_width = width;
+    const int height = std::max(36, int(std::ceil(document()->size().height())) + 20 + m.top() + m.bottom());
+    setFixedHeight(height);
+}
+
+void MarkdownBrowser::resizeEvent(QResizeEvent* event) {
+    QTextBrowser::resizeEvent(event);
+    if (viewport()->width() != _fitted_width) fit_height();
+}
+
+// ---- input box --------------------------------------------------------------------------
+
+_ChatInput::_ChatInput(QWidget* parent) : QPlainTextEdit(parent) {
+    setMinimumHeight(MIN_HEIGHT);
+    setMaximumHeight(MAX_HEIGHT);
+    setFixedHeight(MIN_HEIGHT);
+    setPlaceholderText(QStringLiteral("输入消息... (Shift+Enter 换行)"));
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    connect(this, &QPlainTextEdit::textChanged, this, &_ChatInput::_adjust_height);
+}
+
+void _ChatInput::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        !(event->modifiers() & Qt::ShiftModifier)) {
+        emit send_requested();
+        event->accept();
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        textCursor().insertText(QStringLiteral("\n"));
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void _ChatInput::_adjust_height() {
+    if (_adjusting) return;
+    _adjusting = true;
+    // QPlainTextEdit's document counts lines; the layout gives pixels.
+    const QFontMetrics fm(font());
+    double doc_height = 0;
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+        const int lines = b.layout() && b.layout()->lineCount() > 0 ? b.layout()->lineCount() : 1;
+        doc_height += lines * fm.lineSpacing();
+    }
+    const int h =
+        std::clamp(int(doc_height) + 12 + int(document()->documentMargin() * 2), MIN_HEIGHT, MAX_HEIGHT);
+    setFixedHeight(h);
+    setVerticalScrollBarPolicy(h >= MAX_HEIGHT ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    _adjusting = false;
+}
+
+// ---- workers ----------------------------------------------------------------------------
+
+void _StreamWorker::set_time_limit_ms(qint64 ms) {
+    g_time_limit_ms = ms;
+}
+
+_StreamWorker::_StreamWorker(std::shared_ptr<ChatAgent> agent, QString message)
+    : _agent(std::move(agent)), _message(std::move(message)) {}
+
+void _StreamWorker::run() {
+    QElapsedTimer started;
+    started.start();
+    const qint64 limit = g_time_limit_ms;
+    bool timed_out = false;
+    // The deadline is tested when a chunk arrives: a turn that says nothing is not cut off.
+    ai::FunctionObserver observer;
+    observer.chunk = [&](const std::string& text) {
+        if (timed_out || _stopped) return;
+        if (started.elapsed() > limit) {
+            timed_out = true;
+            return;
+        }
+        emit chunk_received(q(text));
+    };
+    observer.go_on = [&] { return !timed_out && !_stopped; };
+    const std::string message = _message.toStdString();
+    try {
+        try {
+            _agent->stream_chat_astream(message, observer);
+        } catch (const std::exception& e) {
+            if (timed_out || _stopped) throw;
+            qCWarning(lcAgentChat).noquote()
+                << QStringLiteral("流式输出失败，改用分步输出: %1").arg(error_text(e));
+            _agent->stream_chat(message, observer);
+        }
+    } catch (const std::exception& e) {
+        if (!timed_out) {
+            QString text = error_text(e);
+            if (text::code_point_count(text) > 200) text = text::left(text, 200) + QStringLiteral("...");
+            emit error_received(text);
+            return;
+        }
+    }
+    if (timed_out) {
+        emit error_received(QString::fromUtf8(kTimeoutText));
+        return;
+    }
+    emit replyFinished();
+}
+
+void _OCRChatWorker::run() {
+    try {
+        const auto provider = ai::make_ocr_provider();
+        if (!provider || !provider->is_available()) {
+            emit error_received(QStringLiteral("OCR 服务未初始化，请检查 API 配置"));
+        } else {
+            const ai::OcrResult result = provider->recognize(_source.toStdString());
+            if (result.success)
+                emit result_received(q(result.text));
+            else
+                emit error_received(result.error ? q(*result.error) : QStringLiteral("识别失败"));
+        }
+    } catch (const std::exception& e) {
+        emit error_received(error_text(e));
+    }
+    emit ocrFinished();
+}
+
+// ---- the window -------------------------------------------------------------------------
+
+QString AgentChatBubble::greeting_for_hour(int hour) {
+    if (hour >= 6 && hour <= 11) return QStringLiteral("早上好！");
+    if (hour >= 12 && hour <= 13) return QStringLiteral("中午好！");
+    if (hour >= 14 && hour <= 17) return QStringLiteral("下午好！");
+    if (hour >= 18 && hour <= 21) return QStringLiteral("晚上好！");
+    return QStringLiteral("这么晚还没休息？");
+}
+
+int AgentChatBubble::meal_window(int m) {
+    if (m >= 450 && m <= 510) return 1;
+    if (m >= 690 && m <= 750) return 2;
+    if (m >= 1050 && m <= 1110) return 3;
+    if (m >= 1260 && m <= 1350) return 4;
+    return 0;
+}
+
+QString AgentChatBubble::meal_note(int window) {
+    switch (window) {
+        case 1:
+            return QStringLiteral("🍳 早餐时间到了，记得吃早餐哦！");
+        case 2:
+            return QStringLiteral("🍜 午饭时间到啦，别饿着肚子！");
+        case 3:
+            return QStringLiteral("🍽️ 晚饭时间到了，好好享用晚餐吧！");
+        case 4:
+            return QStringLiteral("🌙 夜宵时间，不过建议早点休息哦！");
+        default:
+            return QString();
+    }
+}
+
+AgentChatBubble::AgentChatBubble(QWidget* parent, QWidget* floating_ball, storage::Storage* manager)
+    : QWidget(parent), _floating_ball(floating_ball), _manager(manager) {
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(WIDTH, HEIGHT);
+    setWindowTitle(QStringLiteral("Lumo 小助手"));
+    _build_ui();
+    _setup_agent();
+    _fade_in();
+    _pulse_timer = new QTimer(this);
+    connect(_pulse_timer, &QTimer::timeout, this, &AgentChatBubble::_pulse);
+    _pulse_timer->start(800);
+}
+
+AgentChatBubble::~AgentChatBubble() {
+    _drop_worker();
+}
+
+void AgentChatBubble::_build_ui() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(12, 12, 12, 12);
+    auto* container = new QFrame(this);
+    container->setObjectName(QStringLiteral("chatContainer"));
+    container->setStyleSheet(QStringLiteral(
+        "#chatContainer { background: #1e1e2e; border: 1px solid #3d3d5c; border-radius: 18px; }"));
+    outer->addWidget(container);
+    auto* layout = new QVBoxLayout(container);
+    layout->setContentsMargins(16, 12, 16, 14);
+    layout->setSpacing(8);
+
+    _title_bar = new QWidget(container);
+    _title_bar->setCursor(Qt::SizeAllCursor);
+    _title_bar->installEventFilter(this);
+    auto* title = new QHBoxLayout(_title_bar);
+    title->setContentsMargins(0, 0, 0, 0);
+    title->setSpacing(12);
+    title->addWidget(round_icon(28, 14));
+    _status_dot = new QLabel(_title_bar);
+    _status_dot->setFixedSize(10, 10);
+    _set_dot(QStringLiteral("#555"));
+    title->addWidget(_status_dot);
+    auto* name = new QLabel(QStringLiteral("Lumo 小助手"), _title_bar);
+    name->setStyleSheet(
+        QStringLiteral("color: #cdd6f4; font-size: 15px; font-weight: bold; background: transparent;"));
+    title->addWidget(name);
+    title->addStretch();
+    _clear_button = new QPushButton(QStringLiteral("清空"), _title_bar);
+    _clear_button->setFixedSize(40, 24);
+    _clear_button->setToolTip(QStringLiteral("清空对话历史"));
+    _clear_button->setCursor(Qt::PointingHandCursor);
+    _clear_button->setStyleSheet(QStringLiteral(
+        "QPushButton { color: #6c7086; font-size: 11px; border: 1px solid #45475a; border-radius: 12px; "
+        "background: transparent; }"
+        "QPushButton:hover { color: #cdd6f4; border-color: #585b70; background: rgba(255, 255, 255, 13); }"));
+    connect(_clear_button, &QPushButton::clicked, this, &AgentChatBubble::_clear_chat);
+    title->addWidget(_clear_button);
+    _close_button = new QPushButton(QStringLiteral("×"), _title_bar);
+    _close_button->setFixedSize(24, 24);
+    _close_button->setCursor(Qt::PointingHandCursor);
+    _close_button->setStyleSheet(
+        QStringLiteral("QPushButton { color: #6c7086; font-size: 18px; font-weight: bold; border: none; "
+                       "background: transparent; }"
+                       "QPushButton:hover { background: #45475a; color: #f38ba8; border-radius: 12px; }"));
+    connect(_close_button, &QPushButton::clicked, this, &QWidget::close);
+    title->addWidget(_close_button);
+    layout->addWidget(_title_bar);
+
+    auto* separator = new QFrame(container);
+    separator->setFixedHeight(1);
+    separator->setStyleSheet(QStringLiteral(
+        "background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 transparent, stop:0.5 #45475a, "
+        "stop:1 transparent); border: none;"));
+    layout->addWidget(separator);
+
+    _scroll = new QScrollArea(container);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea { background: transparent; border: none; }"
+        "QScrollBar:vertical { width: 6px; margin: 4px 2px; background: transparent; }"
+        "QScrollBar::handle:vertical { background: rgba(137, 180, 250, 77); border-radius: 3px; min-height: "
+        "30px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(137, 180, 250, 128); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+    _messages = new QWidget;
+    _messages->setObjectName(QStringLiteral("messageColumn"));
+    _messages->setStyleSheet(QStringLiteral("#messageColumn { background: transparent; }"));
+    _messages->setMaximumWidth(520);
+    _messages_layout = new QVBoxLayout(_messages);
+    _messages_layout->setContentsMargins(4, 8, 4, 8);
+    _messages_layout->setSpacing(8);
+    _messages_layout->addStretch();
+    _scroll->setWidget(_messages);
+    _scroll->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
+    layout->addWidget(_scroll, 1);
+
+    _quick_row = new QWidget(container);
+    _quick_layout = new QHBoxLayout(_quick_row);
+    _quick_layout->setContentsMargins(0, 0, 0, 0);
+    _quick_layout->setSpacing(8);
+    layout->addWidget(_quick_row);
+    _rebuild_quick_replies();
+
+    auto* input_row = new QHBoxLayout;
+    input_row->setSpacing(10);
+    _image_button = new QPushButton(QStringLiteral("🖼"), container);
+    _image_button->setFixedSize(40, 40);
+    _image_button->setToolTip(QStringLiteral("识别图片中的文字"));
+    _image_button->setCursor(Qt::PointingHandCursor);
+    _image_button->setStyleSheet(QStringLiteral(
+        "QPushButton { background: #2a2a3e; border: 2px solid #45475a; border-radius: 20px; color: #89b4fa; "
+        "font-size: 18px; }"
+        "QPushButton:hover { background: #363652; border-color: #585b70; }"
+        "QPushButton:pressed { background: #404060; }"));
+    connect(_image_button, &QPushButton::clicked, this, &AgentChatBubble::_on_image_button);
+    input_row->addWidget(_image_button, 0, Qt::AlignBottom);
+    _input = new _ChatInput(container);
+    _input->setStyleSheet(QStringLiteral(
+        "QPlainTextEdit { background: #2a2a3e; border: 2px solid #45475a; border-radius: 20px; "
+        "padding: 10px 20px; color: #cdd6f4; font-size: 14px; }"
+        "QPlainTextEdit:focus { border-color: #89b4fa; background: #2d2d44; }"));
+    connect(_input, &_ChatInput::send_requested, this, &AgentChatBubble::_send_message);
+    input_row->addWidget(_input, 1);
+    _send_button = new QPushButton(QStringLiteral("▶"), container);
+    _send_button->setFixedSize(44, 44);
+    _send_button->setCursor(Qt::PointingHandCursor);
+    _send_button->setStyleSheet(QStringLiteral(
+        "QPushButton { border-radius: 22px; color: #1e1e2e; font-size: 16px; font-weight: bold; border: "
+        "none; "
+        "background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #89b4fa, stop:1 #74c7ec); }"
+        "QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #9dc4ff, stop:1 "
+        "#89d8f0); }"
+        "QPushButton:pressed { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #b4befe, "
+        "stop:1 #89b4fa); }"
+        "QPushButton:disabled { background: #45475a; color: #6c7086; }"));
+    connect(_send_button, &QPushButton::clicked, this, &AgentChatBubble::_send_message);
+    input_row->addWidget(_send_button, 0, Qt::AlignBottom);
+    layout->addLayout(input_row);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void AgentChatBubble::_setup_agent() {
+    const QDateTime now = clock::now();
+    const QString greeting = greeting_for_hour(now.time().hour());
+    const int window = meal_window(now.time().hour() * 60 + now.time().minute());
+    const QString meal = window ? QStringLiteral("\n\n") + meal_note(window) : QString();
+    const QString welcome = greeting + QStringLiteral(" 有什么可以帮你的吗？") + meal;
+    ChatAgentSource& source = chat_agent_source();
+    if (!source.available()) {
+        _set_dot(QStringLiteral("#f38ba8"));
+        _append_message(BubbleRole::Assistant, welcome, true, true);
+        _append_message(BubbleRole::System,
+                        QStringLiteral("⚠️ AI 服务不可用，请检查模型配置。"), true, true);
+        return;
+    }
+    try {
+        _agent = source.get_agent();
+        if (!_agent) throw std::runtime_error("智能体为空");
+        _set_dot(QStringLiteral("#a6e3a1"));
+        _append_message(BubbleRole::Assistant, welcome, true, true);
+        if (!_meal_timer) {
+            _meal_timer = new QTimer(this);
+            connect(_meal_timer, &QTimer::timeout, this, &AgentChatBubble::_check_meal_time);
+        }
+        _meal_timer->start(MEAL_CHECK_MS);
+    } catch (const std::exception& e) {
+        _agent.reset();
+        qCWarning(lcAgentChat).noquote() << QStringLiteral("Agent 初始化失败: %1").arg(error_text(e));
+        _set_dot(QStringLiteral("#f38ba8"));
+        _append_message(BubbleRole::Assistant, welcome, true, true);
+        _append_message(BubbleRole::System, QStringLiteral("⚠️ Agent 初始化失败: ") + error_text(e),
+                        true, true);
+    }
+}
+
+void AgentChatBubble::_rebuild_service() {
+    try {
+        chat_agent_source().reset_agent();
+    } catch (const std::exception& e) {
+        qCWarning(lcAgentChat).noquote() << QStringLiteral("重置 Agent 失败: %1").arg(error_text(e));
+    }
+    _agent.reset();
+    try {
+        _setup_agent();
+    } catch (const std::exception& e) {
+        _agent.reset();
+        _set_dot(QStringLiteral("#f38ba8"));
+        _append_message(BubbleRole::System, QStringLiteral("Agent 重建失败: ") + error_text(e));
+    }
+}
+
+void AgentChatBubble::_set_dot(const QString& colour, double opacity) {
+    _dot_colour = colour;
+    QColor c(colour);
+    c.setAlphaF(opacity);
+    _status_dot->setStyleSheet(QStringLiteral("background: rgba(%1, %2, %3, %4); border-radius: 5px;")
+                                   .arg(c.red())
+                                   .arg(c.green())
+                                   .arg(c.blue())
+                                   .arg(c.alpha()));
+}
+
+void AgentChatBubble::_pulse() {
+    _pulse_phase = !_pulse_phase;
+    if (_streaming)
+        _set_dot(QStringLiteral("#f9e2af"), _pulse_phase ? 0.6 : 1.0);
+    else
+        _set_dot(QStringLiteral("#f9e2af"), _pulse_phase ? 0.3 : 0.6);
+}
+
+void AgentChatBubble::_fade_in() {
+    setWindowOpacity(0.0);
+    auto* anim = new QPropertyAnimation(this, "windowOpacity", this);
+    anim->setDuration(250);
+    anim->setStartValue(0.0);
+    anim->setEndValue(1.0);
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// ---- bubbles ----
+
+QWidget* AgentChatBubble::_create_bubble(BubbleRole role, const QString& text, bool show_time) {
+    auto* bubble = new QFrame;
+    bubble->setStyleSheet(QStringLiteral("QFrame { background: transparent; border: none; }"));
+    bubble->setMaximumWidth(role == BubbleRole::Assistant ? 500 : 360);
+    auto* row = new QHBoxLayout(bubble);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+
+    auto* browser = new MarkdownBrowser(role);
+    browser->setMaximumWidth(role == BubbleRole::User ? 340 : 480);
+    switch (role) {
+        case BubbleRole::User:
+            browser->setStyleSheet(QStringLiteral(
+                "QTextBrowser { background: #7aa2f7; color: #1e1e2e; font-size: 14px; border-radius: 16px; "
+                "border: none; padding: 10px 14px; }"));
+            break;
+        case BubbleRole::Assistant:
+            browser->setStyleSheet(QStringLiteral(
+                "QTextBrowser { background: #2a2a3e; color: #cdd6f4; font-size: 14px; border-radius: 14px; "
+                "border: 1px solid #3d3d5c; padding: 10px 14px; }"));
+            break;
+        case BubbleRole::System:
+            browser->setStyleSheet(QStringLiteral(
+                "QTextBrowser { color: #fab387; font-size: 12px; padding: 8px 16px; border: none; "
+                "background: rgba(250, 179, 135, 26); border-radius: 12px; }"));
+            break;
+    }
+    browser->set_markdown_source(text);
+    if (role == BubbleRole::System) {
+        QTextCursor all(browser->document());
+        all.select(QTextCursor::Document);
+        QTextBlockFormat centred;
+        centred.setAlignment(Qt::AlignCenter);
+        all.mergeBlockFormat(centred);
+    }
+
+    if (role == BubbleRole::User) {
+        row->addWidget(browser);
+        if (show_time) row->addWidget(time_label(true));
+        row->addStretch();
+    } else if (role == BubbleRole::Assistant) {
+        auto* wrapper = new QWidget;
+        wrapper->setMaximumWidth(490);
+        auto* column = new QVBoxLayout(wrapper);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(4);
+        auto* toolbar = new QHBoxLayout;
+        toolbar->setSpacing(8);
+        toolbar->addWidget(round_icon(20, 9));
+        auto* copy = new QPushButton(QStringLiteral("复制"));
+        copy->setFixedSize(40, 20);
+        copy->setCursor(Qt::PointingHandCursor);
+        copy->setStyleSheet(
+            QStringLiteral("QPushButton { color: #6c7086; font-size: 10px; border: none; padding: 0 4px; "
+                           "background: transparent; }"
+                           "QPushButton:hover { color: #89b4fa; }"));
+        copy->hide();
+        toolbar->addWidget(copy);
+        if (show_time) toolbar->addWidget(time_label(false));
+        toolbar->addStretch();
+        column->addLayout(toolbar);
+        column->addWidget(browser);
+        browser->wrapper = wrapper;
+        browser->copy_button = copy;
+        QPointer<MarkdownBrowser> guarded(browser);
+        connect(copy, &QPushButton::clicked, this, [this, guarded] {
+            if (guarded) _copy_markdown(guarded);
+        });
+        wrapper->installEventFilter(this);
+        row->addWidget(wrapper);
+        row->addStretch();
+    } else {
+        row->addStretch();
+        row->addWidget(browser);
+        row->addStretch();
+    }
+    connect(browser, &MarkdownBrowser::content_rendered, this, &AgentChatBubble::_scroll_to_bottom);
+    QPointer<MarkdownBrowser> guarded(browser);
+    QTimer::singleShot(0, browser, [this, guarded] {
+        if (guarded) _adjust_browser_height(guarded);
+    });
+    return bubble;
+}
+
+MarkdownBrowser* AgentChatBubble::_append_message(BubbleRole role, const QString& text, bool show_time,
+                                                  bool skip_anim) {
+    QWidget* bubble = _create_bubble(role, text, show_time);
+    _messages_layout->insertWidget(_messages_layout->count() - 1, bubble);
+    if (!skip_anim) {
+        ++_animation_count;
+        auto* effect = new QGraphicsOpacityEffect(bubble);
+        effect->setOpacity(0.0);
+        bubble->setGraphicsEffect(effect);
+        auto* anim = new QPropertyAnimation(effect, "opacity", bubble);
+        anim->setDuration(250);
+        anim->setStartValue(0.0);
+        anim->setEndValue(1.0);
+        anim->setEasingCurve(QEasingCurve::OutCubic);
+        QPointer<QWidget> guarded(bubble);
+        connect(anim, &QPropertyAnimation::finished, bubble, [guarded] {
+            if (guarded) guarded->setGraphicsEffect(nullptr);
+        });
+        anim->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+    _scroll_to_bottom();
+    return bubble->findChild<MarkdownBrowser*>();
+}
+
+void AgentChatBubble::_adjust_browser_height(MarkdownBrowser* browser) {
+    if (browser) browser->fit_height();
+}
+
+void AgentChatBubble::_copy_markdown(MarkdownBrowser* browser) {
+    if (!browser) return;
+    if (!browser->markdown_source().isEmpty())
+        QGuiApplication::clipboard()->setText(browser->markdown_source(), QClipboard::Clipboard);
+    if (!browser->wrapper) return;
+    // The first visible button of the wrapper: the copy button while the pointer is there.
+    QPushButton* shown = nullptr;
+    for (QPushButton* b : browser->wrapper->findChildren<QPushButton*>())
+        if (b->isVisible()) {
+            shown = b;
+            break;
+        }
+    if (!shown) return;
+    const QString old_text = shown->text();
+    const QString old_style = shown->styleSheet();
+    shown->setText(QStringLiteral("已复制"));
+    QString copied_style = old_style;
+    shown->setStyleSheet(copied_style.replace(QStringLiteral("#89b4fa"), QStringLiteral("#a6e3a1"))
+                             .replace(QStringLiteral("#6c7086"), QStringLiteral("#a6e3a1")));
+    QPointer<QPushButton> guarded(shown);
+    QTimer::singleShot(1500, shown, [guarded, old_text, old_style] {
+        if (!guarded) return;
+        guarded->setText(old_text);
+        guarded->setStyleSheet(old_style);
+    });
+}
+
+void AgentChatBubble::_add_code_actions(MarkdownBrowser* browser,
+                                        const std::vector<std::pair<QString, QString>>& code_blocks) {
+    if (!browser || !browser->wrapper || code_blocks.empty()) return;
+    auto* row_widget = new QWidget;
+    row_widget->setObjectName(QStringLiteral("codeActions"));
+    auto* row = new QHBoxLayout(row_widget);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* label = new QLabel(QStringLiteral("Code:"));
+    label->setStyleSheet(QStringLiteral("color: #6c7086; font-size: 11px; background: transparent;"));
+    row->addWidget(label);
+    for (const auto& [language, code] : code_blocks) {
+        auto* button =
+            new QPushButton((language.isEmpty() ? QStringLiteral("code") : language) + QStringLiteral(" ▶"));
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(QStringLiteral(
+            "QPushButton { color: #89b4fa; font-size: 11px; border: 1px solid rgba(137, 180, 250, 40); "
+            "border-radius: 10px; padding: 2px 8px; background: transparent; }"
+            "QPushButton:hover { background: rgba(137, 180, 250, 15); }"));
+        const QString lang = language;
+        const QString body = code;
+        connect(button, &QPushButton::clicked, this,
+                [this, lang, body] { _open_code_in_editor(lang, body); });
+        row->addWidget(button);
+    }
+    row->addStretch();
+    static_cast<QVBoxLayout*>(browser->wrapper->layout())->addWidget(row_widget);
+    _scroll_to_bottom();
+}
+
+void AgentChatBubble::_open_code_in_editor(const QString& language, const QString& code) {
+    if (!_code_editor_window || !_code_editor_window->isVisible()) {
+        auto* editor = new LogEditWindow(_manager, nullptr, QStringLiteral("对话"));
+        editor->setAttribute(Qt::WA_DeleteOnClose);
+        _code_editor_window = editor;
+        editor->show();
+    }
+    LogEditWindow* editor = _code_editor_window;
+    editor->raise();
+    editor->tab_widget->setCurrentIndex(1);
+    editor->current_tab = 1;
+    const int index = editor->lang_combo->findText(editor_language_for(language));
+    if (index >= 0) editor->lang_combo->setCurrentIndex(index);
+    editor->code_editor->setText(text::strip(code));
+}
+
+// ---- quick replies ----
+
+QList<QPushButton*> AgentChatBubble::quick_replies() const {
+    return _quick_row->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void AgentChatBubble::_rebuild_quick_replies() {
+    for (QPushButton* b : quick_replies()) delete b;
+    while (_quick_layout->count() > 0) delete _quick_layout->takeAt(0);
+    if (!_agent) return;
+    std::vector<std::string> starters;
+    try {
+        starters = _agent->get_conversation_starters();
+    } catch (const std::exception& e) {
+        qCWarning(lcAgentChat).noquote() << QStringLiteral("获取快捷回复失败: %1").arg(error_text(e));
+        return;
+    }
+    int n = 0;
+    for (const std::string& s : starters) {
+        if (n++ == 3) break;
+        const QString text = q(s);
+        auto* button = new QPushButton(text, _quick_row);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(QStringLiteral(
+            "QPushButton { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 rgba(137, 180, 250, "
+            "12), "
+            "stop:1 rgba(116, 199, 236, 12)); color: #89b4fa; font-size: 12px; "
+            "border: 1px solid rgba(137, 180, 250, 25); border-radius: 14px; padding: 6px 12px; }"
+            "QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 rgba(137, 180, "
+            "250, 25), "
+            "stop:1 rgba(116, 199, 236, 25)); border: 1px solid rgba(137, 180, 250, 128); }"));
+        connect(button, &QPushButton::clicked, this, [this, text] { _on_quick_reply(text); });
+        _quick_layout->addWidget(button);
+    }
+    _quick_layout->addStretch();
+}
+
+void AgentChatBubble::_on_quick_reply(const QString& text) {
+    _input->setPlainText(text);
+    _input->setFocus();
+    QTextCursor cursor = _input->textCursor();
+    const int dots = text.indexOf(QStringLiteral("..."));
+    cursor.setPosition(dots >= 0 ? dots : text.size());
+    _input->setTextCursor(cursor);
+}
+
+void AgentChatBubble::set_input_text(const QString& text) {
+    _input->setPlainText(text);
+    _input->setFocus();
+    _input->moveCursor(QTextCursor::End);
+}
+
+// ---- sending and streaming ----
+
+void AgentChatBubble::_animate_send_button() {
+    const QRect g = _send_button->geometry();
+    auto* anim = new QPropertyAnimation(_send_button, "geometry", _send_button);
+    anim->setDuration(100);
+    anim->setStartValue(g);
+    anim->setKeyValueAt(0.5, g.adjusted(2, 2, -2, -2));
+    anim->setEndValue(g);
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void AgentChatBubble::_send_message() {
+    const QString text = text::strip(_input->toPlainText());
+    if (text.isEmpty() || _streaming) return;
+    _input->clear();
+    _quick_row->hide();
+    _animate_send_button();
+    _append_message(BubbleRole::User, text);
+    emit message_sent(text);
+    if (!_agent) {
+        _append_message(BubbleRole::System, QStringLiteral("Agent 不可用"));
+        return;
+    }
+    _enter_streaming(true);
+    _start_reply(QStringLiteral("正在思考..."), text);
+}
+
+void AgentChatBubble::_enter_streaming(bool for_send) {
+    _streaming = true;
+    _set_dot(QStringLiteral("#f9e2af"));
+    if (for_send) {
+        _pulse_timer->start(500);
+        _send_button->setEnabled(false);
+        _send_button->setText(QStringLiteral("..."));
+    }
+}
+
+MarkdownBrowser* AgentChatBubble::_start_reply(const QString& placeholder, const QString& message) {
+    MarkdownBrowser* browser = _append_message(BubbleRole::Assistant, placeholder, true, true);
+    // The first chunk replaces the placeholder.
+    browser->show_placeholder(placeholder);
+    _scroll_to_bottom();
+    _stream_into(browser, message);
+    return browser;
+}
+
+void AgentChatBubble::_stream_into(MarkdownBrowser* browser, const QString& message) {
+    _drop_worker();
+    const int turn = ++_turn;
+    QPointer<MarkdownBrowser> target(browser);
+    auto* worker = new _StreamWorker(_agent, message);
+    _worker = worker;
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &_StreamWorker::chunk_received, this, [this, turn, target](const QString& chunk) {
+        if (turn != _turn || !target) return;
+        target->append_markdown(chunk);
+    });
+    connect(worker, &_StreamWorker::replyFinished, this, [this, turn, target] {
+        if (turn != _turn) return;
+        _on_stream_done(target);
+        _leave_streaming();
+    });
+    connect(worker, &_StreamWorker::error_received, this, [this, turn, target](const QString& error) {
+        if (turn != _turn) return;
+        _on_stream_error(target, error);
+        _leave_streaming();
+    });
+    worker->start();
+}
+
+void AgentChatBubble::_leave_streaming() {
+    _streaming = false;
+    _pulse_timer->stop();
+    _send_button->setEnabled(true);
+    _send_button->setText(QStringLiteral("▶"));
+}
+
+void AgentChatBubble::_on_stream_done(MarkdownBrowser* browser) {
+    _streaming = false;
+    _pulse_timer->stop();
+    _set_dot(QStringLiteral("#a6e3a1"));
+    _rebuild_quick_replies();
+    _quick_row->show();
+    _send_button->setEnabled(true);
+    _send_button->setText(QStringLiteral("▶"));
+    if (!browser) return;
+    browser->flush();
+    const auto blocks = find_code_blocks(browser->markdown_source());
+    if (!blocks.empty()) _add_code_actions(browser, blocks);
+}
+
+void AgentChatBubble::_on_stream_error(MarkdownBrowser* browser, const QString& error) {
+    _streaming = false;
+    _pulse_timer->stop();
+    _set_dot(QStringLiteral("#f38ba8"));
+    if (browser) {
+        browser->set_markdown_source(QStringLiteral("**出错:** ") + error);
+        _scroll_to_bottom();
+    }
+    _rebuild_quick_replies();
+    _quick_row->show();
+    _send_button->setEnabled(true);
+    _send_button->setText(QStringLiteral("▶"));
+}
+
+void AgentChatBubble::_drop_worker() {
+    // A running thread is never destroyed: it is told to stop, cut off from this window and
+    // left to end on its own (it deletes itself when it has).
+    if (_worker) {
+        _worker->stop();
+        disconnect(_worker, nullptr, this, nullptr);
+        _worker->wait(500);
+        _worker = nullptr;
+    }
+    if (_ocr_worker) {
+        disconnect(_ocr_worker, nullptr, this, nullptr);
+        _ocr_worker = nullptr;
+    }
+}
+
+void AgentChatBubble::_clear_chat() {
+    _drop_worker();
+    ++_turn;
+    while (_messages_layout->count() > 1) {
+        QLayoutItem* item = _messages_layout->takeAt(0);
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    _leave_streaming();
+    _set_dot(QStringLiteral("#a6e3a1"));
+    _rebuild_quick_replies();
+    _quick_row->show();
+    _append_message(BubbleRole::System, QStringLiteral("对话已清空，可以开始新对话了。"));
+    _scroll_to_bottom();
+}
+
+QList<MarkdownBrowser*> AgentChatBubble::message_views() const {
+    QList<MarkdownBrowser*> views;
+    for (int i = 0; i < _messages_layout->count(); ++i)
+        if (QWidget* w = _messages_layout->itemAt(i)->widget())
+            if (auto* b = w->findChild<MarkdownBrowser*>()) views.append(b);
+    return views;
+}
+
+void AgentChatBubble::show_welcome_with_proactive(const QString& message) {
+    if (!isVisible()) {
+        show();
+        QTimer::singleShot(10, this, &AgentChatBubble::_position_window);
+    }
+    _append_message(BubbleRole::Assistant, message);
+}
+
+// ---- image text recognition ----
+
+void AgentChatBubble::_on_image_button() {
+    if (_streaming) return;
+    const auto answer = dialogs::ask_text(this, QStringLiteral("图片文字识别"),
+                                          QStringLiteral("请输入图片 URL 或本地路径："));
+    if (!answer) return;
+    const QString source = text::strip(*answer);
+    if (source.isEmpty()) return;
+    _append_message(BubbleRole::User, QStringLiteral("🖼️ 识别图片: ") + source);
+    _enter_streaming(false);
+    MarkdownBrowser* browser = _append_message(BubbleRole::Assistant, QString(), true, true);
+    browser->show_placeholder(QStringLiteral("正在识别图片中的文字..."));
+    _drop_worker();
+    const int turn = ++_turn;
+    QPointer<MarkdownBrowser> target(browser);
+    auto* worker = new _OCRChatWorker(source);
+    _ocr_worker = worker;
+    auto reply_started = std::make_shared<bool>(false);
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &_OCRChatWorker::result_received, this,
+            [this, turn, target, reply_started](const QString& text) {
+                if (turn != _turn) return;
+                QString shown = text::left(text, 500);
+                if (text::code_point_count(text) > 500) shown += QStringLiteral("...");
+                if (target) target->set_markdown_source(QStringLiteral("**图片识别结果：**\n\n") + shown);
+                _scroll_to_bottom();
+                if (_agent && target) {
+                    *reply_started = true;
+                    _stream_into(target, QStringLiteral("我上传了一张图片，识别出的文字内容是：\n\n") + text +
+                                             QStringLiteral("\n\n请帮我分析或回答关于这张图片的问题。"));
+                } else {
+                    _streaming = false;
+                    _set_dot(QStringLiteral("#a6e3a1"));
+                }
+            });
+    connect(worker, &_OCRChatWorker::error_received, this, [this, turn, target](const QString& error) {
+        if (turn != _turn) return;
+        _streaming = false;
+        _set_dot(QStringLiteral("#f38ba8"));
+        if (target) target->set_markdown_source(QStringLiteral("**图片识别失败：** ") + error);
+        _rebuild_quick_replies();
+        _quick_row->show();
+    });
+    connect(worker, &_OCRChatWorker::ocrFinished, this, [this, turn, reply_started] {
+        if (turn != _turn || *reply_started) return;
+        _streaming = false;
+    });
+    worker->start();
+}
+
+// ---- timers, position, events ----
+
+void AgentChatBubble::_check_meal_time() {
+    const QTime t = clock::now().time();
+    const int window = meal_window(t.hour() * 60 + t.minute());
+    if (window == 0) {
+        _last_meal_window = 0;
+        return;
+    }
+    if (window == _last_meal_window) return;
+    _last_meal_window = window;
+    _append_message(BubbleRole::Assistant, meal_note(window));
+}
+
+void AgentChatBubble::_scroll_to_bottom() {
+    QPointer<QScrollArea> scroll(_scroll);
+    QTimer::singleShot(50, this, [scroll] {
+        if (scroll) scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    });
+}
+
+void AgentChatBubble::_position_window() {
+    QScreen* primary = QGuiApplication::primaryScreen();
+    if (_floating_ball && _floating_ball->isVisible()) {
+        const QRect ball = _floating_ball->frameGeometry();
+        QScreen* screen = QGuiApplication::screenAt(ball.center());
+        if (!screen) screen = primary;
+        if (screen) {
+            const QRect area = screen->availableGeometry();
+            int x = ball.right() + 1 + 10;
+            int y = ball.center().y() - height() / 2;
+            x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - width()));
+            y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - height()));
+            move(x, y);
+            return;
+        }
+    }
+    if (primary) {
+        const QRect area = primary->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+}
+
+void AgentChatBubble::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    _fade_in();
+    QTimer::singleShot(10, this, &AgentChatBubble::_position_window);
+    QPointer<QScrollArea> scroll(_scroll);
+    QTimer::singleShot(100, this, [scroll] {
+        if (scroll) scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    });
+}
+
+void AgentChatBubble::closeEvent(QCloseEvent* event) {
+    if (_meal_timer) _meal_timer->stop();
+    QWidget::closeEvent(event);
+}
+
+void AgentChatBubble::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    _input->setFocus();
+}
+
+bool AgentChatBubble::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _title_bar) {
+        auto* me = static_cast<QMouseEvent*>(event);
+        if (event->type() == QEvent::MouseButtonPress && me->button() == Qt::LeftButton) {
+            _drag_offset = me->globalPos() - frameGeometry().topLeft();
+            return true;
+        }
+        if (event->type() == QEvent::MouseMove && (me->buttons() & Qt::LeftButton) && _drag_offset) {
+            move(me->globalPos() - *_drag_offset);
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonRelease) {
+            _drag_offset.reset();
+            _code_editor_window = nullptr;
+            return true;
+        }
+        return false;
+    }
+    if (auto* wrapper = qobject_cast<QWidget*>(watched)) {
+        if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
+            for (MarkdownBrowser* b : wrapper->findChildren<MarkdownBrowser*>())
+                if (b->wrapper == wrapper && b->copy_button)
+                    b->copy_button->setVisible(event->type() == QEvent::Enter);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void AgentChatBubble::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton &&
+        _title_bar->geometry().contains(_title_bar->parentWidget()->mapFrom(this, event->pos())))
+        _drag_offset = event->globalPos() - frameGeometry().topLeft();
+    QWidget::mousePressEvent(event);
+}
+
+void AgentChatBubble::mouseMoveEvent(QMouseEvent* event) {
+    if ((event->buttons() & Qt::LeftButton) && _drag_offset) move(event->globalPos() - *_drag_offset);
+    QWidget::mouseMoveEvent(event);
+}
+
+void AgentChatBubble::mouseReleaseEvent(QMouseEvent* event) {
+    _drag_offset.reset();
+    _code_editor_window = nullptr;
+    QWidget::mouseReleaseEvent(event);
+}
+
+}  // namespace lumora::ui

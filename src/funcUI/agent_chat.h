@@ -1,0 +1,308 @@
+#pragma once
+// The agent's chat window: a frameless dark window beside the ball with Markdown bubbles,
+// a reply streamed token by token from a worker thread, quick replies, a status dot, meal
+// reminders, image text recognition and code from a reply opened in the record editor.
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTextBrowser>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "funcUI/chat_markdown.h"
+#include "layer4ai/agent_interfaces.h"
+
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace lumora::storage {
+class Storage;
+}
+
+namespace lumora::ui {
+
+class LogEditWindow;
+
+// ---- the agent as the window sees it ----------------------------------------------------
+
+// The agent's services the window uses. Every call may throw; the stream calls run on a
+// worker thread and report through the observer.
+class ChatAgent {
+  public:
+    virtual ~ChatAgent() = default;
+    virtual void stream_chat_astream(const std::string& message, ai::AgentObserver& observer) = 0;
+    virtual void stream_chat(const std::string& message, ai::AgentObserver& observer) = 0;
+    virtual std::vector<std::string> get_conversation_starters() = 0;
+    virtual std::optional<std::string> get_proactive_message() = 0;
+};
+
+// Where the shared agent comes from: the process-wide agent normally, a scripted one in tests.
+class ChatAgentSource {
+  public:
+    virtual ~ChatAgentSource() = default;
+    // False when the agent layer is not part of this build.
+    virtual bool available() = 0;
+    // The shared agent; throws when it cannot be built.
+    virtual std::shared_ptr<ChatAgent> get_agent() = 0;
+    virtual void reset_agent() = 0;
+};
+// nullptr restores the process-wide agent. The caller keeps ownership.
+void set_chat_agent_source(ChatAgentSource* source);
+ChatAgentSource& chat_agent_source();
+
+// How links in model output are opened (tests record them instead).
+void set_link_opener(std::function<void(const QUrl&)> opener);
+
+// ---- bubbles ----------------------------------------------------------------------------
+
+enum class BubbleRole { User, Assistant, System };
+
+// A bubble's text view. It keeps the Markdown source it shows (never read back from the
+// document) and renders appended text at most once per frame.
+class MarkdownBrowser : public QTextBrowser {
+    Q_OBJECT
+  public:
+    static constexpr int FRAME_MS = 16;
+
+    MarkdownBrowser(BubbleRole role, QWidget* parent = nullptr);
+
+    BubbleRole role() const { return _role; }
+    const QString& markdown_source() const { return _source; }
+    // Replaces the source and renders it at once.
+    void set_markdown_source(const QString& source);
+    // Appends to the source; the view catches up at the next frame (or flush()).
+    void append_markdown(const QString& text);
+    // Renders what is pending now.
+    void flush();
+    bool render_pending() const { return _frame_timer.isActive(); }
+    // Shows `text` without making it the source (the placeholder of a reply).
+    void show_placeholder(const QString& text);
+
+    // Fits the fixed height to the laid-out document: document height + 20, at least 36.
+    void fit_height();
+
+    // The assistant wrapper (toolbar, view, code row) and its copy button; null otherwise.
+    QPointer<QWidget> wrapper;
+    QPointer<QPushButton> copy_button;
+
+  signals:
+    // The view changed size after new content (the window scrolls to the bottom).
+    void content_rendered();
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void _render();
+    BubbleRole _role;
+    QString _source;
+    MarkdownStreamRenderer _renderer;
+    QTimer _frame_timer;
+    int _fitted_width = -1;
+};
+
+// ---- input box and workers --------------------------------------------------------------
+
+class _ChatInput : public QPlainTextEdit {
+    Q_OBJECT
+  public:
+    static constexpr int MIN_HEIGHT = 40;
+    static constexpr int MAX_HEIGHT = 150;
+    explicit _ChatInput(QWidget* parent = nullptr);
+
+  signals:
+    void send_requested();
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    void _adjust_height();
+    bool _adjusting = false;
+};
+
+// Runs one streamed turn of the agent. Its completion signal is replyFinished, not QThread's
+// finished, which also fires after an error or a time-out.
+class _StreamWorker : public QThread {
+    Q_OBJECT
+  public:
+    static constexpr int TIME_LIMIT_SECONDS = 480;
+    // Tests shorten the limit.
+    static void set_time_limit_ms(qint64 ms);
+
+    _StreamWorker(std::shared_ptr<ChatAgent> agent, QString message);
+    // Asks the turn to end; its later output is dropped.
+    void stop() { _stopped = true; }
+    bool stopped() const { return _stopped; }
+
+  signals:
+    void chunk_received(const QString& text);
+    void replyFinished();
+    void error_received(const QString& text);
+
+  protected:
+    void run() override;
+
+  private:
+    std::shared_ptr<ChatAgent> _agent;
+    QString _message;
+    std::atomic<bool> _stopped{false};
+};
+
+// Recognises the text of an image (a URL or a local path) with the OCR sub-agent.
+class _OCRChatWorker : public QThread {
+    Q_OBJECT
+  public:
+    explicit _OCRChatWorker(QString source) : _source(std::move(source)) {}
+
+  signals:
+    void result_received(const QString& text);
+    void ocrFinished();
+    void error_received(const QString& text);
+
+  protected:
+    void run() override;
+
+  private:
+    QString _source;
+};
+
+// ---- the window -------------------------------------------------------------------------
+
+class AgentChatBubble : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int WIDTH = 520;
+    static constexpr int HEIGHT = 680;
+    static constexpr int MEAL_CHECK_MS = 60000;
+
+    // `floating_ball` places the window and `manager` is lent to the code editor; both may
+    // be null and must outlive the window.
+    explicit AgentChatBubble(QWidget* parent = nullptr, QWidget* floating_ball = nullptr,
+                             storage::Storage* manager = nullptr);
+    ~AgentChatBubble() override;
+
+    // Greeting and meal note for a time of day.
+    static QString greeting_for_hour(int hour);
+    // The meal window of a minute of the day: 0 none, 1 breakfast … 4 supper; its note.
+    static int meal_window(int minute_of_day);
+    static QString meal_note(int window);
+
+    // ---- bubbles ----
+    QWidget* _create_bubble(BubbleRole role, const QString& text, bool show_time = true);
+    MarkdownBrowser* _append_message(BubbleRole role, const QString& text, bool show_time = true,
+                                     bool skip_anim = false);
+    void _adjust_browser_height(MarkdownBrowser* browser);
+    void _copy_markdown(MarkdownBrowser* browser);
+    void _add_code_actions(MarkdownBrowser* browser,
+                           const std::vector<std::pair<QString, QString>>& code_blocks);
+    void _open_code_in_editor(const QString& language, const QString& code);
+    QPointer<LogEditWindow> code_editor_window() const { return _code_editor_window; }
+
+    // ---- conversation ----
+    void _send_message();
+    // Starts a reply into a new assistant bubble with `placeholder` (used by dropped files).
+    MarkdownBrowser* _start_reply(const QString& placeholder, const QString& message);
+    // Streams a reply into an existing bubble, after what its source holds.
+    void _stream_into(MarkdownBrowser* browser, const QString& message);
+    void _enter_streaming(bool for_send);
+    void _clear_chat();
+    void _rebuild_service();
+    void show_welcome_with_proactive(const QString& message);
+    void _on_image_button();
+    // Runs the meal-reminder check for the current time.
+    void _check_meal_time();
+    // Puts a prepared prompt into the input box without sending it.
+    void set_input_text(const QString& text);
+    // Scrolls to the bottom 50 ms from now.
+    void _scroll_to_bottom();
+    void _position_window();
+
+    // ---- state (public for the ball and tests) ----
+    bool streaming() const { return _streaming; }
+    bool has_agent() const { return static_cast<bool>(_agent); }
+    std::shared_ptr<ChatAgent> agent() const { return _agent; }
+    QString status_colour() const { return _dot_colour; }
+    QTimer* pulse_timer() const { return _pulse_timer; }
+    QTimer* meal_timer() const { return _meal_timer; }
+    _ChatInput* input() const { return _input; }
+    QPushButton* send_button() const { return _send_button; }
+    QPushButton* clear_button() const { return _clear_button; }
+    QPushButton* image_button() const { return _image_button; }
+    QPushButton* close_button() const { return _close_button; }
+    QWidget* title_bar() const { return _title_bar; }
+    QWidget* quick_reply_row() const { return _quick_row; }
+    QList<QPushButton*> quick_replies() const;
+    // The message bubbles' text views, oldest first.
+    QList<MarkdownBrowser*> message_views() const;
+    _StreamWorker* current_worker() const { return _worker; }
+
+  signals:
+    void message_sent(const QString& text);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+  private:
+    void _build_ui();
+    void _setup_agent();
+    void _rebuild_quick_replies();
+    void _set_dot(const QString& colour, double opacity = 1.0);
+    void _pulse();
+    void _fade_in();
+    void _animate_send_button();
+    void _leave_streaming();
+    void _on_stream_done(MarkdownBrowser* browser);
+    void _on_stream_error(MarkdownBrowser* browser, const QString& error);
+    void _drop_worker();
+    void _on_quick_reply(const QString& text);
+
+    QWidget* _floating_ball;
+    storage::Storage* _manager;
+    std::shared_ptr<ChatAgent> _agent;
+    bool _streaming = false;
+    bool _pulse_phase = false;
+    QPointer<_StreamWorker> _worker;
+    QPointer<_OCRChatWorker> _ocr_worker;
+    int _turn = 0;  // later signals of an older turn are dropped
+    std::optional<QPoint> _drag_offset;
+    QPointer<LogEditWindow> _code_editor_window;
+    int _animation_count = 0;
+    int _last_meal_window = 0;
+    QString _dot_colour;
+
+    QWidget* _title_bar = nullptr;
+    QLabel* _status_dot = nullptr;
+    QPushButton* _clear_button = nullptr;
+    QPushButton* _close_button = nullptr;
+    QScrollArea* _scroll = nullptr;
+    QWidget* _messages = nullptr;
+    QVBoxLayout* _messages_layout = nullptr;
+    QWidget* _quick_row = nullptr;
+    QHBoxLayout* _quick_layout = nullptr;
+    QPushButton* _image_button = nullptr;
+    _ChatInput* _input = nullptr;
+    QPushButton* _send_button = nullptr;
+    QTimer* _pulse_timer = nullptr;
+    QTimer* _meal_timer = nullptr;
+};
+
+}  // namespace lumora::ui

@@ -1,0 +1,387 @@
+#include "funcUI/agent_chat.h"
+
+#include <Qsci/qsciscintilla.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "funcUI/logEditor.h"
+#include "platform/clock.h"
+#include "scripted_responder.h"
+#include "support/test_support.h"
+
+using namespace lumora;
+using namespace lumora::ui;
+
+namespace {
+
+// An agent whose turns are scripted: each turn hands its chunks to the observer, optionally
+// waiting for a gate first, or throws.
+class ScriptedAgent : public ChatAgent {
+  public:
+    std::vector<std::string> chunks;
+    std::string astream_error;  // non-empty: the token stream throws this
+    std::string steps_error;    // non-empty: the step-wise stream throws this
+    std::vector<std::string> step_chunks;
+    int delay_ms = 0;  // before each chunk
+    std::atomic<bool> gate_open{true};
+    std::atomic<int> turns{0};
+    std::vector<std::string> starters{"帮我搜一下...", "今天天气怎么样", "讲个笑话", "第四个不显示"};
+
+    void stream_chat_astream(const std::string&, ai::AgentObserver& observer) override {
+        ++turns;
+        while (!gate_open) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (const std::string& c : chunks) {
+            if (!observer.keep_going()) return;
+            if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            observer.on_chunk(c);
+        }
+        if (!astream_error.empty()) throw std::runtime_error(astream_error);
+    }
+    void stream_chat(const std::string&, ai::AgentObserver& observer) override {
+        for (const std::string& c : step_chunks) observer.on_chunk(c);
+        if (!steps_error.empty()) throw std::runtime_error(steps_error);
+    }
+    std::vector<std::string> get_conversation_starters() override { return starters; }
+    std::optional<std::string> get_proactive_message() override { return std::nullopt; }
+};
+
+class ScriptedSource : public ChatAgentSource {
+  public:
+    bool layer_available = true;
+    std::string build_error;
+    std::shared_ptr<ScriptedAgent> agent = std::make_shared<ScriptedAgent>();
+    int resets = 0;
+
+    ScriptedSource() { set_chat_agent_source(this); }
+    ~ScriptedSource() override { set_chat_agent_source(nullptr); }
+    bool available() override { return layer_available; }
+    std::shared_ptr<ChatAgent> get_agent() override {
+        if (!build_error.empty()) throw std::runtime_error(build_error);
+        return agent;
+    }
+    void reset_agent() override { ++resets; }
+};
+
+void press_key(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(w, Qt::Key(key), mods);
+}
+
+QStringList texts_of(const QList<MarkdownBrowser*>& views) {
+    QStringList out;
+    for (auto* v : views) out << v->toPlainText();
+    return out;
+}
+
+struct AgentChat : ::testing::Test {
+    ScriptedSource source;
+    std::unique_ptr<AgentChatBubble> window;
+    std::vector<QUrl> opened;
+
+    void SetUp() override {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, test::temp_root() + "/settings");
+        clock::freeze(QDateTime(QDate(2026, 12, 16), QTime(15, 0)));
+        set_link_opener([this](const QUrl& u) { opened.push_back(u); });
+    }
+    void TearDown() override {
+        if (window) {
+            source.agent->gate_open = true;
+            window.reset();
+        }
+        set_link_opener(nullptr);
+        _StreamWorker::set_time_limit_ms(qint64(_StreamWorker::TIME_LIMIT_SECONDS) * 1000);
+    }
+    AgentChatBubble* open() {
+        window = std::make_unique<AgentChatBubble>();
+        window->show();
+        return window.get();
+    }
+    void send(const QString& text) {
+        window->input()->setPlainText(text);
+        press_key(window->input(), Qt::Key_Return);
+    }
+    bool idle_after_reply() {
+        QTest::qWait(0);
+        return !window->streaming();
+    }
+};
+
+}  // namespace
+
+TEST_F(AgentChat, InputSendsOnEnterBreaksOnShiftEnterAndGrowsToItsCap) {
+    _ChatInput box;
+    box.show();
+    _ChatInput* input = &box;
+    int sends = 0;
+    QObject::connect(input, &_ChatInput::send_requested, [&] { ++sends; });
+    QTest::keyClicks(input, "ab");
+    press_key(input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(input, "c");
+    EXPECT_EQ(input->toPlainText(), "ab\nc");
+    EXPECT_EQ(sends, 0);
+    press_key(input, Qt::Key_Enter);
+    EXPECT_EQ(sends, 1);
+    EXPECT_EQ(input->toPlainText(), "ab\nc") << "Enter inserts nothing";
+
+    input->setPlainText("x");
+    EXPECT_EQ(input->height(), _ChatInput::MIN_HEIGHT);
+    input->setPlainText("1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
+    EXPECT_EQ(input->height(), _ChatInput::MAX_HEIGHT);
+}
+
+TEST_F(AgentChat, ReplyStreamsIntoABubbleWithCodeActionsCopyAndQuickReplies) {
+    source.agent->chunks = {"先查一下。",
+                            "\n🔧 搜索结果：晴\n",
+                            "\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n",
+                            "```python\nprint('hi')\n```\n\n",
+                            "```c++\nint x;\n```\n",
+                            "```\nplain\n```"};
+    open();
+    EXPECT_TRUE(window->quick_replies().isEmpty()) << "no quick replies before the first reply";
+    EXPECT_EQ(window->status_colour(), "#a6e3a1");
+    std::vector<QString> sent;
+    QObject::connect(window.get(), &AgentChatBubble::message_sent,
+                     [&](const QString& t) { sent.push_back(t); });
+    send("  你好  ");
+    EXPECT_EQ(sent, std::vector<QString>{"你好"});
+    EXPECT_TRUE(window->streaming());
+    EXPECT_FALSE(window->send_button()->isEnabled());
+    EXPECT_EQ(window->send_button()->text(), "...");
+    QTRY_VERIFY(idle_after_reply());
+
+    const auto views = window->message_views();
+    ASSERT_EQ(views.size(), 3);  // greeting, user, reply
+    EXPECT_EQ(views[1]->markdown_source(), "你好");
+    MarkdownBrowser* reply = views[2];
+    std::string expected;
+    for (const auto& c : source.agent->chunks) expected += c;
+    EXPECT_EQ(reply->markdown_source().toStdString(), expected);
+    EXPECT_FALSE(reply->render_pending());
+    EXPECT_TRUE(reply->toPlainText().contains("print('hi')"));
+    EXPECT_EQ(window->status_colour(), "#a6e3a1");
+    EXPECT_TRUE(window->send_button()->isEnabled());
+    EXPECT_EQ(window->send_button()->text(), "▶");
+
+    QStringList quick;
+    for (auto* b : window->quick_replies()) quick << b->text();
+    EXPECT_EQ(quick, QStringList({"帮我搜一下...", "今天天气怎么样", "讲个笑话"}));
+    window->quick_replies()[0]->click();
+    EXPECT_EQ(window->input()->toPlainText(), "帮我搜一下...");
+    EXPECT_EQ(window->input()->textCursor().position(), QString("帮我搜一下").size());
+
+    // One button per fenced block, in order, "c++" read as its own block.
+    QWidget* row = reply->wrapper->findChild<QWidget*>("codeActions");
+    ASSERT_NE(row, nullptr);
+    QStringList labels;
+    for (auto* b : row->findChildren<QPushButton*>()) labels << b->text();
+    EXPECT_EQ(labels, QStringList({"python ▶", "c++ ▶", "code ▶"}));
+    EXPECT_EQ(row->findChild<QLabel*>()->text(), "Code:");
+
+    row->findChildren<QPushButton*>()[1]->click();
+    QPointer<LogEditWindow> editor = window->code_editor_window();
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(editor->windowTitle().contains("对话"));
+    EXPECT_EQ(editor->tab_widget->currentIndex(), 1);
+    EXPECT_EQ(editor->lang_combo->currentText(), "C/C++");
+    EXPECT_EQ(editor->code_editor->text(), "int x;");
+    row->findChildren<QPushButton*>()[2]->click();  // untagged: Python, same window
+    EXPECT_EQ(window->code_editor_window(), editor);
+    EXPECT_EQ(editor->lang_combo->currentText(), "Python");
+    EXPECT_EQ(editor->code_editor->text(), "plain");
+    editor->close();
+
+    // Copy takes the source, tool line included, never the rendered text.
+    reply->copy_button->show();
+    window->_copy_markdown(reply);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), expected);
+    EXPECT_EQ(reply->copy_button->text(), "已复制");
+    QTRY_COMPARE_WITH_TIMEOUT(reply->copy_button->text(), QString("复制"), 3000);
+}
+
+TEST_F(AgentChat, EnterWhileStreamingIsIgnoredAndClearingDropsTheRunningReply) {
+    source.agent->gate_open = false;
+    source.agent->chunks = {"late ", "chunk"};
+    open();
+    send("first");
+    ASSERT_TRUE(window->streaming());
+    send("second");
+    EXPECT_EQ(window->input()->toPlainText(), "second") << "the text stays in the box";
+    EXPECT_EQ(window->message_views().size(), 3);
+
+    QPointer<_StreamWorker> old_worker = window->current_worker();
+    window->_clear_chat();
+    EXPECT_FALSE(window->streaming());
+    EXPECT_EQ(window->status_colour(), "#a6e3a1");
+    QTest::qWait(0);
+    ASSERT_EQ(window->message_views().size(), 1);
+    EXPECT_EQ(window->message_views()[0]->markdown_source(), "对话已清空，可以开始新对话了。");
+
+    // A new message is accepted at once; the stopped turn's output goes nowhere.
+    source.agent->gate_open = true;
+    source.agent->chunks = {"new reply"};
+    send("again");
+    EXPECT_TRUE(window->streaming());
+    QTRY_VERIFY(idle_after_reply());
+    QTRY_VERIFY(!old_worker);
+    QTest::qWait(50);
+    const auto views = window->message_views();
+    ASSERT_EQ(views.size(), 3);
+    EXPECT_EQ(views[2]->markdown_source(), "new reply");
+}
+
+TEST_F(AgentChat, ZeroChunksKeepThePlaceholderErrorsAreCutAndTimeOutsReported) {
+    open();
+    source.agent->chunks = {};
+    send("silence");
+    QTRY_VERIFY(idle_after_reply());
+    EXPECT_EQ(window->message_views().back()->toPlainText(), "正在思考...");
+    EXPECT_EQ(window->status_colour(), "#a6e3a1");
+
+    // The token stream fails, the step-wise stream fails too: the error is cut at 200.
+    source.agent->astream_error = "token stream broke";
+    source.agent->steps_error = std::string(150, 'e') + std::string(100, 'x');
+    send("boom");
+    QTRY_VERIFY(idle_after_reply());
+    EXPECT_EQ(window->message_views().back()->markdown_source(),
+              QString("**出错:** ") + QString(150, 'e') + QString(50, 'x') + "...");
+    EXPECT_EQ(window->status_colour(), "#f38ba8");
+    EXPECT_TRUE(window->send_button()->isEnabled());
+
+    // The token stream fails and the step-wise stream answers instead.
+    source.agent->steps_error.clear();
+    source.agent->step_chunks = {"分步回答"};
+    send("fallback");
+    QTRY_VERIFY(idle_after_reply());
+    EXPECT_EQ(window->message_views().back()->markdown_source(), "分步回答");
+
+    source.agent->astream_error.clear();
+    source.agent->chunks = {"a", "b"};
+    source.agent->delay_ms = 60;
+    _StreamWorker::set_time_limit_ms(30);
+    send("slow");
+    QTRY_VERIFY(idle_after_reply());
+    EXPECT_EQ(window->message_views().back()->markdown_source(), "**出错:** 对话超时（480秒），请重试");
+}
+
+TEST_F(AgentChat, AgentMissingOrFailingStillGreets) {
+    source.layer_available = false;
+    open();
+    EXPECT_EQ(window->status_colour(), "#f38ba8");
+    EXPECT_EQ(texts_of(window->message_views()),
+              QStringList(
+                  {"下午好！ 有什么可以帮你的吗？", "⚠️ AI 服务不可用，请检查模型配置。"}));
+    send("hi");
+    EXPECT_EQ(window->message_views().back()->markdown_source(), "Agent 不可用");
+    EXPECT_FALSE(window->streaming());
+
+    source.layer_available = true;
+    source.build_error = "no key";
+    window->_rebuild_service();
+    EXPECT_EQ(source.resets, 1);
+    EXPECT_FALSE(window->has_agent());
+    EXPECT_EQ(window->message_views().back()->markdown_source(), "⚠️ Agent 初始化失败: no key");
+
+    source.build_error.clear();
+    window->_rebuild_service();
+    EXPECT_TRUE(window->has_agent());
+    EXPECT_EQ(window->status_colour(), "#a6e3a1");
+}
+
+TEST_F(AgentChat, MealRemindersFollowTheClock) {
+    clock::freeze(QDateTime(QDate(2026, 12, 16), QTime(7, 30)));
+    open();
+    EXPECT_EQ(window->message_views()[0]->markdown_source(),
+              "早上好！ 有什么可以帮你的吗？\n\n🍳 早餐时间到了，记得吃早餐哦！");
+    clock::advance_ms(60000);
+    window->_check_meal_time();
+    window->_check_meal_time();
+    ASSERT_EQ(window->message_views().size(), 2) << "the first check in a window adds the note once more";
+    EXPECT_EQ(window->message_views()[1]->markdown_source(), "🍳 早餐时间到了，记得吃早餐哦！");
+    clock::freeze(QDateTime(QDate(2026, 12, 16), QTime(8, 31)));
+    window->_check_meal_time();
+    EXPECT_EQ(window->message_views().size(), 2);
+    EXPECT_EQ(window->meal_timer()->interval(), AgentChatBubble::MEAL_CHECK_MS);
+
+    const std::pair<int, const char*> greetings[] = {{6, "早上好！"},          {12, "中午好！"},
+                                                     {17, "下午好！"},         {21, "晚上好！"},
+                                                     {22, "这么晚还没休息？"}, {5, "这么晚还没休息？"}};
+    for (const auto& [hour, text] : greetings)
+        EXPECT_EQ(AgentChatBubble::greeting_for_hour(hour), text) << hour;
+}
+
+TEST_F(AgentChat, BubblesFitTheirTextAndRefuseForeignLinks) {
+    open();
+    MarkdownBrowser* one = window->_append_message(BubbleRole::User, "好");
+    MarkdownBrowser* wide = window->_append_message(BubbleRole::User, QString(200, 'w'));
+    QTest::qWait(20);
+    EXPECT_GE(one->height(), 36);
+    EXPECT_LE(wide->width(), 340);
+    int lines = 0;
+    for (QTextBlock b = wide->document()->begin(); b.isValid(); b = b.next())
+        lines += b.layout()->lineCount();
+    EXPECT_GT(lines, 1) << "a long word wraps inside the view";
+    EXPECT_GE(wide->height(), int(wide->document()->size().height()) + 20)
+        << "no part of the text is cut off";
+
+    MarkdownBrowser* links = window->_append_message(
+        BubbleRole::Assistant, "[web](https://example.com) [file](file:///etc/passwd) [mail](mailto:a@b.c)");
+    for (const char* url : {"https://example.com", "file:///etc/passwd", "vscode://open", "mailto:a@b.c"})
+        emit links->anchorClicked(QUrl(url));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], QUrl("https://example.com"));
+    EXPECT_EQ(opened[1], QUrl("mailto:a@b.c"));
+}
+
+TEST_F(AgentChat, OpensBesideTheBallClampedToItsScreen) {
+    QWidget ball;
+    ball.resize(100, 100);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    ball.show();
+    ball.move(area.left() + 50, area.top() + 300);
+    QTest::qWait(0);
+
+    window = std::make_unique<AgentChatBubble>(nullptr, &ball);
+    window->show();
+    window->_position_window();
+    EXPECT_EQ(window->x(), ball.frameGeometry().right() + 11);
+    // Centred on the ball's height as far as the screen allows (the offscreen screen is
+    // shorter than the window, which then keeps its title bar on the screen).
+    const int centred = ball.frameGeometry().center().y() - AgentChatBubble::HEIGHT / 2;
+    EXPECT_EQ(window->y(), area.height() >= AgentChatBubble::HEIGHT ? centred : area.top());
+    // Near the screen's corner the window stays fully on the screen.
+    ball.move(area.right() - 100, area.bottom() - 100);
+    window->_position_window();
+    EXPECT_EQ(window->frameGeometry().right(), area.right());
+    EXPECT_EQ(window->y(), std::max(area.top(), area.bottom() + 1 - AgentChatBubble::HEIGHT));
+}
+
+TEST_F(AgentChat, ImageRecognitionWithoutTheOcrServiceFailsInItsBubble) {
+    test::ScriptedResponder responder;
+    open();
+    responder.texts.push_back(QString("  "));
+    window->_on_image_button();
+    EXPECT_EQ(window->message_views().size(), 1) << "a blank answer does nothing";
+    responder.texts.push_back(QString("/tmp/x.png"));
+    window->_on_image_button();
+    EXPECT_TRUE(window->streaming());
+    QTRY_VERIFY(!window->streaming());
+    const auto views = window->message_views();
+    ASSERT_EQ(views.size(), 3);
+    EXPECT_EQ(views[1]->markdown_source(), "🖼️ 识别图片: /tmp/x.png");
+    EXPECT_TRUE(views[2]->markdown_source().startsWith("**图片识别失败：** OCR 服务未初始化"));
+    EXPECT_EQ(window->status_colour(), "#f38ba8");
+}
