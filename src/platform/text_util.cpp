@@ -104,8 +104,23 @@ QString left(const QString& s, int n) {
     return s;
 }
 
-QString strip(const QString& s) { return s.trimmed(); }
+QString strip(const QString& s) {
+    return s.trimmed();
+}
 
-std::string strip(const std::string& utf8) { return QString::fromStdString(utf8).trimmed().toStdString(); }
+std::string strip(const std::string& utf8) {
+    // Decoding text that is not UTF-8 would replace its bad bytes; such text is trimmed of
+    // ASCII white space only, so what is kept stays byte for byte.
+    if (first_utf8_fault(utf8)) {
+        const auto space = [](char c) {
+            return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+        };
+        size_t b = 0, e = utf8.size();
+        while (b < e && space(utf8[b])) ++b;
+        while (e > b && space(utf8[e - 1])) --e;
+        return utf8.substr(b, e - b);
+    }
+    return QString::fromStdString(utf8).trimmed().toStdString();
+}
 
 }  // namespace lumora::text

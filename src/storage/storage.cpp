@@ -210,7 +210,9 @@ bool Storage::read_staging_lines_locked(std::vector<StagingLine>* lines, QString
         const std::string line = text::strip(raw.toStdString());
         if (line.empty()) continue;
         StagingLine l;
-        if (auto parsed = jsonfile::parse(line)) l.record = TXTLog::from_json(*parsed);
+        // A line that is not valid UTF-8 is no record: it is kept byte for byte.
+        if (!text::first_utf8_fault(line))
+            if (auto parsed = jsonfile::parse(line)) l.record = TXTLog::from_json(*parsed);
         if (!l.record) l.raw = raw;
         lines->push_back(std::move(l));
     }

@@ -211,3 +211,43 @@ TEST(Fsrs, StoredStateToleratesDamage) {
     EXPECT_EQ(fsrs::from_json(json::array(), now), Scheduler::initial(now));
     EXPECT_EQ(fsrs::from_json(json{{"last_review", nullptr}}, now).last_review, std::nullopt);
 }
+
+// Counts from a card file are refused unless they are whole numbers in 0..INT32_MAX, and a
+// review of a card whose counters sit at the ceiling keeps them there instead of wrapping.
+TEST(Fsrs, StoredCountsAreRangeCheckedAndNeverOverflow) {
+    const fsrs::TimeMs now = at("2024-06-01T12:00:00Z");
+    struct Case {
+        json value;
+        int expected;  // 0 = refused, the initial count kept
+    };
+    const Case cases[] = {
+        {json(2147483647), 2147483647},
+        {json(2147483648LL), 0},
+        {json::parse("18446744073709551615"), 0},
+        {json(-1), 0},
+        {json(-0.5), 0},
+        {json(12.9), 12},
+        {json(1e300), 0},
+    };
+    for (const auto& c : cases) {
+        json j = fsrs::to_json(Scheduler::initial(now));
+        j["reps"] = c.value;
+        j["lapses"] = c.value;
+        j["elapsed_days"] = c.value;
+        j["scheduled_days"] = c.value;
+        const Card card = fsrs::from_json(j, now);
+        EXPECT_EQ(card.reps, c.expected) << c.value.dump();
+        EXPECT_EQ(card.lapses, c.expected) << c.value.dump();
+        EXPECT_EQ(card.elapsed_days, c.expected) << c.value.dump();
+        EXPECT_EQ(card.scheduled_days, c.expected) << c.value.dump();
+    }
+
+    // A card in review with both counters at the ceiling, forgotten once.
+    Card at_ceiling = *Scheduler().next(Scheduler::initial(now), now, Rating::Easy);
+    at_ceiling.reps = INT32_MAX;
+    at_ceiling.lapses = INT32_MAX;
+    const Card after = *Scheduler().next(at_ceiling, now + 10LL * 86400000, Rating::Again);
+    EXPECT_EQ(after.reps, INT32_MAX);
+    EXPECT_EQ(after.lapses, INT32_MAX);
+    EXPECT_EQ(after.state, State::Relearning);
+}

@@ -153,6 +153,23 @@ TEST_F(StorageTest, PurgeKeepsRecordsDeletedLessThanThirtyMinutesAgo) {
     EXPECT_TRUE(lines_of(staging_file()).contains("garbage kept"));
 }
 
+// A record line holding bytes that are not UTF-8 is not read as a record (decoding would put
+// U+FFFD in their place); a rewrite caused by another record keeps that line byte for byte.
+TEST_F(StorageTest, LineWithInvalidUtf8IsKeptByteForByteThroughRewrites) {
+    Storage s;
+    ASSERT_TRUE(s.add_text_log("to be deleted"));
+    const QByteArray bad =
+        "  {\"id\": \"b\", \"text\": \"caf\xe9 \xff\", \"title\": \"t\", \"tag\": \"\", "
+        "\"create_time\": \"2024-01-01 00:00:00\", \"update_time\": \"2024-01-01 00:00:00\", "
+        "\"is_deleted\": false}\t";
+    write_file(staging_file(), read_file(staging_file()) + bad + "\n");
+    const auto logs = s.list_text_log();
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(s.mark_delete(logs[0].id));
+    const QList<QByteArray> lines = read_file(staging_file()).split('\n');
+    EXPECT_TRUE(lines.contains(bad));
+}
+
 TEST_F(StorageTest, TitleIsCutBeforeTrimming) {
     Storage s;
     ASSERT_TRUE(s.add_text_log("  abcdefghijkl"));

@@ -38,9 +38,11 @@ json message_to_ollama(const Message& m) {
     return j;
 }
 
-// Folds one reply object (a whole reply, or one line of a stream) into `reply`/`chunk`.
-// Returns true when the object ends the reply.
-bool absorb(const json& obj, ChatReply& reply, ChatChunk* chunk) {
+}  // namespace
+
+namespace detail {
+
+bool absorb_ollama_object(const json& obj, ChatReply& reply, ChatChunk* chunk) {
     if (obj.contains("error") && !obj["error"].is_null()) {
         const json& e = obj["error"];
         throw ProviderError("Ollama error: " + (e.is_string() ? e.get<std::string>() : e.dump()));
@@ -86,7 +88,7 @@ bool absorb(const json& obj, ChatReply& reply, ChatChunk* chunk) {
     return done;
 }
 
-}  // namespace
+}  // namespace detail
 
 OllamaChatModel::OllamaChatModel(OllamaOptions options) : options_(std::move(options)) {
     if (!options_.model_options.is_object()) options_.model_options = json::object();
@@ -120,7 +122,7 @@ ChatReply OllamaChatModel::invoke(const std::vector<Message>& messages, const Ca
     http::Request req = detail::json_request(ep, request_body(messages, call, false), false);
     req.cancel = call.cancel;
     ChatReply reply;
-    absorb(detail::call_json(req), reply, nullptr);
+    detail::absorb_ollama_object(detail::call_json(req), reply, nullptr);
     return reply;
 }
 
@@ -141,7 +143,7 @@ ChatReply OllamaChatModel::stream(const std::vector<Message>& messages, const Ch
                                 text::left(text::sanitize_utf8(std::string(line)), 120));
         }
         ChatChunk chunk;
-        done = absorb(*parsed, reply, &chunk);
+        done = detail::absorb_ollama_object(*parsed, reply, &chunk);
         if (!chunk.empty() && on_chunk) on_chunk(chunk);
     };
     req.on_chunk = [&](const char* data, std::size_t size) {

@@ -37,4 +37,10 @@ class OllamaChatModel : public ChatModel {
     json tools_ = json::array();
 };
 
+namespace detail {
+// Folds one reply object (a whole reply, or one line of a stream) into `reply` and `chunk`.
+// Returns true when the object ends the reply; throws ProviderError for an error object.
+bool absorb_ollama_object(const json& obj, ChatReply& reply, ChatChunk* chunk);
+}  // namespace detail
+
 }  // namespace lumora::chat

@@ -98,18 +98,30 @@ std::optional<double> json_real(const json& v) {
     return d;
 }
 
-std::optional<int> json_int(const json& v) {
-    if (v.is_number_integer() || v.is_number_unsigned()) {
+// Counts in a card file are whole numbers from 0 to INT32_MAX; anything else (negative, too
+// large, or an unsigned value that would wrap when read as signed) is refused.
+std::optional<int> json_count(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+        return static_cast<int>(u);
+    }
+    if (v.is_number_integer()) {
         const auto i = v.get<std::int64_t>();
-        if (i < INT32_MIN || i > INT32_MAX) return std::nullopt;
+        if (i < 0 || i > INT32_MAX) return std::nullopt;
         return static_cast<int>(i);
     }
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (!std::isfinite(d) || d < INT32_MIN || d > INT32_MAX) return std::nullopt;
+        if (!std::isfinite(d) || d < 0 || d > INT32_MAX) return std::nullopt;
         return static_cast<int>(std::trunc(d));
     }
     return std::nullopt;
+}
+
+// A counter at its ceiling stays there rather than wrapping.
+int saturating_increment(int n) {
+    return n < INT32_MAX ? n + 1 : n;
 }
 
 }  // namespace
@@ -209,7 +221,7 @@ std::optional<Card> Scheduler::next(const Card& card, TimeMs now, Rating rating)
         elapsed = std::max(0, utc_day_difference(*card.last_review, now));
     next.last_review = now;
     next.elapsed_days = elapsed;
-    next.reps = card.reps + 1;
+    next.reps = saturating_increment(card.reps);
 
     const auto in_minutes = [now](TimeMs m) { return now + m * kMinuteMs; };
     const auto in_days = [now](int d) { return now + static_cast<TimeMs>(d) * kDayMs; };
@@ -262,7 +274,7 @@ std::optional<Card> Scheduler::next(const Card& card, TimeMs now, Rating rating)
                 next.scheduled_days = 0;
                 next.due = in_minutes(5);
                 next.state = State::Relearning;
-                next.lapses = card.lapses + 1;
+                next.lapses = saturating_increment(card.lapses);
                 break;
             }
             // The three passing grades keep their intervals in order: hard < good < easy.
@@ -429,7 +441,7 @@ Card from_json(const json& data, TimeMs now) {
                                                    {"lapses", &c.lapses}};
     for (const auto& [key, field] : counts)
         if (const json* v = member(key))
-            if (const auto i = json_int(*v)) *field = *i;
+            if (const auto i = json_count(*v)) *field = *i;
     if (const json* v = member("state"); v && (v->is_number_integer() || v->is_number_unsigned())) {
         const auto s = v->get<std::int64_t>();
         if (s >= 0 && s <= 3) c.state = static_cast<State>(s);

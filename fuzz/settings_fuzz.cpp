@@ -1,0 +1,28 @@
+// The settings file as anyone may leave it: loading gives settings (defaults for what is
+// unreadable, the old bytes kept aside), and settings saved from it load back the same.
+#include <QDir>
+#include <QFile>
+
+#include "config/app_config.h"
+#include "fuzz_support.h"
+
+using namespace lumora;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QString home = fuzzing::data_home();
+    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/xdg")).toUtf8());
+    QDir(home + QStringLiteral("/coreball")).removeRecursively();
+    QDir().mkpath(home + QStringLiteral("/coreball"));
+    {
+        QFile f(config::get_config_path());
+        if (!f.open(QIODevice::WriteOnly)) return 0;
+        f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
+    }
+    const json loaded = config::load_config();
+    FUZZ_CHECK(loaded.is_object());
+    std::string error;
+    if (!config::save_config(loaded, &error)) return 0;
+    const json again = config::load_config();
+    FUZZ_CHECK(again == loaded, loaded.dump() + " != " + again.dump());
+    return 0;
+}
