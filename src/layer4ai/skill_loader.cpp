@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "layer4ai/agent_interfaces.h"
 #include "platform/atomic_file.h"
 #include "platform/text_util.h"
 
@@ -31,6 +32,8 @@ namespace {
 // Aliases can make a tiny block expand into a huge tree; a skill's front matter is a handful
 // of keys, so anything this large is refused rather than converted.
 constexpr int kMaxYamlNodes = 20000;
+// An alias may also point back into its own anchor, which makes the tree cyclic.
+constexpr int kMaxYamlDepth = 64;
 
 bool is_closing_at(const QString& t, int p) {
     const int n = t.size();
@@ -86,8 +89,9 @@ json resolve_plain(const std::string& s) {
     return s;
 }
 
-json to_json(const YAML::Node& node, int& budget) {
+json to_json(const YAML::Node& node, int& budget, int depth = 0) {
     if (--budget < 0) throw FrontMatterError("front matter is too large");
+    if (depth > kMaxYamlDepth) throw FrontMatterError("front matter is nested too deeply");
     switch (node.Type()) {
         case YAML::NodeType::Null:
         case YAML::NodeType::Undefined:
@@ -105,7 +109,7 @@ json to_json(const YAML::Node& node, int& budget) {
         }
         case YAML::NodeType::Sequence: {
             json out = json::array();
-            for (const auto& item : node) out.push_back(to_json(item, budget));
+            for (const auto& item : node) out.push_back(to_json(item, budget, depth + 1));
             return out;
         }
         case YAML::NodeType::Map: {
@@ -115,11 +119,10 @@ json to_json(const YAML::Node& node, int& budget) {
                 if (kv.first.IsScalar()) {
                     key = kv.first.Scalar();
                 } else {
-                    YAML::Emitter e;
-                    e << YAML::Flow << kv.first;
-                    key = e.c_str();
+                    key = to_json(kv.first, budget, depth + 1)
+                              .dump(-1, ' ', false, json::error_handler_t::replace);
                 }
-                out[key] = to_json(kv.second, budget);
+                out[key] = to_json(kv.second, budget, depth + 1);
             }
             return out;
         }
@@ -422,6 +425,31 @@ bool install_default_skills(const QString& workspace, QString* error) {
     staging.setAutoRemove(false);
     qCInfo(lcSkillLoader).noquote() << QStringLiteral("已安装默认技能到 %1").arg(target);
     return true;
+}
+
+namespace {
+
+class LoaderSkillsProvider : public SkillsProvider {
+  public:
+    explicit LoaderSkillsProvider(const QString& workspace) : loader_(workspace) {}
+    std::size_t skill_count() override { return loader_.list_skills().size(); }
+    std::string build_skills_summary() override { return loader_.build_skills_summary(); }
+    std::vector<std::string> get_always_skills() override { return loader_.get_always_skills(); }
+    std::string load_skills_for_context(const std::vector<std::string>& names) override {
+        return loader_.load_skills_for_context(names);
+    }
+
+  private:
+    SkillsLoader loader_;
+};
+
+}  // namespace
+
+void register_skills_provider() {
+    set_skills_provider_factory([](const QString& workspace) -> std::shared_ptr<SkillsProvider> {
+        install_default_skills(workspace);
+        return std::make_shared<LoaderSkillsProvider>(workspace);
+    });
 }
 
 }  // namespace lumora::ai

@@ -109,4 +109,8 @@ bool install_default_skills(const QString& workspace, QString* error = nullptr);
 // The names of the shipped skills, sorted.
 std::vector<std::string> default_skill_names();
 
+// Makes the agent build its skills section from a SkillsLoader over its workspace, whose
+// skills folder is first filled with the shipped skills when it does not exist (idempotent).
+void register_skills_provider();
+
 }  // namespace lumora::ai

@@ -13,6 +13,7 @@
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
 #include "layer4ai/llm_service.h"
+#include "layer4ai/skill_loader.h"
 #endif
 
 namespace lumora::ui {
@@ -43,6 +44,8 @@ int start_application(const StartOptions& options) {
 #ifdef LUMORA_HAVE_LLM_SERVICE
     // A model change drops the shared LLM service, so its next use builds a new model.
     ai::register_with_config();
+    // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
+    ai::register_skills_provider();
 #endif
     config::inject_to_env();
     storage::Storage().clean_expired_logs();

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <set>
 
+#include "layer4ai/agent_interfaces.h"
 #include "support/test_support.h"
 
 using namespace lumora;
@@ -240,4 +241,27 @@ TEST(SkillsLoaderTest, ShippedSkillsInstallOnceAndNameCatalogueTools) {
     EXPECT_EQ(loader.list_skills().size(), names.size() - 1);
     EXPECT_TRUE(
         QDir(ws + "/knowledge_files").entryList({".skills-install-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+}
+
+TEST(SkillsLoaderTest, AgentProviderInstallsAndSummarisesShippedSkills) {
+    register_skills_provider();
+    const auto factory = skills_provider_factory();
+    ASSERT_TRUE(factory);
+    const auto provider = factory(test::home());
+    set_skills_provider_factory(nullptr);
+    ASSERT_TRUE(provider);
+    const auto names = default_skill_names();
+    EXPECT_EQ(provider->skill_count(), names.size());
+    const std::string summary = provider->build_skills_summary();
+    for (const std::string& name : names) {
+        const auto meta = SkillsLoader(test::home()).get_skill_metadata(name);
+        ASSERT_TRUE(meta);
+        EXPECT_NE(summary.find("- **" + name + "** — " + (*meta)["description"].get<std::string>()),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(provider->get_always_skills().empty());
+    // The provider reads the folder as it is at each call.
+    write_skill(test::home(), "added", "---\ndescription: 新加的\nalways: true\n---\n新技能正文");
+    EXPECT_EQ(provider->get_always_skills(), std::vector<std::string>{"added"});
+    EXPECT_EQ(provider->load_skills_for_context({"added"}), "### Skill: added\n\n新技能正文");
 }
