@@ -3,3 +3,5 @@ target_link_libraries(lumora_utilities PUBLIC lumora_config lumora_storage lumor
 list(APPEND LUMORA_LIBS lumora_utilities)
 find_package(GSL REQUIRED)
 target_link_libraries(lumora_utilities PUBLIC GSL::gsl)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+target_link_libraries(lumora_utilities PUBLIC PkgConfig::GUMBO)
