@@ -6,8 +6,8 @@
 #include <QRegularExpression>
 #include <QString>
 #include <cstdint>
-#include <cstdlib>
 
+#include "fuzz_support.h"
 #include "layer4ai/skill_loader.h"
 
 using namespace lumora::ai;
@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             QStringLiteral("\\A---\\s*\\r?\\n(.*?)\\r?\\n---\\s*\\r?\\n?"),
             QRegularExpression::DotMatchesEverythingOption | QRegularExpression::UseUnicodePropertiesOption);
         const auto m = re.match(text);
-        if (m.hasMatch() != split.has_value()) std::abort();
-        if (split && (m.captured(1) != split->yaml || m.capturedEnd(0) != split->body_start)) std::abort();
+        if (m.hasMatch() != split.has_value()) lumora::fuzzing::broken("front matter found by one rule only");
+        if (split && (m.captured(1) != split->yaml || m.capturedEnd(0) != split->body_start))
+            lumora::fuzzing::broken("front matter split differs", split->yaml.toStdString());
     }
     if (split) {
         try {
