@@ -3,10 +3,10 @@
 // block intact: every header line is one the builder wrote, or a folded continuation.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "utilities/email_util.h"
 
 namespace {
@@ -51,15 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pos = 0;
     while (pos < head.size()) {
         const size_t eol = head.find("\r\n", pos);
-        if (eol == std::string::npos) std::abort();  // header line without CRLF
+        FUZZ_CHECK(eol != std::string::npos, "header line without CRLF");
         const std::string line = head.substr(pos, eol - pos);
-        if (line.find('\n') != std::string::npos || line.find('\r') != std::string::npos) std::abort();
+        FUZZ_CHECK(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos, line);
         bool ok = !line.empty() && line[0] == ' ';
         for (const char* k : known) ok = ok || line.rfind(k, 0) == 0;
-        if (!ok) std::abort();
+        FUZZ_CHECK(ok, line);
         pos = eol + 2;
     }
     for (size_t i = 0; i < msg.size(); ++i)
-        if (msg[i] == '\n' && (i == 0 || msg[i - 1] != '\r')) std::abort();  // bare line feed
+        FUZZ_CHECK(msg[i] != '\n' || (i > 0 && msg[i - 1] == '\r'), "bare line feed");
     return 0;
 }
