@@ -160,6 +160,7 @@ struct FakeProvider::State {
     bool stopping = false;
     std::deque<ChatScript> chats;
     ChatScript default_chat = ChatScript::text("这是模拟回复。");
+    std::function<std::optional<ChatScript>(const fjson& body)> responder;
     std::map<std::string, std::deque<RawReply>> raw;
     bool reversed = true;
     int image_counter = 0;
@@ -284,6 +285,23 @@ void FakeProvider::set_default_chat(ChatScript script) {
     state_->default_chat = std::move(script);
 }
 
+std::function<std::optional<ChatScript>(const fjson& body)> tool_call_per_turn(std::string tool,
+                                                                               std::string arguments) {
+    auto turn = std::make_shared<int>(0);
+    return [tool = std::move(tool), arguments = std::move(arguments),
+            turn](const fjson& body) -> std::optional<ChatScript> {
+        const fjson messages = body.is_object() ? body.value("messages", fjson::array()) : fjson::array();
+        if (!messages.is_array() || messages.empty() || !messages.back().is_object()) return std::nullopt;
+        if (messages.back().value("role", "") != "user") return std::nullopt;
+        return ChatScript::tools({{"call_fake_" + std::to_string((*turn)++), tool, arguments}});
+    };
+}
+
+void FakeProvider::set_chat_responder(std::function<std::optional<ChatScript>(const fjson& body)> responder) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->responder = std::move(responder);
+}
+
 void FakeProvider::push_reply(const std::string& path, RawReply reply) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->raw[path].push_back(std::move(reply));
@@ -405,8 +423,11 @@ void FakeProvider::setup_routes() {
         });
     };
 
-    auto next_chat = [st]() {
+    auto next_chat = [st](const fjson& body) {
         std::lock_guard<std::mutex> lock(st->mutex);
+        if (st->chats.empty() && st->responder) {
+            if (auto answer = st->responder(body)) return *answer;
+        }
         if (st->chats.empty()) return st->default_chat;
         ChatScript s = std::move(st->chats.front());
         st->chats.pop_front();
@@ -428,7 +449,7 @@ void FakeProvider::setup_routes() {
         const RecordedRequest r = record(req);
         RawReply raw;
         if (take_raw(req.path, &raw)) return send_raw(raw, res);
-        const ChatScript s = next_chat();
+        const ChatScript s = next_chat(r.json);
         if (!chat_prelude(s, res)) return;
         const std::string model = r.json.is_object() ? r.json.value("model", "fake-model") : "fake-model";
         const bool stream = r.json.is_object() && r.json.value("stream", false);
@@ -445,7 +466,7 @@ void FakeProvider::setup_routes() {
         const RecordedRequest r = record(req);
         RawReply raw;
         if (take_raw(req.path, &raw)) return send_raw(raw, res);
-        const ChatScript s = next_chat();
+        const ChatScript s = next_chat(r.json);
         if (s.fault == Fault::Stall && !st->pause(s.stall_ms)) return;
         if (s.status >= 300) {
             res.status = s.status;

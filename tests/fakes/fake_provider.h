@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,12 @@ struct RecordedRequest {
     std::string header(const std::string& name) const;
 };
 
+// A responder that answers every request whose last message is the user's with a call of
+// `tool` (arguments as JSON text), and leaves the request carrying the tool's result to the
+// default reply: each turn runs the tool once and ends with a text answer.
+std::function<std::optional<ChatScript>(const fjson& body)> tool_call_per_turn(std::string tool,
+                                                                               std::string arguments = "{}");
+
 class FakeProvider {
   public:
     FakeProvider();  // listens on 127.0.0.1 at a free port
@@ -93,6 +100,9 @@ class FakeProvider {
     // Chat replies are taken in order; when none is queued the default is used.
     void push_chat(ChatScript script);
     void set_default_chat(ChatScript script);
+    // Consulted when no reply is queued: the reply for this request body, or nothing for the
+    // default. Runs under the fake's lock, so it must not call back into the fake.
+    void set_chat_responder(std::function<std::optional<ChatScript>(const fjson& body)> responder);
     // Replies for a path (taken in order, before any built-in behaviour of that path).
     void push_reply(const std::string& path, RawReply reply);
     // Embeddings are listed in reverse order unless switched off.

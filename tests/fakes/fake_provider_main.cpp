@@ -2,7 +2,7 @@
 // whole program (or a later end-to-end test) can run without a real provider.
 //
 // Usage:
-//   fake_provider [--port N] [--reply TEXT] [--script FILE] [--quiet]
+//   fake_provider [--port N] [--reply TEXT] [--script FILE] [--tool-call NAME [--tool-args JSON]] [--quiet]
 //
 //   --port N       listen on port N (default: a free port, printed on start)
 //   --reply TEXT   the reply given whenever no scripted reply is left
@@ -13,7 +13,16 @@
 //                  {"tool_calls": [{"name": "list_files", "arguments": {"path": "."}}]}
 //                  {"status": 429, "error": "rate limited"}
 //                  {"fault": "cut"} (stream dropped half-way) or {"fault": "stall", "stall_ms": 5000}
+//   --tool-call NAME
+//                  once the script is used up, answer every new user message with a call of
+//                  the tool NAME, and the request that carries its result with the --reply
+//                  text: each turn then runs the tool and ends with a text answer
+//   --tool-args JSON
+//                  the arguments of that call, a JSON object (default: {})
 //   --quiet        do not print one line per request on standard error
+//
+// Watching a tool run end to end, e.g. with the calculator:
+//   fake_provider --tool-call calculate --tool-args '{"expression": "1+2"}' --reply "算好了。"
 //
 // On start it prints "fake_provider listening on http://127.0.0.1:PORT/v1" on standard
 // output and serves until SIGINT or SIGTERM. Endpoints: POST /v1/chat/completions (plain
@@ -41,7 +50,8 @@ namespace {
 
 int usage(const char* why) {
     std::cerr << "fake_provider: " << why << "\n"
-              << "usage: fake_provider [--port N] [--reply TEXT] [--script FILE] [--quiet]\n";
+              << "usage: fake_provider [--port N] [--reply TEXT] [--script FILE] [--tool-call NAME "
+                 "[--tool-args JSON]] [--quiet]\n";
     return 2;
 }
 
@@ -52,6 +62,8 @@ int main(int argc, char** argv) {
     std::string reply = "这是模拟回复。";
     std::string script_path;
     bool quiet = false;
+    std::string tool_call;
+    std::string tool_args = "{}";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -72,6 +84,17 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!v) return usage("--script needs a file");
             script_path = v;
+        } else if (a == "--tool-call") {
+            const char* v = value();
+            if (!v || !*v) return usage("--tool-call needs a tool name");
+            tool_call = v;
+        } else if (a == "--tool-args") {
+            const char* v = value();
+            if (!v) return usage("--tool-args needs a JSON object");
+            const fjson parsed = fjson::parse(v, nullptr, false);
+            if (parsed.is_discarded() || !parsed.is_object())
+                return usage("--tool-args must be a JSON object");
+            tool_args = parsed.dump();
         } else if (a == "--quiet") {
             quiet = true;
         } else {
@@ -105,6 +128,8 @@ int main(int argc, char** argv) {
         FakeProvider fake(port);
         fake.set_default_chat(ChatScript::text(reply));
         for (auto& s : scripts) fake.push_chat(std::move(s));
+        if (!tool_call.empty())
+            fake.set_chat_responder(lumora::fakes::tool_call_per_turn(tool_call, tool_args));
         if (!quiet) {
             fake.set_observer([](const lumora::fakes::RecordedRequest& r) {
                 std::cerr << r.method << " " << r.path << " (" << r.body.size() << " bytes)" << std::endl;

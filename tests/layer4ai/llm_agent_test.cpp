@@ -450,6 +450,13 @@ TEST_F(AgentTest, OneTurnThroughTheLoopbackProviderEndToEnd) {
     EXPECT_EQ(second.back()["tool_call_id"], "call_9");
     EXPECT_EQ(second.back()["content"], "已画点 (7, 8)");
 
+    // The standalone fake's per-turn tool call: every new user message runs the tool once.
+    fake.set_default_chat(lumora::fakes::ChatScript::text("又画好了。"));
+    fake.set_chat_responder(lumora::fakes::tool_call_per_turn("paint_draw_dot", R"({"x": 1, "y": "2"})"));
+    for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(agent->chat("再画一个点"), "又画好了。");
+    ASSERT_EQ(dot_calls.size(), 3u);
+    EXPECT_EQ(dot_calls[2], (json{{"x", 1}, {"y", 2}, {"color", "black"}}));
+
     // The running turn's agent outlives reset_agent; the last holder closes the control layer.
     reset_agent();
     EXPECT_FALSE(control->closed);
@@ -460,7 +467,8 @@ TEST_F(AgentTest, OneTurnThroughTheLoopbackProviderEndToEnd) {
     const json file = json::parse(
         lumora::test::read_file(QDir(lumora::test::home()).filePath("knowledge_files/short_term_buffer.json"))
             .toStdString());
-    ASSERT_EQ(file["current_messages"].size(), 2u);
+    ASSERT_EQ(file["current_messages"].size(), 6u);
+    EXPECT_EQ(file["current_messages"][0]["content"], "在 7,8 画个点");
     EXPECT_EQ(file["current_messages"][1]["content"], "点已经画好了，在 (7, 8)。");
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }
