@@ -112,6 +112,20 @@ void BM_FindName(benchmark::State& state) {
 }
 BENCHMARK(BM_FindName)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Content search of every file, the way search_files reads them (for a keyword no file holds).
+void BM_GrepRecursive(benchmark::State& state) {
+    const QString root = QString::fromStdString(tree().root);
+    for (auto _ : state) {
+        QProcess grep;
+        grep.start(QStringLiteral("grep"), {QStringLiteral("-r"), QStringLiteral("-l"), QStringLiteral("-F"),
+                                            QStringLiteral("absent-name"), root});
+        if (!grep.waitForFinished(60000)) state.SkipWithError("grep did not finish");
+        benchmark::DoNotOptimize(grep.readAllStandardOutput());
+    }
+    state.counters["files/s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_GrepRecursive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -80,10 +81,50 @@ bool list_dir(const std::string& dir, std::vector<std::string>& names) {
     return true;
 }
 
+// Entries with the types readdir reports, so a walk needs no extra stat for plain entries.
+struct Entry {
+    std::string name;
+    bool dir = false;   // a folder, or a link to one
+    bool link = false;  // a symbolic link
+};
+
+bool list_entries(const std::string& dir, std::vector<Entry>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(fs::u8path(dir), ec), end;
+    if (ec) return false;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return false;
+        std::error_code e2;
+        Entry entry;
+        entry.name = it->path().filename().u8string();
+        entry.link = it->is_symlink(e2);
+        entry.dir = it->is_directory(e2);
+        out.push_back(std::move(entry));
+    }
+    return true;
+}
+
+// Code points of UTF-8 text; a stray byte stands for itself.
 std::u32string to_u32(const std::string& utf8) {
     std::u32string out;
-    const QString qs = QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size()));
-    for (uint c : qs.toUcs4()) out.push_back(static_cast<char32_t>(c));
+    out.reserve(utf8.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        const int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (int k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+        if (!ok) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (int k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+        out.push_back(cp);
+        i += len;
+    }
     return out;
 }
 
@@ -167,16 +208,13 @@ bool has_magic(const std::string& s) {
 // folders listed but not entered (a link cycle cannot trap the walk).
 void walk_all(const std::string& root, const std::string& rel, bool dirs_only,
               std::vector<std::string>& out) {
-    std::vector<std::string> names;
-    if (!list_dir(join(root, rel), names)) return;
-    for (const std::string& name : names) {
-        if (!name.empty() && name[0] == '.') continue;
-        const std::string r = rel.empty() ? name : rel + "/" + name;
-        const fs::path full = fs::u8path(join(root, r));
-        std::error_code ec;
-        const bool dir = fs::is_directory(full, ec);
-        if (!dirs_only || dir) out.push_back(r);
-        if (dir && !fs::is_symlink(full, ec)) walk_all(root, r, dirs_only, out);
+    std::vector<Entry> entries;
+    if (!list_entries(join(root, rel), entries)) return;
+    for (const Entry& e : entries) {
+        if (!e.name.empty() && e.name[0] == '.') continue;
+        const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
+        if (!dirs_only || e.dir) out.push_back(r);
+        if (e.dir && !e.link) walk_all(root, r, dirs_only, out);
     }
 }
 
@@ -211,16 +249,17 @@ std::vector<std::string> glob_in(const std::string& root, const std::string& pat
                 continue;
             }
             if (has_magic(part)) {
-                std::vector<std::string> names;
-                if (!list_dir(base.empty() ? "." : base, names)) continue;
+                std::vector<Entry> entries;
+                if (!list_entries(base.empty() ? "." : base, entries)) continue;
                 const std::u32string pat = to_u32(part);
                 const bool dot_ok = part[0] == '.';
-                for (const std::string& name : names) {
-                    if (name[0] == '.' && !dot_ok) continue;
-                    if (!match_u32(to_u32(name), pat)) continue;
-                    const std::string r = rel.empty() ? name : rel + "/" + name;
-                    if (!last && !is_dir(join(root, r))) continue;
-                    next.push_back(r);
+                std::u32string name32;
+                for (const Entry& e : entries) {
+                    if (e.name[0] == '.' && !dot_ok) continue;
+                    if (!last && !e.dir) continue;
+                    name32 = to_u32(e.name);
+                    if (!match_u32(name32, pat)) continue;
+                    next.push_back(rel.empty() ? e.name : rel + "/" + e.name);
                 }
                 continue;
             }
@@ -328,41 +367,50 @@ class LineReader {
     bool skip_lf_ = false;
 };
 
-// The first `limit` characters of a file read as UTF-8 with undecodable bytes dropped.
-QString head_characters(const fs::path& path, int limit, bool* opened) {
-    std::ifstream in(path, std::ios::binary);
-    *opened = static_cast<bool>(in);
-    std::string bytes;
-    QString text;
-    char chunk[8192];
-    while (in) {
-        in.read(chunk, sizeof chunk);
-        bytes.append(chunk, static_cast<size_t>(in.gcount()));
-        // A sequence cut at the chunk's end is completed by the next read, not dropped.
-        size_t keep = bytes.size();
-        if (keep > 0 && bytes.back() == '\r' && in) --keep;  // it may start a "\r\n" pair
-        for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-            const unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - back]);
-            if ((c & 0xC0) != 0x80) {
-                const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-                if (need > back && in) keep = bytes.size() - back;
-                break;
-            }
+size_t code_points(const std::string& utf8) {
+    size_t n = 0;
+    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Text-mode reading: "\r\n" and "\r" are one line feed each.
+void normalise_line_ends(std::string& s) {
+    if (s.find('\r') == std::string::npos) return;
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            out += '\n';
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            out += s[i];
         }
-        text += QString::fromStdString(drop_undecodable(bytes.substr(0, keep)));
-        bytes.erase(0, keep);
-        // Text-mode reading: "\r\n" and "\r" are one line feed each.
-        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"))
-            .replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        if (text.toUcs4().size() >= limit) break;
     }
-    if (!bytes.empty()) {
-        text += QString::fromStdString(drop_undecodable(bytes));
-        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"))
-            .replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    s.swap(out);
+}
+
+// The first `limit` characters of a file read as UTF-8 with undecodable bytes dropped.
+QString head_characters(const fs::path& path, size_t limit, bool* opened) {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
+    *opened = in != nullptr;
+    std::string bytes, text;
+    char chunk[16384];
+    while (in) {
+        const size_t got = std::fread(chunk, 1, sizeof chunk, in.get());
+        bytes.append(chunk, got);
+        if (got < sizeof chunk) break;
+        text = drop_undecodable(bytes);
+        normalise_line_ends(text);
+        // A sequence or a "\r\n" cut at the chunk's end only counts once the next read completes it.
+        if (code_points(text) > limit + 1) break;
     }
-    const QVector<uint> ucs = text.toUcs4();
-    return ucs.size() > limit ? QString::fromUcs4(ucs.constData(), limit) : text;
+    text = drop_undecodable(bytes);
+    normalise_line_ends(text);
+    size_t count = 0, end = 0;
+    for (; end < text.size(); ++end) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && count++ == limit) break;
+    }
+    return QString::fromUtf8(text.data(), static_cast<int>(end));
 }
 
 bool default_open(const std::string& path, std::string* error) {
