@@ -7,3 +7,9 @@ set_target_properties(yaml-cpp PROPERTIES IMPORTED_GLOBAL TRUE)
 target_sources(lumora_layer4ai PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/layer4ai/default_skills/default_skills.qrc)
 target_link_libraries(lumora_layer4ai PUBLIC lumora_storage lumora_config lumora_platform PRIVATE yaml-cpp)
 list(APPEND LUMORA_LIBS lumora_layer4ai)
+# The control layer's tools: the desktop utilities, PDF text through poppler-cpp and .docx
+# through QuaZip + pugixml.
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(QUAZIP REQUIRED IMPORTED_TARGET quazip)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+target_link_libraries(lumora_layer4ai PUBLIC lumora_utilities PRIVATE PkgConfig::POPPLER_CPP PkgConfig::QUAZIP PkgConfig::PUGIXML)

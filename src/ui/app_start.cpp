@@ -12,6 +12,7 @@
 #include "ui/floating_ball.h"
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
+#include "layer4ai/llm_control.h"
 #include "layer4ai/llm_service.h"
 #include "layer4ai/skill_loader.h"
 #endif
@@ -46,6 +47,8 @@ int start_application(const StartOptions& options) {
     ai::register_with_config();
     // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
     ai::register_skills_provider();
+    // The agent's tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
+    ai::register_control_layer();
 #endif
     config::inject_to_env();
     storage::Storage().clean_expired_logs();

@@ -1,0 +1,169 @@
+#pragma once
+// The agent's local hands: the catalogue of tools the model may call on this machine, the
+// handlers behind the ones that are not desktop utilities, and the guarded call by name.
+// Facilities that live in other modules (web navigation, knowledge domains, paint, image
+// generation) are reached through factories those modules register; without one, their tools
+// stay listed and answer with a fixed "unavailable" text.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "layer4ai/agent_interfaces.h"
+#include "layer4ai/tool_registry.h"
+#include "platform/json_file.h"
+
+namespace lumora::ai {
+
+class BaseLLM;
+class SkillDecisionEngine;
+
+// ---- Facilities that other modules plug in ------------------------------------------------
+
+struct Favorite {
+    std::string group, name, url;
+};
+struct SearchTemplate {
+    std::string group, name, url_template;
+};
+
+// A browser session driven for the web tools. Every call may throw; the handler turns the
+// error into its failure text.
+class WebNavigator {
+  public:
+    virtual ~WebNavigator() = default;
+    // Whether the session's browser still answers; never starts one.
+    virtual bool alive() = 0;
+    virtual void close() = 0;
+    virtual bool go_to(const std::string& target) = 0;
+    virtual bool new_tab(const std::string& target) = 0;
+    virtual void add_favorite(const std::string& name, const std::string& url, const std::string& group) = 0;
+    virtual std::vector<Favorite> list_favorites(const std::string& group) = 0;
+    virtual bool current_page_to_favorite(const std::string& name, const std::string& group) = 0;
+    virtual bool search_on_site(const std::string& site, const std::string& query) = 0;
+    virtual void add_search_template(const std::string& name, const std::string& url_template,
+                                     const std::string& group) = 0;
+    virtual std::vector<SearchTemplate> list_search_templates(const std::string& group) = 0;
+    virtual bool remove_search_template(const std::string& name) = 0;
+};
+using WebNavigatorFactory = std::function<std::shared_ptr<WebNavigator>()>;
+void set_web_navigator_factory(WebNavigatorFactory factory);
+
+struct KnowledgeHit {
+    std::string domain, filename, title, content;
+};
+struct KnowledgeNote {
+    std::string filename;
+    double size_kb = 0;
+    std::string modified;
+};
+class KnowledgeDomains {
+  public:
+    virtual ~KnowledgeDomains() = default;
+    virtual std::vector<KnowledgeHit> search(const std::string& query, int top_k,
+                                             const std::string& domain) = 0;
+    virtual std::string write_note(const std::string& filename, const std::string& content) = 0;
+    virtual std::vector<KnowledgeNote> list_notes() = 0;
+};
+using KnowledgeDomainsFactory = std::function<std::shared_ptr<KnowledgeDomains>()>;
+void set_knowledge_domains_factory(KnowledgeDomainsFactory factory);
+
+// The paint drawing API: calls by the paint tool's own name with the tool's arguments. Every
+// call may throw. `call` returns the API's answer (a flag, a path or a result map).
+class PaintApi {
+  public:
+    virtual ~PaintApi() = default;
+    virtual json call(const std::string& function, const json& args) = 0;
+};
+using PaintApiFactory = std::function<std::shared_ptr<PaintApi>()>;
+void set_paint_api_factory(PaintApiFactory factory);
+
+struct ImageResult {
+    bool success = false;
+    std::string image_url;
+    std::string error;
+};
+// Generates one image from a description with the named model.
+using ImageGenerator = std::function<ImageResult(const std::string& model, const std::string& description)>;
+void set_image_generator(ImageGenerator generator);
+
+// ---- Path guard ---------------------------------------------------------------------------
+
+struct GuardedPath {
+    bool allowed = false;
+    std::string error;  // the refusal text when not allowed
+    std::string path;   // the cleaned, absolute, canonical path to act on
+};
+// `home` and `cwd` default to the process's own.
+GuardedPath guard_path(const std::string& raw, const std::string& home = {}, const std::string& cwd = {});
+
+// ---- Document readers (outside input) ------------------------------------------------------
+
+// Every page's text, in order. Throws std::runtime_error for a file that is not a PDF.
+std::vector<std::string> pdf_page_texts(const std::string& bytes);
+
+struct WordContent {
+    std::vector<std::string> paragraphs;                        // top-level body paragraphs
+    std::vector<std::vector<std::vector<std::string>>> tables;  // table -> row -> cell
+};
+// Reads word/document.xml out of a .docx archive's bytes. Throws std::runtime_error when the
+// archive or its XML is unreadable.
+WordContent read_docx(const std::string& bytes);
+WordContent parse_word_document_xml(const std::string& xml);
+
+// ---- The control layer --------------------------------------------------------------------
+
+class AIControlLayer : public ControlLayerProvider {
+  public:
+    struct Options {
+        // The model used only to test that one is available; built from the settings when null.
+        std::shared_ptr<BaseLLM> llm;
+        std::string user_id = "default_user";
+        // Where the Bilibili cookie file is looked up; the application directory when empty.
+        std::string app_dir;
+    };
+    AIControlLayer();
+    explicit AIControlLayer(Options options);
+    ~AIControlLayer() override;
+
+    std::shared_ptr<ToolRegistry> registry() override { return registry_; }
+    void close() override;
+
+    json get_tool_definitions() const;
+    std::vector<std::string> get_available_tools() const;
+    std::optional<json> get_tool_info(const std::string& tool_name) const;
+    void _register_tool(const std::string& name, const std::string& description, ToolFunc func,
+                        json parameters, std::vector<std::string> required_params,
+                        std::optional<ToolCategory> category, std::vector<std::string> examples = {});
+    json _get_tools_definition() const;
+    std::string _format_tools_list() const;
+    std::string _validate_and_call_tool(const std::string& tool_name, const json& tool_args) const;
+
+    std::string analyze_drawing_request(const std::string& user_request,
+                                        const json& context = json::object());
+    std::string get_skill_guide(const std::optional<std::string>& skill_name,
+                                const std::optional<std::string>& category = std::nullopt);
+    std::string list_available_skills(const std::optional<std::string>& category = std::nullopt);
+    std::string get_tool_parameters_template(const std::string& tool_name) const;
+
+  private:
+    void register_catalogue();
+    std::shared_ptr<WebNavigator> browser();
+    std::string web_call(const std::string& tool, const json& args);
+
+    Options opts_;
+    std::vector<ToolDefinition> tools_;
+    std::map<std::string, std::size_t> index_;
+    std::shared_ptr<ToolRegistry> registry_;
+    std::unique_ptr<SkillDecisionEngine> engine_;
+    std::mutex web_mutex_;  // one web call at a time: they share one browser session
+    std::shared_ptr<WebNavigator> web_;
+};
+
+// Registers the control layer as the agent's tool catalogue.
+void register_control_layer();
+
+}  // namespace lumora::ai
