@@ -146,7 +146,8 @@ void MarkdownBrowser::fit_height() {
     int width = viewport()->width();
     if (!testAttribute(Qt::WA_WState_ExplicitShowHide) || width <= 0 || !isVisible())
         width = (maximumWidth() < QWIDGETSIZE_MAX ? maximumWidth() : 480) - m.left() - m.right() - 28;
-    document()->setTextWidth(std::max(1, width));
+    // Setting the width lays out the whole document again, even when it does not change.
+    if (document()->textWidth() != std::max(1, width)) document()->setTextWidth(std::max(1, width));
     _fitted_width = width;
     const int height = std::max(36, int(std::ceil(document()->size().height())) + 20 + m.top() + m.bottom());
     setFixedHeight(height);

@@ -175,6 +175,9 @@ int MarkdownStreamRenderer::last_stable_point(const QString& source, int from) {
     return best;
 }
 
+MarkdownStreamRenderer::MarkdownStreamRenderer(QTextDocument* doc) : _doc(doc) {}
+MarkdownStreamRenderer::~MarkdownStreamRenderer() = default;
+
 void MarkdownStreamRenderer::reset() {
     _rendered_prefix.clear();
     _stable_src = 0;
@@ -189,7 +192,14 @@ void MarkdownStreamRenderer::render(const QString& source) {
 }
 
 void MarkdownStreamRenderer::_insert_rendered(int doc_pos, const QString& markdown) {
-    QTextDocument part;
+    // One scratch document serves every render: a new one per chunk would resolve its
+    // default font again each time.
+    if (!_scratch) {
+        _scratch = std::make_unique<QTextDocument>();
+        _scratch->setUndoRedoEnabled(false);
+        _scratch->setDefaultFont(_doc->defaultFont());
+    }
+    QTextDocument& part = *_scratch;
     part.setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
     QTextCursor selection(&part);
     selection.select(QTextCursor::Document);

@@ -9,6 +9,7 @@
 // last such point stays in the document as it is and only the tail is rendered again.
 #include <QString>
 #include <QUrl>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,8 @@ void style_markdown(QTextDocument* doc, int from = 0);
 // else starts over). The document looks the same as after render_markdown(source).
 class MarkdownStreamRenderer {
   public:
-    explicit MarkdownStreamRenderer(QTextDocument* doc) : _doc(doc) {}
+    explicit MarkdownStreamRenderer(QTextDocument* doc);
+    ~MarkdownStreamRenderer();
 
     void render(const QString& source);
     // Forgets what has been rendered: the next render() starts from scratch.
@@ -47,6 +49,7 @@ class MarkdownStreamRenderer {
     void _insert_rendered(int doc_pos, const QString& markdown);
 
     QTextDocument* _doc;
+    std::unique_ptr<QTextDocument> _scratch;
     QString _rendered_prefix;  // source[0, _stable_src), to detect a source that did not just grow
     int _stable_src = 0;       // length of the stable part of the source
     int _stable_doc = 0;       // document position where the tail's first block begins

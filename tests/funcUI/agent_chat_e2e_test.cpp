@@ -1,0 +1,81 @@
+// The chat window with the process-wide agent, talking to the loopback model provider: a
+// tool call, then a Markdown answer streamed token by token into the reply bubble.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+
+#include "fakes/fake_provider.h"
+#include "funcUI/agent_chat.h"
+#include "layer4ai/conversation_buffer.h"
+#include "layer4ai/llm_agent.h"
+#include "layer4ai/llm_service.h"
+#include "platform/clock.h"
+#include "platform/env_table.h"
+#include "support/test_support.h"
+
+using namespace lumora;
+using namespace lumora::ai;
+using lumora::fakes::ChatScript;
+
+TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, test::temp_root() + "/settings");
+    clock::freeze(QDateTime(QDate(2026, 12, 16), QTime(10, 0)));
+    fakes::FakeProvider fake;
+    env::set("LLM_PROVIDER", "custom");
+    env::set("LLM_MODEL", "fake-model");
+    env::set("CUSTOM_API_KEY", "sk-test");
+    env::set("CUSTOM_BASE_URL", fake.base_url());
+    LLMService::set_tencent_location_base_url(fake.root_url());
+
+    auto registry = std::make_shared<ToolRegistry>();
+    ToolDefinition weather;
+    weather.name = "get_weather";
+    weather.description = "查询天气";
+    weather.func = [](const json&) { return json("深圳：晴，25°C"); };
+    registry->register_tool(weather);
+    struct Control : ControlLayerProvider {
+        std::shared_ptr<ToolRegistry> r;
+        std::shared_ptr<ToolRegistry> registry() override { return r; }
+    };
+    auto control = std::make_shared<Control>();
+    control->r = registry;
+    set_control_layer_factory([&](const ControlLayerContext&) { return control; });
+
+    const std::string answer =
+        "今天适合出门。\n\n| 城市 | 天气 |\n|---|---|\n| 深圳 | 晴 |\n\n```python\nprint('带伞吗？')\n```\n";
+    fake.push_chat(ChatScript::tools({{"call_1", "get_weather", R"({})"}}));
+    fake.push_chat(ChatScript::text(answer));
+    reset_agent();
+
+    {
+        ui::AgentChatBubble window;
+        window.show();
+        ASSERT_TRUE(window.has_agent());
+        int chunks = 0;
+        window.input()->setPlainText("深圳天气怎么样？");
+        QTest::keyClick(window.input(), Qt::Key_Return);
+        ASSERT_TRUE(window.streaming());
+        QObject::connect(window.current_worker(), &ui::_StreamWorker::chunk_received, [&] { ++chunks; });
+        QTRY_VERIFY_WITH_TIMEOUT(!window.streaming(), 20000);
+
+        ui::MarkdownBrowser* reply = window.message_views().back();
+        EXPECT_EQ(reply->markdown_source().toStdString(), "\n🔧 深圳：晴，25°C\n" + answer);
+        EXPECT_GT(chunks, 5) << "token by token";
+        EXPECT_TRUE(reply->toPlainText().contains("print('带伞吗？')"));
+        EXPECT_EQ(window.status_colour(), "#a6e3a1");
+        QWidget* row = reply->wrapper->findChild<QWidget*>("codeActions");
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->findChildren<QPushButton*>().at(0)->text(), "python ▶");
+        EXPECT_EQ(window.quick_replies().size(), 3);
+    }
+    const auto requests = fake.requests_to("/chat/completions");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].json["messages"].back()["content"], "深圳：晴，25°C");
+
+    reset_agent();
+    set_control_layer_factory(nullptr);
+    reset_conversation_buffer();
+    LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
+}
