@@ -46,14 +46,18 @@ QString reply_text() {
     for (int i = 0; s.toUtf8().size() < 100000; ++i) {
         s += QStringLiteral("## 第 %1 节：流式渲染 Section %1\n\n").arg(i);
         s += QStringLiteral(
-            "这是一段中文说明，混合 English words、`inline_code(%1)` 和 **粗体**、*斜体* 🙂🚀。"
-            "模型的回答往往很长，窗口必须在逐字输出时保持流畅。\n\n")
+                 "这是一段中文说明，混合 English words、`inline_code(%1)` 和 **粗体**、*斜体* "
+                 "🙂🚀。"
+                 "模型的回答往往很长，窗口必须在逐字输出时保持流畅。\n\n")
                  .arg(i);
         s += QStringLiteral("- 第一项 item one\n- 第二项 with `code`\n  - 嵌套 nested ✅\n- 第三项\n\n");
-        s += QStringLiteral("| 名称 | 数值 | 说明 |\n|---|---:|---|\n| alpha | %1 | 第一行 |\n| beta | %2 | 第二行 🎉 |\n\n")
+        s += QStringLiteral(
+                 "| 名称 | 数值 | 说明 |\n|---|---:|---|\n| alpha | %1 | 第一行 |\n| beta | %2 | 第二行 🎉 "
+                 "|\n\n")
                  .arg(i)
                  .arg(i * 2);
-        s += QStringLiteral("```python\ndef f_%1(x):\n    # 计算平方\n    return x * x + %1\n\nprint(f_%1(3))\n```\n\n")
+        s += QStringLiteral(
+                 "```python\ndef f_%1(x):\n    # 计算平方\n    return x * x + %1\n\nprint(f_%1(3))\n```\n\n")
                  .arg(i);
         s += QStringLiteral("> 引用：保持界面流畅。\n\n");
     }
@@ -139,8 +143,8 @@ void BM_StreamEventLoop(benchmark::State& state) {
         sender.moveToThread(&producer);
         QObject::connect(&producer, &QThread::started, &sender, [&] {
             for (const QString& c : f.chunks)
-                QMetaObject::invokeMethod(bubble.get(), [b = bubble.get(), c] { b->append_markdown(c); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    bubble.get(), [b = bubble.get(), c] { b->append_markdown(c); }, Qt::QueuedConnection);
         });
         QElapsedTimer gap;
         QTimer heartbeat;
@@ -198,7 +202,8 @@ BENCHMARK(BM_StreamEventLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_NaivePerChunk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
+    setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen",
+           1);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

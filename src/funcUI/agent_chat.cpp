@@ -110,7 +110,11 @@ MarkdownBrowser::MarkdownBrowser(BubbleRole role, QWidget* parent)
 void MarkdownBrowser::set_markdown_source(const QString& source) {
     _source = source;
     _frame_timer.stop();
-    _render();
+    _shown = 0;
+    _renderer.render(_source);
+    _shown = _source.size();
+    fit_height();
+    emit content_rendered();
 }
 
 void MarkdownBrowser::append_markdown(const QString& text) {
@@ -122,11 +126,15 @@ void MarkdownBrowser::append_markdown(const QString& text) {
 void MarkdownBrowser::flush() {
     if (!_frame_timer.isActive()) return;
     _frame_timer.stop();
-    _render();
+    _renderer.render(_source);
+    _shown = _source.size();
+    fit_height();
+    emit content_rendered();
 }
 
 void MarkdownBrowser::show_placeholder(const QString& text) {
     _source.clear();
+    _shown = 0;
     _frame_timer.stop();
     _renderer.reset();
     render_markdown(document(), text);
@@ -134,8 +142,17 @@ void MarkdownBrowser::show_placeholder(const QString& text) {
 }
 
 void MarkdownBrowser::_render() {
-    _renderer.render(_source);
+    // A frame takes in at most about MAX_CHARS_PER_FRAME new characters (up to a line end),
+    // so text that arrives all at once is shown over several frames instead of stalling one.
+    int upto = _source.size();
+    if (upto - _shown > MAX_CHARS_PER_FRAME) {
+        const int nl = _source.indexOf(QLatin1Char('\n'), _shown + MAX_CHARS_PER_FRAME);
+        if (nl >= 0) upto = nl + 1;
+    }
+    _renderer.render(upto == _source.size() ? _source : _source.left(upto));
+    _shown = upto;
     fit_height();
+    if (_shown < _source.size()) _frame_timer.start();
     emit content_rendered();
 }
 
@@ -849,7 +866,6 @@ void AgentChatBubble::_on_stream_done(MarkdownBrowser* browser) {
     _send_button->setEnabled(true);
     _send_button->setText(QStringLiteral("▶"));
     if (!browser) return;
-    browser->flush();
     const auto blocks = find_code_blocks(browser->markdown_source());
     if (!blocks.empty()) _add_code_actions(browser, blocks);
 }

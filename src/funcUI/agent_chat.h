@@ -75,6 +75,7 @@ class MarkdownBrowser : public QTextBrowser {
     Q_OBJECT
   public:
     static constexpr int FRAME_MS = 16;
+    static constexpr int MAX_CHARS_PER_FRAME = 4096;
 
     MarkdownBrowser(BubbleRole role, QWidget* parent = nullptr);
 
@@ -84,7 +85,7 @@ class MarkdownBrowser : public QTextBrowser {
     void set_markdown_source(const QString& source);
     // Appends to the source; the view catches up at the next frame (or flush()).
     void append_markdown(const QString& text);
-    // Renders what is pending now.
+    // Renders everything pending now.
     void flush();
     bool render_pending() const { return _frame_timer.isActive(); }
     // Shows `text` without making it the source (the placeholder of a reply).
@@ -111,6 +112,7 @@ class MarkdownBrowser : public QTextBrowser {
     MarkdownStreamRenderer _renderer;
     QTimer _frame_timer;
     int _fitted_width = -1;
+    int _shown = 0;  // how much of the source the view shows
 };
 
 // ---- input box and workers --------------------------------------------------------------
@@ -219,7 +221,7 @@ class AgentChatBubble : public QWidget {
     void _stream_into(MarkdownBrowser* browser, const QString& message);
     void _enter_streaming(bool for_send);
     void _clear_chat();
-    void _rebuild_service();
+    Q_INVOKABLE void _rebuild_service();
     void show_welcome_with_proactive(const QString& message);
     void _on_image_button();
     // Runs the meal-reminder check for the current time.

@@ -8,6 +8,9 @@
 #include <QStandardPaths>
 
 #include "config/app_config.h"
+#ifdef LUMORA_HAVE_AGENT_CHAT
+#include "funcUI/agent_chat.h"
+#endif
 #include "funcUI/dialog_seam.h"
 #include "platform/clock.h"
 
@@ -62,7 +65,9 @@ FloatingBall::FloatingBall(QWidget* parent, FeatureFlags flags) : BaseFloatingBa
                 [this] { _wait_for_workers(5000); });
 }
 
-FloatingBall::~FloatingBall() { _wait_for_workers(-1); }
+FloatingBall::~FloatingBall() {
+    _wait_for_workers(-1);
+}
 
 void FloatingBall::_setup_features() {
     manager = std::make_unique<storage::Storage>();
@@ -74,10 +79,30 @@ void FloatingBall::_setup_features() {
 
     const QColor white(255, 255, 255);
     fan_configs = {
-        {{-45, 45}, QColor(255, 80, 80, 220), white, QStringLiteral("Add"), QStringLiteral("+"), [this] { _run_fan(1); }},
-        {{45, 135}, QColor(80, 255, 80, 220), white, QStringLiteral("Check"), QStringLiteral("✓"), [this] { _run_fan(2); }},
-        {{135, 225}, QColor(80, 80, 255, 220), white, QStringLiteral("Calc"), QStringLiteral("∑"), [this] { _run_fan(3); }},
-        {{225, 315}, QColor(200, 200, 200, 220), white, QStringLiteral("Paint"), QStringLiteral("✎"), [this] { _run_fan(4); }},
+        {{-45, 45},
+         QColor(255, 80, 80, 220),
+         white,
+         QStringLiteral("Add"),
+         QStringLiteral("+"),
+         [this] { _run_fan(1); }},
+        {{45, 135},
+         QColor(80, 255, 80, 220),
+         white,
+         QStringLiteral("Check"),
+         QStringLiteral("✓"),
+         [this] { _run_fan(2); }},
+        {{135, 225},
+         QColor(80, 80, 255, 220),
+         white,
+         QStringLiteral("Calc"),
+         QStringLiteral("∑"),
+         [this] { _run_fan(3); }},
+        {{225, 315},
+         QColor(200, 200, 200, 220),
+         white,
+         QStringLiteral("Paint"),
+         QStringLiteral("✎"),
+         [this] { _run_fan(4); }},
     };
 
     _setup_reminders();
@@ -91,14 +116,17 @@ void FloatingBall::_setup_features() {
     }
 }
 
-void FloatingBall::_setup_menu() { _build_menu(); }
+void FloatingBall::_setup_menu() {
+    _build_menu();
+}
 
 void FloatingBall::_build_menu() {
     menu->clear();
     // 复习 holds the knowledge review and, when built, the Eudic vocabulary; it is left out
     // while it would be empty.
     auto* review = new QMenu(QStringLiteral("复习"), menu);
-    connect(review->addAction(QStringLiteral("知识闪卡")), &QAction::triggered, this, &FloatingBall::action_review);
+    connect(review->addAction(QStringLiteral("知识闪卡")), &QAction::triggered, this,
+            &FloatingBall::action_review);
     if (review->isEmpty()) {
         delete review;
     } else {
@@ -130,11 +158,20 @@ void FloatingBall::_build_menu() {
 
 void FloatingBall::_run_fan(int n) {
     switch (n) {
-        case 1: action_add_log(); break;
-        case 2: action_check_log(); break;
-        case 3: _open_calculator(); break;
-        case 4: _open_paint(); break;
-        default: break;
+        case 1:
+            action_add_log();
+            break;
+        case 2:
+            action_check_log();
+            break;
+        case 3:
+            _open_calculator();
+            break;
+        case 4:
+            _open_paint();
+            break;
+        default:
+            break;
     }
 }
 
@@ -153,7 +190,8 @@ std::shared_ptr<ai::LLMService> FloatingBall::_get_llm_service() {
     return _llm_service;
 }
 
-_AIWorker* FloatingBall::_start_ai_worker(_AIWorker::Task task, std::function<void(const QVariant&)> on_result,
+_AIWorker* FloatingBall::_start_ai_worker(_AIWorker::Task task,
+                                          std::function<void(const QVariant&)> on_result,
                                           std::function<void(const QString&)> on_error) {
     auto* worker = new _AIWorker(std::move(task), this);
     _workers.remove_if([](const QPointer<_AIWorker>& w) { return w.isNull(); });
@@ -195,10 +233,19 @@ void FloatingBall::center_func() {
         return;
     }
     if (!_agent_chat_available) {
-        dialogs::warn(this, QStringLiteral("提示"),
-                      QStringLiteral("Agent 聊天功能不可用。\n请检查智能体组件（Agent 对话模块）是否已随程序一同构建。"));
+        dialogs::warn(
+            this, QStringLiteral("提示"),
+            QStringLiteral(
+                "Agent 聊天功能不可用。\n请检查智能体组件（Agent 对话模块）是否已随程序一同构建。"));
         return;
     }
+#ifdef LUMORA_HAVE_AGENT_CHAT
+    // Closing the window destroys it, which clears center_gui (a QPointer).
+    auto* chat = new AgentChatBubble(nullptr, this, manager.get());
+    chat->setAttribute(Qt::WA_DeleteOnClose);
+    center_gui = chat;
+    chat->show();
+#endif
 }
 
 void FloatingBall::_on_config_saved() {
@@ -206,7 +253,9 @@ void FloatingBall::_on_config_saved() {
     _rebuild_chat_service();
 }
 
-void FloatingBall::_on_profile_saved() { _rebuild_chat_service(); }
+void FloatingBall::_on_profile_saved() {
+    _rebuild_chat_service();
+}
 
 void FloatingBall::_rebuild_chat_service() {
     // The chat window offers _rebuild_service; a failure there is not the ball's concern.
@@ -229,7 +278,8 @@ void FloatingBall::_open_calculator() {
     }
     QString error;
     if (program.isEmpty()) {
-        error = QStringLiteral("未找到计算器程序（已查找 gnome-calculator、kcalc、galculator、qalculate-gtk、xcalc）");
+        error = QStringLiteral(
+            "未找到计算器程序（已查找 gnome-calculator、kcalc、galculator、qalculate-gtk、xcalc）");
     } else {
         if (calc_process) calc_process->deleteLater();
         calc_process = new QProcess(this);
@@ -251,7 +301,8 @@ void FloatingBall::_open_calculator() {
 void FloatingBall::_open_paint() {
     // The drawing program of our own is not part of this build, so this is the path on
     // which the paint interface is missing: fall back to the system paint program.
-    qCWarning(lcFloatingBall).noquote() << QStringLiteral("启动画图工具失败: %1").arg(QStringLiteral("画图组件不可用"));
+    qCWarning(lcFloatingBall).noquote()
+        << QStringLiteral("启动画图工具失败: %1").arg(QStringLiteral("画图组件不可用"));
     const QString mspaint = QStandardPaths::findExecutable(QStringLiteral("mspaint.exe"));
     if (mspaint.isEmpty()) {
         dialogs::warn(this, QStringLiteral("提示"),
@@ -278,7 +329,17 @@ QString FloatingBall::_greeting_for_hour(int hour) {
 void FloatingBall::_on_proactive_timer() {
     // Without the agent or an opened chat window there is no greeting, now or later.
     if (!_agent_chat_available || !center_gui) return;
-    const QString text = _greeting_for_hour(clock::now().time().hour());
+    QString text = _greeting_for_hour(clock::now().time().hour());
+#ifdef LUMORA_HAVE_AGENT_CHAT
+    try {
+        if (chat_agent_source().available())
+            if (const auto agent = chat_agent_source().get_agent())
+                if (const auto message = agent->get_proactive_message(); message && !message->empty())
+                    text = QString::fromStdString(*message);
+    } catch (const std::exception& e) {
+        qCWarning(lcFloatingBall).noquote() << QStringLiteral("主动关怀消息生成失败: %1").arg(e.what());
+    }
+#endif
     tray->showMessage(QStringLiteral("Lumo 小助手"), text, QSystemTrayIcon::Information, 8000);
     if (_proactive_timer) _proactive_timer->start(kProactiveRepeatMs);
 }

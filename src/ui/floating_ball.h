@@ -44,7 +44,7 @@ struct FeatureFlags {
 
 class FloatingBall : public BaseFloatingBall {
     Q_OBJECT
-public:
+  public:
     explicit FloatingBall(QWidget* parent = nullptr, FeatureFlags flags = FeatureFlags::from_build());
     ~FloatingBall() override;
 
@@ -94,10 +94,10 @@ public:
     };
     // The editor windows opened from the Add segment; hidden ones leave at the next Add.
     std::vector<std::unique_ptr<LogEditWindow, _LogWindowDeleter>> _log_windows;
-    QPointer<QDialog> dialog2;                        // the open CheckBoard
+    QPointer<QDialog> dialog2;                       // the open CheckBoard
     QPointer<class ScrollableTooltipList> log_list;  // its record list
     std::vector<storage::TXTLog> active_logs;        // the records listed, in file order
-    QPointer<QDialog> _summary_dialog;                // the last "AI 总结" dialog
+    QPointer<QDialog> _summary_dialog;               // the last "AI 总结" dialog
 
     // Add: a new editor window with the smallest free number.
     void action_add_log();
@@ -164,6 +164,8 @@ public:
     QuestionTag show_question_tag_dialog(const QString& filename, const QString& file_content);
     // A code or text file as a knowledge card, after the question dialog.
     void _import_file_as_card(const QString& path, bool is_code);
+    // A PDF or Word file: a prepared question in the chat's input box, not sent.
+    void _ask_chat_about_document(const QString& path);
 
     // ---- model and personalisation dialogs (floating_ball_settings.cpp) ----
     // The model dialog, modal; true when it was saved.
@@ -172,18 +174,18 @@ public:
     // Whether the personalisation dialog has been completed or skipped once.
     static bool _profile_configured();
 
-signals:
+  signals:
     // Runs segment n (1..4) on the UI thread; safe to emit from any thread.
     void trigger_fan_signal(int n);
 
-protected:
+  protected:
     void _setup_features() override;
     void _setup_menu() override;
 
     // Menu entries, in their final order; features that are not built leave theirs out.
     void _build_menu();
 
-private:
+  private:
     FeatureFlags _flags;
     std::shared_ptr<ai::LLMService> _llm_service;
     std::list<QPointer<_AIWorker>> _workers;

@@ -16,6 +16,9 @@
 #include <utility>
 
 #include "funcUI/dialog_seam.h"
+#ifdef LUMORA_HAVE_AGENT_CHAT
+#include "funcUI/agent_chat.h"
+#endif
 #include "funcUI/taskManager.h"
 #include "platform/atomic_file.h"
 #include "platform/text_util.h"
@@ -147,9 +150,14 @@ void FloatingBall::on_files_dropped(const QStringList& paths) {
                 case DropKind::Text:
                     _import_file_as_card(path, false);
                     break;
-                // Documents and pictures need the chat window and OCR, which this build
-                // does not carry.
+#ifdef LUMORA_HAVE_AGENT_CHAT
                 case DropKind::Document:
+                    _ask_chat_about_document(path);
+                    break;
+#else
+                case DropKind::Document:
+#endif
+                // Pictures need the OCR sub-agent, which this build does not carry.
                 case DropKind::Image:
                 case DropKind::Unsupported:
                     dialogs::warn(this, QStringLiteral("不支持"),
@@ -162,6 +170,19 @@ void FloatingBall::on_files_dropped(const QStringList& paths) {
         }
     }
 }
+
+#ifdef LUMORA_HAVE_AGENT_CHAT
+void FloatingBall::_ask_chat_about_document(const QString& path) {
+    const QString kind =
+        extension_of(path) == QLatin1String("pdf") ? QStringLiteral("PDF") : QStringLiteral("Word");
+    if (!center_gui || !center_gui->isVisible()) center_func();
+    auto* chat = qobject_cast<AgentChatBubble*>(center_gui.data());
+    if (!chat) return;
+    QString prompt = QStringLiteral("我拖入了一个%1文件: %2\n请帮我分析这个%1文件").arg(kind, path);
+    if (kind == QLatin1String("PDF")) prompt += QStringLiteral("（如需指定页码请告诉我）");
+    chat->set_input_text(prompt);
+}
+#endif
 
 FloatingBall::CsvChoice FloatingBall::_ask_csv_choice(const QString& path) {
     QDialog dialog(this);

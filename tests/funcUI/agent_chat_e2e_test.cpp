@@ -63,6 +63,7 @@ TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
         ui::MarkdownBrowser* reply = window.message_views().back();
         EXPECT_EQ(reply->markdown_source().toStdString(), "\n🔧 深圳：晴，25°C\n" + answer);
         EXPECT_GT(chunks, 5) << "token by token";
+        QTRY_VERIFY(!reply->render_pending());
         EXPECT_TRUE(reply->toPlainText().contains("print('带伞吗？')"));
         EXPECT_EQ(window.status_colour(), "#a6e3a1");
         QWidget* row = reply->wrapper->findChild<QWidget*>("codeActions");

@@ -170,7 +170,7 @@ TEST_F(AgentChat, ReplyStreamsIntoABubbleWithCodeActionsCopyAndQuickReplies) {
     std::string expected;
     for (const auto& c : source.agent->chunks) expected += c;
     EXPECT_EQ(reply->markdown_source().toStdString(), expected);
-    EXPECT_FALSE(reply->render_pending());
+    QTRY_VERIFY(!reply->render_pending());
     EXPECT_TRUE(reply->toPlainText().contains("print('hi')"));
     EXPECT_EQ(window->status_colour(), "#a6e3a1");
     EXPECT_TRUE(window->send_button()->isEnabled());
@@ -384,4 +384,19 @@ TEST_F(AgentChat, ImageRecognitionWithoutTheOcrServiceFailsInItsBubble) {
     EXPECT_EQ(views[1]->markdown_source(), "🖼️ 识别图片: /tmp/x.png");
     EXPECT_TRUE(views[2]->markdown_source().startsWith("**图片识别失败：** OCR 服务未初始化"));
     EXPECT_EQ(window->status_colour(), "#f38ba8");
+}
+
+TEST_F(AgentChat, TextArrivingAllAtOnceIsShownOverSeveralFrames) {
+    MarkdownBrowser view(BubbleRole::Assistant);
+    QString text;
+    for (int i = 0; text.size() < 3 * MarkdownBrowser::MAX_CHARS_PER_FRAME; ++i)
+        text += QString("第 %1 段，**粗体**。\n\n").arg(i);
+    int frames = 0;
+    QObject::connect(&view, &MarkdownBrowser::content_rendered, [&] { ++frames; });
+    view.append_markdown(text);
+    QTRY_VERIFY(!view.render_pending());
+    EXPECT_GE(frames, 3);
+    QTextDocument whole;
+    render_markdown(&whole, text);
+    EXPECT_EQ(view.document()->toHtml(), whole.toHtml());
 }

@@ -117,12 +117,10 @@ TEST_F(DropTest, EachFileInTurnAndAnUnsupportedOneInTheMiddleStopsNothing) {
 TEST_F(DropTest, TypesWithoutAHandlerInThisBuildAreRefused) {
     auto ball = make_ball();
     QStringList paths;
-    for (const char* name : {"a.pdf", "b.DOCX", "c.jpeg", "d.webp", "e.exe", ".csv", "noext"})
-        paths << file(name, "x");
+    for (const char* name : {"c.jpeg", "d.webp", "e.exe", ".csv", "noext"}) paths << file(name, "x");
     ball->on_files_dropped(paths);
     EXPECT_EQ(responder.messages,
-              (QStringList{"不支持|不支持的文件类型：a.pdf", "不支持|不支持的文件类型：b.DOCX",
-                           "不支持|不支持的文件类型：c.jpeg", "不支持|不支持的文件类型：d.webp",
+              (QStringList{"不支持|不支持的文件类型：c.jpeg", "不支持|不支持的文件类型：d.webp",
                            "不支持|不支持的文件类型：e.exe", "不支持|不支持的文件类型：.csv",
                            "不支持|不支持的文件类型：noext"}));
     EXPECT_TRUE(dialogs_seen.isEmpty());
