@@ -1,4 +1,7 @@
+find_package(SQLite3 REQUIRED)
+find_path(HNSWLIB_INCLUDE_DIR hnswlib/hnswlib.h REQUIRED)
 lumora_folder_library(lumora_platform ${CMAKE_CURRENT_SOURCE_DIR}/platform)
+target_include_directories(lumora_platform PRIVATE ${HNSWLIB_INCLUDE_DIR})
 target_link_libraries(lumora_platform PUBLIC Qt5::Core Qt5::Gui nlohmann_json::nlohmann_json
-  PkgConfig::SODIUM CURL::libcurl Threads::Threads)
+  PkgConfig::SODIUM CURL::libcurl Threads::Threads SQLite::SQLite3)
 list(APPEND LUMORA_LIBS lumora_platform)
