@@ -159,6 +159,13 @@ struct FakeProvider::State {
     std::condition_variable wake;
     bool stopping = false;
     std::deque<ChatScript> chats;
+    struct Rule {
+        std::string needle;
+        std::deque<ChatScript> queued;
+        std::unique_ptr<ChatScript> standing;
+    };
+    std::vector<Rule> rules;
+    std::function<std::optional<ChatScript>(const RecordedRequest&)> handler;
     ChatScript default_chat = ChatScript::text("这是模拟回复。");
     std::function<std::optional<ChatScript>(const fjson& body)> responder;
     std::map<std::string, std::deque<RawReply>> raw;
@@ -278,6 +285,30 @@ std::string FakeProvider::base_url() const {
 void FakeProvider::push_chat(ChatScript script) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->chats.push_back(std::move(script));
+}
+
+void FakeProvider::push_chat_for(const std::string& needle, ChatScript script) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto& r : state_->rules)
+        if (r.needle == needle) return r.queued.push_back(std::move(script));
+    state_->rules.push_back({needle, {}, nullptr});
+    state_->rules.back().queued.push_back(std::move(script));
+}
+
+void FakeProvider::set_chat_for(const std::string& needle, ChatScript script) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto& r : state_->rules)
+        if (r.needle == needle) {
+            r.standing = std::make_unique<ChatScript>(std::move(script));
+            return;
+        }
+    state_->rules.push_back({needle, {}, std::make_unique<ChatScript>(std::move(script))});
+}
+
+void FakeProvider::set_chat_handler(
+    std::function<std::optional<ChatScript>(const RecordedRequest&)> handler) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->handler = std::move(handler);
 }
 
 void FakeProvider::set_default_chat(ChatScript script) {
@@ -423,10 +454,27 @@ void FakeProvider::setup_routes() {
         });
     };
 
-    auto next_chat = [st](const fjson& body) {
+    auto next_chat = [st](const RecordedRequest& r) {
+        std::function<std::optional<ChatScript>(const RecordedRequest&)> handler;
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            handler = st->handler;
+        }
+        if (handler)
+            if (auto s = handler(r)) return *s;
+        const std::string& body = r.body;
         std::lock_guard<std::mutex> lock(st->mutex);
+        for (auto& rule : st->rules) {
+            if (body.find(rule.needle) == std::string::npos) continue;
+            if (!rule.queued.empty()) {
+                ChatScript s = std::move(rule.queued.front());
+                rule.queued.pop_front();
+                return s;
+            }
+            if (rule.standing) return *rule.standing;
+        }
         if (st->chats.empty() && st->responder) {
-            if (auto answer = st->responder(body)) return *answer;
+            if (auto answer = st->responder(r.json)) return *answer;
         }
         if (st->chats.empty()) return st->default_chat;
         ChatScript s = std::move(st->chats.front());
@@ -449,7 +497,7 @@ void FakeProvider::setup_routes() {
         const RecordedRequest r = record(req);
         RawReply raw;
         if (take_raw(req.path, &raw)) return send_raw(raw, res);
-        const ChatScript s = next_chat(r.json);
+        const ChatScript s = next_chat(r);
         if (!chat_prelude(s, res)) return;
         const std::string model = r.json.is_object() ? r.json.value("model", "fake-model") : "fake-model";
         const bool stream = r.json.is_object() && r.json.value("stream", false);
@@ -466,7 +514,7 @@ void FakeProvider::setup_routes() {
         const RecordedRequest r = record(req);
         RawReply raw;
         if (take_raw(req.path, &raw)) return send_raw(raw, res);
-        const ChatScript s = next_chat(r.json);
+        const ChatScript s = next_chat(r);
         if (s.fault == Fault::Stall && !st->pause(s.stall_ms)) return;
         if (s.status >= 300) {
             res.status = s.status;

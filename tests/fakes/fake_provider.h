@@ -103,6 +103,14 @@ class FakeProvider {
     // Consulted when no reply is queued: the reply for this request body, or nothing for the
     // default. Runs under the fake's lock, so it must not call back into the fake.
     void set_chat_responder(std::function<std::optional<ChatScript>(const fjson& body)> responder);
+    // Replies for chat requests whose body contains `needle` (the first rule that matches
+    // wins, ahead of the queue above): its queued replies in order, then its standing reply
+    // if it has one; with neither left the request falls through to the queue.
+    void push_chat_for(const std::string& needle, ChatScript script);
+    void set_chat_for(const std::string& needle, ChatScript script);
+    // Asked first for every chat request; a reply built from the request itself (tests that
+    // must answer with what the caller sent), or nullopt to fall through to the rules above.
+    void set_chat_handler(std::function<std::optional<ChatScript>(const RecordedRequest&)> handler);
     // Replies for a path (taken in order, before any built-in behaviour of that path).
     void push_reply(const std::string& path, RawReply reply);
     // Embeddings are listed in reverse order unless switched off.

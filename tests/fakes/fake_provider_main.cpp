@@ -2,7 +2,8 @@
 // whole program (or a later end-to-end test) can run without a real provider.
 //
 // Usage:
-//   fake_provider [--port N] [--reply TEXT] [--script FILE] [--tool-call NAME [--tool-args JSON]] [--quiet]
+//   fake_provider [--port N] [--reply TEXT] [--script FILE] [--tool-call NAME [--tool-args JSON]]
+//                 [--record FILE] [--quiet]
 //
 //   --port N       listen on port N (default: a free port, printed on start)
 //   --reply TEXT   the reply given whenever no scripted reply is left
@@ -13,6 +14,11 @@
 //                  {"tool_calls": [{"name": "list_files", "arguments": {"path": "."}}]}
 //                  {"status": 429, "error": "rate limited"}
 //                  {"fault": "cut"} (stream dropped half-way) or {"fault": "stall", "stall_ms": 5000}
+//                  An entry with "when": "TEXT" answers only requests whose body contains TEXT
+//                  (ahead of the plain entries); with "repeat": true it answers every such request,
+//                  e.g. the memory layer's fact extraction, whose prompt says "事实提取":
+//                  {"when": "事实提取", "repeat": true, "content": "{\"facts\": [\"喜欢喝乌龙茶\"]}"}
+//   --record FILE  append every request as one JSON line {"method", "path", "body"} to FILE
 //   --tool-call NAME
 //                  once the script is used up, answer every new user message with a call of
 //                  the tool NAME, and the request that carries its result with the --reply
@@ -38,6 +44,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "fakes/fake_provider.h"
@@ -51,7 +59,7 @@ namespace {
 int usage(const char* why) {
     std::cerr << "fake_provider: " << why << "\n"
               << "usage: fake_provider [--port N] [--reply TEXT] [--script FILE] [--tool-call NAME "
-                 "[--tool-args JSON]] [--quiet]\n";
+                 "[--tool-args JSON]] [--record FILE] [--quiet]\n";
     return 2;
 }
 
@@ -61,6 +69,7 @@ int main(int argc, char** argv) {
     int port = 0;
     std::string reply = "这是模拟回复。";
     std::string script_path;
+    std::string record_path;
     bool quiet = false;
     std::string tool_call;
     std::string tool_args = "{}";
@@ -95,6 +104,10 @@ int main(int argc, char** argv) {
             if (parsed.is_discarded() || !parsed.is_object())
                 return usage("--tool-args must be a JSON object");
             tool_args = parsed.dump();
+        } else if (a == "--record") {
+            const char* v = value();
+            if (!v) return usage("--record needs a file");
+            record_path = v;
         } else if (a == "--quiet") {
             quiet = true;
         } else {
@@ -103,6 +116,12 @@ int main(int argc, char** argv) {
     }
 
     std::vector<ChatScript> scripts;
+    struct Routed {
+        std::string when;
+        bool repeat;
+        ChatScript script;
+    };
+    std::vector<Routed> routed;
     if (!script_path.empty()) {
         std::ifstream in(script_path);
         if (!in) return usage(("cannot read " + script_path).c_str());
@@ -111,7 +130,18 @@ int main(int argc, char** argv) {
         const fjson j = fjson::parse(ss.str(), nullptr, false);
         if (j.is_discarded() || !j.is_array()) return usage("the script must be a JSON array");
         try {
-            for (const auto& entry : j) scripts.push_back(ChatScript::from_json(entry));
+            for (const auto& entry : j) {
+                if (entry.is_object() && entry.contains("when")) {
+                    fjson rest = entry;
+                    rest.erase("when");
+                    rest.erase("repeat");
+                    if (!entry["when"].is_string()) return usage("\"when\" must be a text");
+                    routed.push_back({entry["when"].get<std::string>(), entry.value("repeat", false),
+                                      ChatScript::from_json(rest)});
+                } else {
+                    scripts.push_back(ChatScript::from_json(entry));
+                }
+            }
         } catch (const std::exception& e) {
             return usage(e.what());
         }
@@ -130,11 +160,30 @@ int main(int argc, char** argv) {
         for (auto& s : scripts) fake.push_chat(std::move(s));
         if (!tool_call.empty())
             fake.set_chat_responder(lumora::fakes::tool_call_per_turn(tool_call, tool_args));
-        if (!quiet) {
-            fake.set_observer([](const lumora::fakes::RecordedRequest& r) {
-                std::cerr << r.method << " " << r.path << " (" << r.body.size() << " bytes)" << std::endl;
-            });
+        for (auto& r : routed) {
+            if (r.repeat)
+                fake.set_chat_for(r.when, std::move(r.script));
+            else
+                fake.push_chat_for(r.when, std::move(r.script));
         }
+        auto record = std::make_shared<std::ofstream>();
+        if (!record_path.empty()) {
+            record->open(record_path, std::ios::app);
+            if (!*record) return usage(("cannot write " + record_path).c_str());
+        }
+        auto record_mutex = std::make_shared<std::mutex>();
+        fake.set_observer([quiet, record, record_mutex](const lumora::fakes::RecordedRequest& r) {
+            if (!quiet)
+                std::cerr << r.method << " " << r.path << " (" << r.body.size() << " bytes)" << std::endl;
+            if (record->is_open()) {
+                std::lock_guard<std::mutex> lock(*record_mutex);
+                *record << fjson{{"method", r.method},
+                                 {"path", r.path},
+                                 {"body", r.json.is_null() ? fjson(r.body) : r.json}}
+                               .dump(-1, ' ', false, fjson::error_handler_t::replace)
+                        << std::endl;
+            }
+        });
         std::cout << "fake_provider listening on " << fake.base_url() << std::endl;
         int sig = 0;
         sigwait(&stop, &sig);
