@@ -4,6 +4,8 @@
 #include <QVector>
 #include <algorithm>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 namespace lumora::pinyin {
 namespace {
@@ -34,15 +36,19 @@ std::string of(char32_t cp) {
 }
 
 std::string convert(const std::string& utf8) {
+    static const std::vector<std::pair<QVector<uint>, const char*>> words = [] {
+        std::vector<std::pair<QVector<uint>, const char*>> out;
+        for (const Word& w : kWords) out.emplace_back(QString::fromUtf16(w.text).toUcs4(), w.reading);
+        return out;
+    }();
     const QVector<uint> cps = QString::fromStdString(utf8).toUcs4();
     std::string out;
     out.reserve(utf8.size() * 2);
     for (int i = 0; i < cps.size();) {
         bool matched = false;
-        for (const Word& w : kWords) {
-            const QVector<uint> word = QString::fromUtf16(w.text).toUcs4();
+        for (const auto& [word, reading] : words) {
             if (i + word.size() <= cps.size() && std::equal(word.begin(), word.end(), cps.begin() + i)) {
-                out += w.reading;
+                out += reading;
                 i += word.size();
                 matched = true;
                 break;

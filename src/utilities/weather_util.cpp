@@ -74,6 +74,7 @@ void check_page_shape(const std::string& html) {
     if (html.size() > kMaxPageBytes) throw std::runtime_error("页面过大，无法解析");
     std::size_t tags = 0;
     std::vector<std::string> open;
+    std::size_t next_close = 0;
     const auto letter = [&](std::size_t i) {
         return i < html.size() && std::isalpha(static_cast<unsigned char>(html[i]));
     };
@@ -99,7 +100,10 @@ void check_page_shape(const std::string& html) {
         if (!letter(i + 1)) continue;
         if (++tags > kMaxTags) throw std::runtime_error("页面标签过多，无法解析");
         const auto [name, end] = name_at(i + 1);
-        const std::size_t close = html.find('>', end);
+        // The next '>' is found once per stretch of text, not once per tag: a page of "<a<a<a..."
+        // would otherwise be scanned to its end for every tag.
+        if (next_close != std::string::npos && next_close < end) next_close = html.find('>', end);
+        const std::size_t close = next_close;
         const bool self_closing = close != std::string::npos && close > 0 && html[close - 1] == '/';
         if (is_void_element(name) || self_closing) continue;
         static const char* const kImplied[] = {"li", "p", "tr", "td", "th", "option", "dt", "dd"};
@@ -289,12 +293,18 @@ std::string from_chinese_to_pinyin(const std::string& text) {
     }
 }
 
-std::vector<CityTable> parse_province_page(const std::string& html) {
-    std::vector<CityTable> tables;
+namespace {
+
+// Reads the city tables of the page's first conMidtab div. With `need_closed`, a div that was
+// not closed by its own end tag (so the page may go on inside it) gives false.
+bool read_city_tables(const std::string& html, bool need_closed, std::vector<CityTable>* tables) {
+    bool usable = false;
     with_document(html, [&](const GumboNode* root) {
         const GumboNode* mid = find_first(
             root, [](const GumboNode* n) { return is_tag(n, GUMBO_TAG_DIV) && has_class(n, "conMidtab"); });
         if (!mid) return;
+        if (need_closed && mid->v.element.original_end_tag.length == 0) return;
+        usable = true;
         const auto found = find_all(mid, [](const GumboNode* n) {
             return is_tag(n, GUMBO_TAG_TABLE) && has_attr(n, "width") && attr(n, "width") == "100%" &&
                    has_attr(n, "border") && attr(n, "border") == "0" && has_attr(n, "cellpadding") &&
@@ -317,9 +327,29 @@ std::vector<CityTable> parse_province_page(const std::string& html) {
                 return is_tag(n, GUMBO_TAG_A) && is_station_link(attr(n, "href"));
             });
             if (link) table.first_link = attr(link, "href");
-            tables.push_back(std::move(table));
+            tables->push_back(std::move(table));
         }
     });
+    return usable;
+}
+
+}  // namespace
+
+std::vector<CityTable> parse_province_page(const std::string& html) {
+    std::vector<CityTable> tables;
+    // Only the first day's tab is read, and the page carries seven: parsing stops short of a later
+    // tab when the first one ends, with its own end tag, before the cut. An element closed before
+    // the cut is the same in the whole page, so nothing read changes; otherwise the whole page is
+    // parsed.
+    const std::string marker = "<div class=\"conMidtab\"";
+    std::size_t at = html.find(marker);
+    for (int attempt = 0; attempt < 2 && at != std::string::npos; ++attempt) {
+        at = html.find(marker, at + marker.size());
+        if (at == std::string::npos) break;
+        if (read_city_tables(html.substr(0, at), true, &tables)) return tables;
+        tables.clear();
+    }
+    read_city_tables(html, false, &tables);
     return tables;
 }
 

@@ -161,6 +161,15 @@ TEST(WeatherPages, ProvincePageTablesAndOversizedInput) {
     // Relative links and absolute ones that do not end in "shtml" come first in the table.
     EXPECT_EQ(tables[0].first_link, "http://site.test/weather/101270101.shtml");
     EXPECT_TRUE(wu::parse_province_page("<p>no tables</p>").empty());
+    // A later tab nested in the first one (the first not yet closed where the second begins) is
+    // read as part of it.
+    const std::string row =
+        "<table width='100%' border='0' cellpadding='0' cellspacing='0'><tr><td class='rowsPan'>";
+    const auto tabs = wu::parse_province_page("<div class=\"conMidtab\">" + row + "头</td></tr></table>" +
+                                              row + "甲</td></tr></table><div class=\"conMidtab\">" + row +
+                                              "乙</td></tr></table></div></div>");
+    ASSERT_EQ(tabs.size(), 2u);
+    EXPECT_EQ(tabs[1].city, "乙");
 
     wu::CityTable t{"成都", {"成都", "龙泉驿", "新都"}, "https://x.test/weather/101270101.shtml"};
     EXPECT_EQ(wu::county_url(t, "新都"), "https://x.test/weather/101270103.shtml");
