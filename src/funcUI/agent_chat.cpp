@@ -162,11 +162,12 @@ void MarkdownBrowser::fit_height() {
     const QMargins m = contentsMargins();
     int width = viewport()->width();
     if (!testAttribute(Qt::WA_WState_ExplicitShowHide) || width <= 0 || !isVisible())
-        width = (maximumWidth() < QWIDGETSIZE_MAX ? maximumWidth() : 480) - m.left() - m.right() - 28;
+        width = (maximumWidth() < QWIDGETSIZE_MAX ? maximumWidth() : 480) - m.left() - m.right();
     // Setting the width lays out the whole document again, even when it does not change.
     if (document()->textWidth() != std::max(1, width)) document()->setTextWidth(std::max(1, width));
     _fitted_width = width;
-    const int height = std::max(36, int(std::ceil(document()->size().height())) + 20 + m.top() + m.bottom());
+    // The view's margins hold its padding (10 px above and below) and border.
+    const int height = std::max(36, int(std::ceil(document()->size().height())) + m.top() + m.bottom());
     setFixedHeight(height);
 }
 
@@ -183,6 +184,9 @@ _ChatInput::_ChatInput(QWidget* parent) : QPlainTextEdit(parent) {
     setFixedHeight(MIN_HEIGHT);
     setPlaceholderText(QStringLiteral("输入消息... (Shift+Enter 换行)"));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A 40 px box with a 2 px border keeps room for one line only with a small margin.
+    document()->setDocumentMargin(2);
     connect(this, &QPlainTextEdit::textChanged, this, &_ChatInput::_adjust_height);
 }
 
@@ -440,7 +444,7 @@ void AgentChatBubble::_build_ui() {
     _input = new _ChatInput(container);
     _input->setStyleSheet(QStringLiteral(
         "QPlainTextEdit { background: #2a2a3e; border: 2px solid #45475a; border-radius: 20px; "
-        "padding: 10px 20px; color: #cdd6f4; font-size: 14px; }"
+        "padding: 7px 20px; color: #cdd6f4; font-size: 14px; }"
         "QPlainTextEdit:focus { border-color: #89b4fa; background: #2d2d44; }"));
     connect(_input, &_ChatInput::send_requested, this, &AgentChatBubble::_send_message);
     input_row->addWidget(_input, 1);
