@@ -2,6 +2,8 @@
 
 #include <QLoggingCategory>
 #include <QString>
+#include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "layer4ai/control_handlers.h"
@@ -769,7 +771,8 @@ std::string AIControlLayer::web_call(const std::string& tool, const json& a) {
 
 void register_control_layer() {
     // The control layer's process log goes to ai_control.log in the working directory too.
-    logging::add_file_sink(QStringLiteral("ai_control.log"));
+    static std::once_flag sink_once;
+    std::call_once(sink_once, [] { logging::add_file_sink(QStringLiteral("ai_control.log")); });
     set_control_layer_factory(
         [](const ControlLayerContext& context) -> std::shared_ptr<ControlLayerProvider> {
             AIControlLayer::Options options;
