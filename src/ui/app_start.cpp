@@ -14,6 +14,7 @@
 #ifdef LUMORA_HAVE_LLM_SERVICE
 #include "layer4ai/llm_control.h"
 #include "layer4ai/llm_service.h"
+#include "layer4ai/mcp_bridge.h"
 #include "layer4ai/skill_loader.h"
 #endif
 
@@ -49,6 +50,8 @@ int start_application(const StartOptions& options) {
     ai::register_skills_provider();
     // The agent's tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
     ai::register_control_layer();
+    // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
+    ai::register_mcp_provider();
 #endif
     config::inject_to_env();
     storage::Storage().clean_expired_logs();

@@ -13,3 +13,7 @@ target_link_libraries(lumora_fakes PUBLIC PkgConfig::CPPHTTPLIB OpenSSL::SSL Ope
 
 add_executable(fake_provider ${CMAKE_CURRENT_LIST_DIR}/fake_provider_main.cpp)
 target_link_libraries(fake_provider PRIVATE lumora_fakes)
+
+# A small MCP server on standard input and output, for the MCP client's tests.
+add_executable(fake_mcp_stdio ${CMAKE_CURRENT_LIST_DIR}/fake_mcp_stdio_main.cpp)
+target_link_libraries(fake_mcp_stdio PRIVATE nlohmann_json::nlohmann_json)
