@@ -5,7 +5,8 @@ find_package(yaml-cpp REQUIRED)
 set_target_properties(yaml-cpp PROPERTIES IMPORTED_GLOBAL TRUE)
 # The skills that ship with the program are compiled in and installed on first run.
 target_sources(lumora_layer4ai PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/layer4ai/default_skills/default_skills.qrc)
-target_link_libraries(lumora_layer4ai PUBLIC lumora_storage lumora_config lumora_platform PRIVATE yaml-cpp)
+target_link_libraries(lumora_layer4ai PUBLIC lumora_layer4memo lumora_storage lumora_config lumora_platform
+  PRIVATE yaml-cpp)
 list(APPEND LUMORA_LIBS lumora_layer4ai)
 # The control layer's tools: the desktop utilities, PDF text through poppler-cpp and .docx
 # through QuaZip + pugixml.

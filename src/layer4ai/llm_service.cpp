@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "config/app_config.h"
+#include "layer4ai/memory_provider.h"
+#include "layer4memo/memory_manager.h"
 #include "platform/clock.h"
 #include "platform/env_table.h"
 #include "platform/http/http.h"
@@ -286,7 +288,12 @@ void reset_llm_service() {
 }
 
 void register_with_config() {
-    config::set_llm_reset_hook([] { reset_llm_service(); });
+    // A model change also drops the memory manager: its engine holds the old key and models.
+    config::set_llm_reset_hook([] {
+        reset_llm_service();
+        memo::reset_memory_manager();
+    });
+    register_memory_provider();
 }
 
 }  // namespace lumora::ai

@@ -615,7 +615,7 @@ void VectorStore::upsert(const std::string& collection, const std::vector<Point>
         labels.push_back(label);
     }
     try {
-        const auto internals = c.add_all(fresh, labels, 1);
+        const auto internals = c.add_all(fresh, labels, options_.build_threads);
         for (std::size_t i = 0; i < labels.size(); ++i) c.entries[labels[i]].internal = internals[i];
         c.compact_if_needed();
     } catch (const std::exception& e) {
