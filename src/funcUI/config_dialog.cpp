@@ -20,6 +20,7 @@
 #include "layer4ai/llm_layer.h"
 #include "platform/chat/chat_model.h"
 #include "platform/env_table.h"
+#include "platform/secret.h"
 #include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcConfigDialog, "config_dialog")
@@ -135,6 +136,13 @@ const std::vector<ConfigDialog::Provider>& ConfigDialog::providers() {
 
 namespace {
 
+// A field's value as it may be stored or sent. Protected text pasted into a field is not a
+// key: it would only be sent to the provider as one.
+QString usable(const QString& field) {
+    const QString value = text::strip(field);
+    return secret::is_protected(value.toStdString()) ? QString() : value;
+}
+
 const ConfigDialog::Provider* find_provider(const QString& key) {
     for (const auto& p : ConfigDialog::providers())
         if (p.key == key) return &p;
@@ -230,13 +238,16 @@ ConfigDialog::ConfigDialog(QWidget* parent, bool first_run)
     _cancel_btn = new QPushButton(QStringLiteral("取消"));
     _save_btn = new QPushButton(first_run ? QStringLiteral("保存并继续") : QStringLiteral("保存"));
     _save_btn->setStyleSheet(QStringLiteral("font-weight: bold; padding: 6px 24px;"));
-    _save_btn->setDefault(true);
     buttons->addWidget(_test_btn);
     buttons->addWidget(_import_btn);
     buttons->addStretch();
     buttons->addWidget(_cancel_btn);
     buttons->addWidget(_save_btn);
     layout->addLayout(buttons);
+    // Set once the buttons belong to the dialog; before that the dialog would not know it and
+    // would make "测试连接", its first auto-default button, the one Enter presses.
+    for (QPushButton* b : {_test_btn, _import_btn, _cancel_btn}) b->setAutoDefault(false);
+    _save_btn->setDefault(true);
 
     connect(_test_btn, &QPushButton::clicked, this, &ConfigDialog::_on_test);
     connect(_import_btn, &QPushButton::clicked, this, &ConfigDialog::_on_import_env);
@@ -356,31 +367,44 @@ void ConfigDialog::_on_provider_changed(int index) {
             _build_key_row(fields, key, label, true, QStringLiteral("请输入") + label);
     }
 
-    _fill_fields(provider);
+    const QStringList unopenable = _fill_fields(provider);
     _guide_label->setText(p ? p->guide : QString());
-    _set_status(QString(), Status::Plain);
+    if (unopenable.isEmpty())
+        _set_status(QString(), Status::Plain);
+    else
+        _set_status(QStringLiteral("已保存的 %1 无法解密（本机的密钥文件缺失或已更换），请重新输入")
+                        .arg(unopenable.join(QStringLiteral("、"))),
+                    Status::Warning);
 }
 
-void ConfigDialog::_fill_fields(const QString& provider) {
+QStringList ConfigDialog::_fill_fields(const QString& provider) {
     json source = _api_keys;
     if (_api_keys.is_object()) {
         const auto nested = _api_keys.find(provider.toStdString());
         if (nested != _api_keys.end() && nested->is_object() && !nested->empty()) source = *nested;
     }
-    for (const auto& f : _key_inputs) {
-        const QString value = str_of(source, f.key.toStdString());
-        if (!value.isEmpty()) f.edit->setText(value);
+    // A value still protected here could not be opened (its key file is missing or another
+    // one): it is no key, so it is neither shown nor sent, and the user is asked for it again.
+    QStringList unopenable;
+    auto fill = [&](const QString& label, QLineEdit* edit, const QString& value) {
+        if (value.isEmpty()) return;
+        if (secret::is_protected(value.toStdString())) {
+            if (!unopenable.contains(label)) unopenable << label;
+            return;
+        }
+        edit->setText(value);
+    };
+    for (const auto& f : _key_inputs) fill(f.label, f.edit, str_of(source, f.key.toStdString()));
+    if (provider == QLatin1String("custom")) {
+        for (const char* top : {"custom_name", "custom_base_url"}) {
+            fill(QString::fromLatin1(top), key_field(QLatin1String(top)), str_of(_config, top));
+        }
+        // A hand-written file may carry the key only at the top level, where the settings
+        // themselves read it first.
+        QLineEdit* key = key_field(QStringLiteral("custom_key"));
+        if (key->text().isEmpty()) fill(QStringLiteral("API Key"), key, str_of(_config, "custom_key"));
     }
-    if (provider != QLatin1String("custom")) return;
-    for (const char* top : {"custom_name", "custom_base_url"}) {
-        const QString value = str_of(_config, top);
-        if (!value.isEmpty()) key_field(QLatin1String(top))->setText(value);
-    }
-    // A hand-written file may carry the key only at the top level, where the settings
-    // themselves read it first.
-    QLineEdit* key = key_field(QStringLiteral("custom_key"));
-    const QString top_key = str_of(_config, "custom_key");
-    if (key->text().isEmpty() && !top_key.isEmpty()) key->setText(top_key);
+    return unopenable;
 }
 
 void ConfigDialog::_on_save() {
@@ -390,7 +414,7 @@ void ConfigDialog::_on_save() {
     if (model.isEmpty()) return _set_status(QStringLiteral("请输入模型名称"), Status::Error);
 
     std::map<QString, QString> values;
-    for (const auto& f : _key_inputs) values[f.key] = text::strip(f.edit->text());
+    for (const auto& f : _key_inputs) values[f.key] = usable(f.edit->text());
     if (provider == QLatin1String("custom")) {
         if (values[QStringLiteral("custom_base_url")].isEmpty())
             return _set_status(QStringLiteral("请填写 Base URL"), Status::Error);
@@ -444,7 +468,7 @@ void ConfigDialog::_on_test() {
     const QString model = text::strip(_model_combo->currentText());
     if (model.isEmpty()) return _set_status(QStringLiteral("请先输入模型名称"), Status::Error);
     std::map<QString, QString> fields;
-    for (const auto& f : _key_inputs) fields[f.key] = text::strip(f.edit->text());
+    for (const auto& f : _key_inputs) fields[f.key] = usable(f.edit->text());
     _test_btn->setEnabled(false);
     _test_btn->setText(QStringLiteral("测试中..."));
     _set_status(QStringLiteral("正在连接模型，请稍候..."), Status::Plain);

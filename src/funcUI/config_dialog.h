@@ -75,7 +75,8 @@ class ConfigDialog : public QDialog {
     void _on_test_result(const QString& text, bool error, bool warning, bool success);
     void _build_key_row(QVBoxLayout* layout, const QString& key, const QString& label, bool secret,
                         const QString& placeholder);
-    void _fill_fields(const QString& provider);
+    // Fills the key fields; returns the labels of stored values that could not be opened.
+    QStringList _fill_fields(const QString& provider);
 
     bool _first_run;
     json _config;    // the settings as they were when the dialog opened

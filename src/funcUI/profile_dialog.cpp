@@ -7,7 +7,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "config/app_config.h"
 #include "funcUI/dialog_seam.h"
@@ -35,11 +38,19 @@ QLineEdit* line_edit(const QString& placeholder = QString()) {
     return edit;
 }
 
+// The edit is at least `height` high and tall enough to show every line of its placeholder:
+// with 13 px text and 6 px padding, a three-line example would lose its last line at 70 px.
 QPlainTextEdit* text_edit(int height, const QString& placeholder) {
     auto* edit = new QPlainTextEdit;
-    edit->setFixedHeight(height);
     edit->setPlaceholderText(placeholder);
     edit->setStyleSheet(kEditStyle);
+    edit->ensurePolished();
+    const int lines = placeholder.count(QLatin1Char('\n')) + 1;
+    const int padding = 2 * 6;
+    const int needed = lines * edit->fontMetrics().lineSpacing() +
+                       2 * int(std::ceil(edit->document()->documentMargin())) + padding +
+                       2 * edit->frameWidth();
+    edit->setFixedHeight(std::max(height, needed));
     return edit;
 }
 
@@ -117,12 +128,16 @@ ProfileDialog::ProfileDialog(QWidget* parent, bool first_run) : QDialog(parent),
     _skip_btn = new QPushButton(QStringLiteral("稍后再说"));
     _save_btn = new QPushButton(first_run ? QStringLiteral("开始使用") : QStringLiteral("保存"));
     _save_btn->setStyleSheet(QStringLiteral("font-weight: bold; padding: 6px 24px;"));
-    _save_btn->setDefault(true);
     buttons->addWidget(_skip_btn);
     buttons->addStretch();
     buttons->addWidget(_save_btn);
     layout->addLayout(buttons);
     scroll->setWidget(content);
+    // Only now are the buttons inside the dialog: a default set earlier is not registered with
+    // it, and the dialog then makes its first auto-default button ("稍后再说") the one Enter
+    // presses. Enter must save, never throw the typed profile away.
+    _skip_btn->setAutoDefault(false);
+    _save_btn->setDefault(true);
 
     connect(_skip_btn, &QPushButton::clicked, this, &ProfileDialog::_on_skip);
     connect(_save_btn, &QPushButton::clicked, this, &ProfileDialog::_on_save);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -357,4 +358,52 @@ TEST(ConfigDialogTest, AResultArrivingAfterTheDialogIsGoneIsDropped) {
     delete d;
     // The thread's reports find no dialog; nothing queued may reach the deleted one.
     QCoreApplication::processEvents();
+}
+
+// A data folder moved without its key file: the protected text is no key. The field stays
+// empty with a notice, and neither a test nor a save sends or stores the text.
+TEST(ConfigDialogTest, AKeyThatCannotBeOpenedIsShownEmptyAndNeverSent) {
+    FakeProvider fake;
+    json cfg = base_config();
+    cfg["llm_provider"] = "deepseek";
+    cfg["llm_model"] = "m";
+    cfg["api_keys"] = json{{"deepseek_key", "sk-1"}, {"custom_base_url", fake.base_url()}, {"custom_key", "sk-2"}};
+    store(cfg);
+    ASSERT_TRUE(test::read_file(config::get_config_path()).contains("enc:v1:"));
+    ASSERT_TRUE(QFile::remove(secret::key_path()));
+
+    ConfigDialog d(nullptr, false);
+    EXPECT_EQ(d.key_field("deepseek_key")->text(), "");
+    EXPECT_TRUE(d.status_label()->text().contains("API Key 无法解密")) << d.status_label()->text().toStdString();
+    EXPECT_TRUE(d.status_label()->text().contains("请重新输入"));
+    EXPECT_EQ(run_test(d), "请先填写 API Key");
+
+    // Protected text pasted back into the field is refused the same way.
+    const std::string stored = config::load_config()["api_keys"]["deepseek_key"].get<std::string>();
+    ASSERT_TRUE(secret::is_protected(stored));
+    d.key_field("deepseek_key")->setText(QString::fromStdString(stored));
+    EXPECT_EQ(run_test(d), "请先填写 API Key");
+    d.save_button()->click();
+    EXPECT_EQ(d.status_label()->text(), "请填写 API Key");
+
+    // The custom provider shows its unopenable key empty too, the rest as stored.
+    choose(d, "custom");
+    EXPECT_EQ(d.key_field("custom_key")->text(), "");
+    EXPECT_EQ(d.key_field("custom_base_url")->text(), QString::fromStdString(fake.base_url()));
+    EXPECT_TRUE(d.status_label()->text().contains("API Key 无法解密"));
+    EXPECT_EQ(fake.request_count(), 0u);
+}
+
+// Enter in a key field saves (the save button is the dialog's default, not "测试连接").
+TEST(ConfigDialogTest, EnterInAFieldSaves) {
+    ConfigDialog d(nullptr, false);
+    QSignalSpy saved(&d, &ConfigDialog::config_saved);
+    d.show();
+    EXPECT_TRUE(d.save_button()->isDefault());
+    d.key_field("zhipu_key")->setFocus();
+    d.key_field("zhipu_key")->setText("k-enter");
+    QTest::keyClick(d.key_field("zhipu_key"), Qt::Key_Return);
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_EQ(saved.count(), 1);
+    EXPECT_EQ(config::load_config()["api_keys"]["zhipu_key"], "k-enter");
 }

@@ -6,6 +6,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
+#include <QTextDocument>
 
 #include "config/app_config.h"
 #include "platform/atomic_file.h"
@@ -117,4 +119,35 @@ TEST(ProfileDialogTest, AFailedWriteIsShownAndKeepsTheDialogOpen) {
     EXPECT_NE(d.result(), QDialog::Accepted);
     EXPECT_EQ(saved.count(), 0);
     EXPECT_EQ(d.nickname_edit()->text(), "阿明");
+}
+
+// Enter in the nickname field confirms in both modes: the typed profile is saved, never
+// thrown away by "稍后再说".
+TEST(ProfileDialogTest, EnterInAFieldSavesInBothModes) {
+    for (const bool first_run : {true, false}) {
+        SCOPED_TRACE(first_run ? "first run" : "normal");
+        ProfileDialog d(nullptr, first_run);
+        QSignalSpy saved(&d, &ProfileDialog::profile_saved);
+        d.show();
+        EXPECT_TRUE(d.save_button()->isDefault());
+        EXPECT_FALSE(d.skip_button()->isDefault());
+        d.nickname_edit()->setFocus();
+        d.nickname_edit()->setText(first_run ? "阿明" : "小明");
+        QTest::keyClick(d.nickname_edit(), Qt::Key_Return);
+        EXPECT_EQ(d.result(), QDialog::Accepted);
+        EXPECT_EQ(saved.count(), 1);
+        EXPECT_EQ(config::load_user_profile().nickname, first_run ? "阿明" : "小明");
+        EXPECT_TRUE(profile_configured());
+    }
+}
+
+// The three-line placeholders of the personality and style fields are shown whole.
+TEST(ProfileDialogTest, ThreeLinePlaceholdersFitTheirFields) {
+    ProfileDialog d(nullptr, true);
+    d.show();
+    for (QPlainTextEdit* edit : {d.personality_edit(), d.speak_style_edit()}) {
+        const int needed =
+            3 * edit->fontMetrics().lineSpacing() + 2 * int(edit->document()->documentMargin());
+        EXPECT_GE(edit->viewport()->height(), needed) << edit->placeholderText().toStdString();
+    }
 }
