@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <algorithm>
 #include <mutex>
 
 #include "platform/atomic_file.h"
@@ -158,7 +159,7 @@ json load_config() {
         const QString why = r.status == jsonfile::ReadStatus::Ok ? QStringLiteral("配置文件不是 JSON 对象") : r.error;
         qCWarning(lcAppConfig).noquote() << QStringLiteral("加载配置文件失败: %1").arg(why);
         // The parse error path already kept the bytes aside; a valid non-object file is kept too.
-        if (r.status == jsonfile::ReadStatus::Ok) files::keep_aside(path);
+        if (r.status == jsonfile::ReadStatus::Ok) jsonfile::keep_aside_once(path);
         return defaults;
     }
     json cfg = r.value;
@@ -191,6 +192,24 @@ bool save_config(const json& config, std::string* error) {
         return false;
     }
     return true;
+}
+
+std::vector<std::string> unopenable_credentials(const json& cfg) {
+    std::vector<std::string> names;
+    if (!cfg.is_object()) return names;
+    auto still_protected = [](const json& v) {
+        return v.is_string() && secret::is_protected(v.get<std::string>());
+    };
+    const auto keys = cfg.find("api_keys");
+    if (keys != cfg.end() && keys->is_object()) {
+        for (auto it = keys->begin(); it != keys->end(); ++it)
+            if (is_secret_name(it.key()) && still_protected(it.value())) names.push_back(it.key());
+    }
+    const auto custom = cfg.find("custom_key");
+    if (custom != cfg.end() && still_protected(*custom) &&
+        std::find(names.begin(), names.end(), "custom_key") == names.end())
+        names.push_back("custom_key");
+    return names;
 }
 
 bool is_configured(const json& cfg) {

@@ -24,6 +24,9 @@ json load_config();
 // Writes the whole settings object atomically; credentials are stored protected.
 // Returns false with *error when the file (or a credential) could not be written.
 bool save_config(const json& config, std::string* error = nullptr);
+// Names of stored credentials (api_keys members, custom_key) of a loaded settings object that
+// are still protected: their key file is missing or another one, so they must be entered again.
+std::vector<std::string> unopenable_credentials(const json& config);
 bool is_configured();
 bool is_configured(const json& config);
 

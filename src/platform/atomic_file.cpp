@@ -11,6 +11,7 @@
 #include <QMutexLocker>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 QMutex g_hook_mutex;
 std::function<bool(const QString&)> g_fail_hook;
+
+QMutex g_kept_mutex;
+std::vector<KeptAside> g_kept;
 
 bool hook_fails(const QString& path) {
     QMutexLocker lock(&g_hook_mutex);
@@ -29,7 +33,9 @@ void set_error(QString* error, const QString& text) {
     if (error) *error = text;
 }
 
-QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString errno_text(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 bool write_all_fd(int fd, const QByteArray& data) {
     const char* p = data.constData();
@@ -117,12 +123,26 @@ bool read_all(const QString& path, QByteArray* out, QString* error) {
     return true;
 }
 
-QString keep_aside(const QString& path) {
+QString keep_aside(const QString& path, bool note) {
     const QString stamp = lumora::clock::now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString target = path + QStringLiteral(".corrupt-") + stamp;
     for (int i = 1; QFile::exists(target); ++i)
         target = path + QStringLiteral(".corrupt-") + stamp + QStringLiteral("-%1").arg(i);
-    return QFile::copy(path, target) ? target : QString();
+    if (!QFile::copy(path, target)) return QString();
+    if (note) note_kept_aside(path, target);
+    return target;
+}
+
+void note_kept_aside(const QString& original, const QString& copy) {
+    QMutexLocker lock(&g_kept_mutex);
+    for (const KeptAside& k : g_kept)
+        if (k.original == original && k.copy == copy) return;
+    g_kept.push_back({original, copy});
+}
+
+std::vector<KeptAside> take_kept_aside() {
+    QMutexLocker lock(&g_kept_mutex);
+    return std::exchange(g_kept, {});
 }
 
 }  // namespace lumora::files

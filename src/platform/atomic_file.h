@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <vector>
 
 namespace lumora::files {
 
@@ -18,8 +19,19 @@ bool append(const QString& path, const QByteArray& data, QString* error = nullpt
 bool read_all(const QString& path, QByteArray* out, QString* error = nullptr);
 
 // Copies a file aside as "<path>.corrupt-<yyyyMMdd-HHmmss>" (suffixed when taken).
-// Returns the new path, or an empty string on failure.
-QString keep_aside(const QString& path);
+// Returns the new path, or an empty string on failure. The copy is noted (see below) unless
+// `note` is false, for owners that tell the user about it themselves.
+QString keep_aside(const QString& path, bool note = true);
+
+// Files kept aside because they could not be used. Whichever module keeps a file aside
+// notes it here; the windows read the notes after start and tell the user once.
+struct KeptAside {
+    QString original;  // the unusable file
+    QString copy;      // where its bytes are kept
+};
+void note_kept_aside(const QString& original, const QString& copy);
+// The notes so far, oldest first; the list is emptied.
+std::vector<KeptAside> take_kept_aside();
 
 // Test seam: when set and returning true for a path, writes to that path fail.
 void set_write_failure_hook(std::function<bool(const QString& path)> hook);

@@ -10,18 +10,27 @@
 namespace lumora::jsonfile {
 namespace {
 
-// True when a ".corrupt-*" copy with the same bytes already sits beside the file.
-bool already_kept(const QString& path, const QByteArray& bytes) {
+// The ".corrupt-*" copy with the same bytes that already sits beside the file, if any.
+QString already_kept(const QString& path, const QByteArray& bytes) {
     const QFileInfo info(path);
     const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
-    const QStringList copies = info.dir().entryList({info.fileName() + QStringLiteral(".corrupt-*")}, QDir::Files);
+    const QStringList copies =
+        info.dir().entryList({info.fileName() + QStringLiteral(".corrupt-*")}, QDir::Files);
     for (const QString& name : copies) {
         QByteArray other;
-        if (files::read_all(info.dir().filePath(name), &other) &&
+        const QString copy = info.dir().filePath(name);
+        if (files::read_all(copy, &other) &&
             QCryptographicHash::hash(other, QCryptographicHash::Sha1) == digest)
-            return true;
+            return copy;
     }
-    return false;
+    return QString();
+}
+
+QString keep_bytes_aside_once(const QString& path, const QByteArray& bytes) {
+    const QString earlier = already_kept(path, bytes);
+    if (earlier.isEmpty()) return files::keep_aside(path);
+    files::note_kept_aside(path, earlier);
+    return earlier;
 }
 
 }  // namespace
@@ -41,9 +50,12 @@ std::string dump_python_compact(const json& value) {
     for (char c : compact) {
         out += c;
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == ',' || c == ':') {
@@ -77,12 +89,18 @@ ReadResult read(const QString& path) {
     if (!v) {
         r.status = ReadStatus::Unreadable;
         r.error = QString::fromStdString(perr);
-        if (!already_kept(path, bytes)) r.kept_as = files::keep_aside(path);
+        r.kept_as = keep_bytes_aside_once(path, bytes);
         return r;
     }
     r.status = ReadStatus::Ok;
     r.value = std::move(*v);
     return r;
+}
+
+QString keep_aside_once(const QString& path) {
+    QByteArray bytes;
+    if (!files::read_all(path, &bytes)) return QString();
+    return keep_bytes_aside_once(path, bytes);
 }
 
 bool write(const QString& path, const json& value, QString* error) {

@@ -26,13 +26,19 @@ enum class ReadStatus { Ok, Missing, Unreadable };
 struct ReadResult {
     ReadStatus status = ReadStatus::Missing;
     json value;
-    QString error;      // why the file could not be used
-    QString kept_as;    // where an unparsable file was copied aside, if it was
+    QString error;    // why the file could not be used
+    QString kept_as;  // where an unparsable file was copied aside, if it was
 };
 
 // Reads and parses a JSON file. A file that exists but cannot be parsed is copied aside as
-// "<name>.corrupt-<timestamp>" (once per distinct content) before anyone can overwrite it.
+// "<name>.corrupt-<timestamp>" (once per distinct content) before anyone can overwrite it;
+// `kept_as` then names the copy (also when it was made earlier).
 ReadResult read(const QString& path);
+
+// Keeps an unusable file aside unless a ".corrupt-*" copy with the same bytes already sits
+// beside it; returns the copy (new or earlier), empty when none could be made. Either way the
+// copy is noted for the user (files::note_kept_aside).
+QString keep_aside_once(const QString& path);
 
 // Writes `value` in the pretty form atomically.
 bool write(const QString& path, const json& value, QString* error = nullptr);

@@ -377,21 +377,25 @@ void Storage::load_cards_locked() {
         if (!files::read_all(cards_path(), &probe)) keep_cards_aside_ = true;
         return;
     }
+    // A list that is not what we wrote is kept aside at once, so the user can be told where
+    // its bytes are; if the copy fails now it is tried again before the next save.
     if (!r.value.is_array()) {
         qCWarning(lcStorage).noquote() << "读取知识库元信息失败: 内容不是数组";
-        keep_cards_aside_ = true;
+        if (jsonfile::keep_aside_once(cards_path()).isEmpty()) keep_cards_aside_ = true;
         return;
     }
     cards_.reserve(r.value.size());
+    bool skipped = false;
     for (const json& item : r.value) {
         if (auto card = KnowledgeCard::from_json(item)) {
             cards_.push_back(std::move(*card));
         } else {
-            keep_cards_aside_ = true;
+            skipped = true;
             qCWarning(lcStorage).noquote()
                 << "跳过无法读取的知识卡片:" << q(jsonfile::dump(item, -1)).left(200);
         }
     }
+    if (skipped && jsonfile::keep_aside_once(cards_path()).isEmpty()) keep_cards_aside_ = true;
     cache_.assign(cards_.size(), CardCache());
 }
 

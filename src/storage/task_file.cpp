@@ -326,7 +326,7 @@ LoadResult TaskFile::load_and_clean() {
         if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(backup).constData()) == 0)
             kept = backup;
         else
-            kept = files::keep_aside(path_);
+            kept = files::keep_aside(path_, false);  // the warning below names it
         qCWarning(lcTaskFile).noquote() << QStringLiteral("任务文件解析失败: %1").arg(error);
         result.corrupt = true;
         result.backup_file = kept;

@@ -2,14 +2,19 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QPointer>
 #include <QTimer>
+#include <QTranslator>
 
 #include "config/app_config.h"
+#include "platform/atomic_file.h"
 #include "platform/logging.h"
 #include "storage/storage.h"
 #include "ui/ball_base.h"
 #include "ui/ball_log.h"
 #include "ui/floating_ball.h"
+#include "ui/start_notice.h"
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
 #include "layer4ai/llm_control.h"
@@ -33,6 +38,24 @@ std::unique_ptr<BaseFloatingBall> make_ball() {
 
 }  // namespace
 
+bool install_qt_translations() {
+    // One translator for the process, installed once; Qt's own buttons and standard texts
+    // (OK, Cancel, Yes, No) then read in Chinese like the rest of the program.
+    static QPointer<QTranslator> translator;
+    if (translator) return true;
+    auto* candidate = new QTranslator(QCoreApplication::instance());
+    const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    if (!candidate->load(QStringLiteral("qtbase_zh_CN"), dir)) {
+        qCWarning(lcBallBase).noquote()
+            << QStringLiteral("未找到 Qt 中文翻译 qtbase_zh_CN（%1），按钮将显示英文").arg(dir);
+        delete candidate;
+        return false;
+    }
+    QCoreApplication::installTranslator(candidate);
+    translator = candidate;
+    return true;
+}
+
 void set_ball_factory(BallFactory factory) {
     factory_slot() = std::move(factory);
 }
@@ -43,6 +66,8 @@ int start_application(int, char**) {
 
 int start_application(const StartOptions& options) {
     logging::install();
+    // Only what this start keeps aside is told; earlier notes in the process are not ours.
+    (void)files::take_kept_aside();
 #ifdef LUMORA_HAVE_LLM_SERVICE
     // A model change drops the shared LLM service, so its next use builds a new model.
     ai::register_with_config();
@@ -66,6 +91,7 @@ int start_application(const StartOptions& options) {
     std::unique_ptr<QApplication> owned_app;
     if (!QApplication::instance()) owned_app = std::make_unique<QApplication>(qt_argc, nullptr);
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    install_qt_translations();
 
     std::unique_ptr<BaseFloatingBall> ball = make_ball();
     ball->init();
@@ -84,6 +110,8 @@ int start_application(const StartOptions& options) {
     }
 
     ball->run();
+    // Once the loop runs and the ball is on screen, so the notice can be placed beside it.
+    QTimer::singleShot(0, ball.get(), [raw = ball.get()] { show_start_notice(raw); });
     const int code = QApplication::exec();
     qCInfo(lcBallBase).noquote() << QStringLiteral("事件循环结束，退出码 %1").arg(code);
     return code;

@@ -22,6 +22,10 @@ struct StartOptions {
 // Runs the start-up sequence and the event loop; returns the loop's exit code. The program
 // takes no arguments: argc/argv are not handed to Qt.
 int start_application(int argc, char** argv);
+
+// Loads Qt's Chinese texts for its standard buttons and dialogs (needs an application
+// object). False when the translation file is not installed.
+bool install_qt_translations();
 int start_application(const StartOptions& options);
 
 }  // namespace lumora::ui

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/env_table.h"
@@ -20,7 +22,10 @@ TEST(Text, CodePointCutsAndInvalidUtf8) {
     EXPECT_EQ(text::code_point_count(std::string("😀知a")), 3u);
     EXPECT_EQ(text::left(QString::fromUtf8("😀😀x"), 1), QString::fromUtf8("😀"));
     EXPECT_EQ(text::code_point_count(QString::fromUtf8("😀知a")), 3);
-    EXPECT_EQ(text::sanitize_utf8("a\xff" "b\xe4\xb8"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(text::sanitize_utf8("a\xff"
+                                  "b\xe4\xb8"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(text::sanitize_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_EQ(text::strip(std::string("\u3000 x \n")), "x");
 }
@@ -46,8 +51,33 @@ TEST(JsonFile, UnparsableFileIsKeptAsideOnce) {
     EXPECT_EQ(r.status, jsonfile::ReadStatus::Unreadable);
     ASSERT_FALSE(r.kept_as.isEmpty());
     EXPECT_EQ(read_file(r.kept_as), "[1, 2");
-    EXPECT_TRUE(jsonfile::read(path).kept_as.isEmpty());
+    // Read again: no second copy, the first one is named.
+    EXPECT_EQ(jsonfile::read(path).kept_as, r.kept_as);
+    EXPECT_EQ(QDir(temp_root() + "/d").entryList({"data.json.corrupt-*"}, QDir::Files).size(), 1);
     EXPECT_EQ(jsonfile::read(temp_root() + "/none.json").status, jsonfile::ReadStatus::Missing);
+}
+
+// Whoever keeps a file aside notes it, once per copy, for the windows to tell the user.
+TEST(JsonFile, KeptAsideFilesAreNotedForTheUser) {
+    (void)files::take_kept_aside();
+    const QString garbage = temp_root() + "/n/garbage.json";
+    const QString object = temp_root() + "/n/object.json";
+    write_file(garbage, "{oops");
+    write_file(object, "{\"a\": 1}");
+    const QString copy = jsonfile::read(garbage).kept_as;
+    (void)jsonfile::read(garbage);
+    const QString other = jsonfile::keep_aside_once(object);
+    EXPECT_EQ(jsonfile::keep_aside_once(object), other);
+    const QString quiet = files::keep_aside(object, false);
+    ASSERT_FALSE(quiet.isEmpty());
+    const auto notes = files::take_kept_aside();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].original, garbage);
+    EXPECT_EQ(notes[0].copy, copy);
+    EXPECT_EQ(notes[1].original, object);
+    EXPECT_EQ(notes[1].copy, other);
+    EXPECT_TRUE(files::take_kept_aside().empty());
+    EXPECT_TRUE(jsonfile::keep_aside_once(temp_root() + "/n/missing.json").isEmpty());
 }
 
 TEST(AtomicFile, FailedWriteLeavesOldContentAndNoTemporaryFiles) {
@@ -87,7 +117,9 @@ TEST(Secret, RoundTripAndDamage) {
 TEST(Env, TableAndDotenv) {
     env::set("LUMO_A", "keep");
     const QString path = temp_root() + "/.env";
-    write_file(path, "# comment\nLUMO_A=new\nexport LUMO_B = \"two words\" \nLUMO_C=x # note\n\nbad line\nLUMO_D='q#'\n");
+    write_file(
+        path,
+        "# comment\nLUMO_A=new\nexport LUMO_B = \"two words\" \nLUMO_C=x # note\n\nbad line\nLUMO_D='q#'\n");
     EXPECT_EQ(env::load_dotenv(path), 4);
     EXPECT_EQ(env::value("LUMO_A"), "keep");
     EXPECT_EQ(env::value("LUMO_B"), "two words");
