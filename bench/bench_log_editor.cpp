@@ -8,9 +8,11 @@
 #include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "funcUI/logEditor.h"
 
@@ -66,6 +68,30 @@ void BM_TextSearch(benchmark::State& state, QString (*content)(), const char* ke
     state.counters["matches"] = matches;
 }
 
+// The text tab's former search, side by side: the document's own find for every match, each
+// match kept as a cursor and highlighted.
+void BM_TextSearchDocumentFind(benchmark::State& state, QString (*content)(), const char* keyword) {
+    Editor e;
+    e.window->text_edit->setPlainText(content());
+    QTextDocument* doc = e.window->text_edit->document();
+    const QString key = QString::fromUtf8(keyword);
+    int matches = 0;
+    for (auto _ : state) {
+        std::vector<QTextCursor> found;
+        QList<QTextEdit::ExtraSelection> highlights;
+        for (QTextCursor c = doc->find(key, QTextCursor(doc)); !c.isNull(); c = doc->find(key, c)) {
+            found.push_back(c);
+            QTextEdit::ExtraSelection sel;
+            sel.cursor = c;
+            sel.format.setBackground(QColor(0xf9, 0xe2, 0xaf));
+            highlights << sel;
+        }
+        e.window->text_edit->setExtraSelections(highlights);
+        matches = static_cast<int>(found.size());
+    }
+    state.counters["matches"] = matches;
+}
+
 void BM_NextMatchInLongLine(benchmark::State& state) {
     Editor e;
     e.window->tab_widget->setCurrentIndex(1);
@@ -82,6 +108,10 @@ BENCHMARK_CAPTURE(BM_CodeSearch, source_chinese, source_file, "计算")->Unit(be
 BENCHMARK_CAPTURE(BM_CodeSearch, minified_300k, minified_line, "a")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TextSearch, source_chinese, source_file, "计算")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TextSearch, minified_300k, minified_line, "a")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TextSearchDocumentFind, source_chinese, source_file, "计算")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TextSearchDocumentFind, minified_300k, minified_line, "a")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NextMatchInLongLine)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {

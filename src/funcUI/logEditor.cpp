@@ -21,6 +21,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
 #include <QSlider>
@@ -28,6 +29,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "funcUI/dialog_seam.h"
@@ -210,6 +212,10 @@ void LogEditWindow::_build_ui() {
     text_font.setPointSize(14);
     text_edit->setFont(text_font);
     text_edit->setAcceptRichText(false);
+    // With many matches only those in view carry a highlight: follow the view.
+    connect(text_edit->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (_find_bar && _text_matches.size() > kAllHighlights) _highlight_text_matches();
+    });
     text_layout->addWidget(text_edit);
     rich_text_check = new QCheckBox(QStringLiteral("启用富文本编辑"), text_page);
     connect(rich_text_check, &QCheckBox::toggled, text_edit, &QTextEdit::setAcceptRichText);
@@ -642,23 +648,57 @@ void LogEditWindow::_search(const QString& keyword) {
         for (int pos = haystack.indexOf(needle); pos >= 0; pos = haystack.indexOf(needle, pos + 1))
             _code_matches.push_back(CodeMatch{pos, pos + static_cast<int>(needle.size())});
     } else {
-        QTextDocument* doc = text_edit->document();
-        QList<QTextEdit::ExtraSelection> highlights;
-        for (QTextCursor c = doc->find(keyword, QTextCursor(doc)); !c.isNull(); c = doc->find(keyword, c)) {
-            _text_matches.push_back(c);
-            QTextEdit::ExtraSelection sel;
-            sel.cursor = c;
-            sel.format.setBackground(kMatchBackground);
-            highlights << sel;
-        }
-        // Extra selections leave the text's own formatting untouched.
-        text_edit->setExtraSelections(highlights);
+        // What the document's own search finds (case ignored, a no-break space matching a
+        // space, no match across paragraphs, the next search starting at the end of the
+        // last match), found in one pass over the text: the document's search copies its
+        // whole paragraph for every match, which froze the window for seconds on a long line.
+        const QString text = text_edit->document()->toPlainText();
+        const int length = static_cast<int>(keyword.size());
+        for (int pos = text.indexOf(keyword, 0, Qt::CaseInsensitive); pos >= 0;
+             pos = text.indexOf(keyword, pos + length, Qt::CaseInsensitive))
+            _text_matches.push_back(TextMatch{pos, pos + length});
+        _highlight_text_matches();
     }
     if (match_count() > 0) {
         _match_index = 0;
         _select_match();
     }
     _update_counter();
+}
+
+void LogEditWindow::_highlight_text_matches() {
+    if (_search_tab != 0 || _text_matches.empty()) return;
+    size_t first = 0;
+    size_t last = _text_matches.size();
+    if (_text_matches.size() > kAllHighlights) {
+        // Thousands of highlights cost a layout walk each; only the matches on screen (and a
+        // screen's worth around them) are painted, and again whenever the view moves.
+        const QRect view = text_edit->viewport()->rect();
+        const int span = std::max(1, text_edit->cursorForPosition(view.bottomRight()).position() -
+                                         text_edit->cursorForPosition(view.topLeft()).position());
+        const int from = text_edit->cursorForPosition(view.topLeft()).position() - span;
+        const int to = text_edit->cursorForPosition(view.bottomRight()).position() + span;
+        first = static_cast<size_t>(std::lower_bound(_text_matches.begin(), _text_matches.end(), from,
+                                                     [](const TextMatch& m, int at) { return m.end < at; }) -
+                                    _text_matches.begin());
+        last = first;
+        while (last < _text_matches.size() && _text_matches[last].start <= to &&
+               last - first < kAllHighlights)
+            ++last;
+    }
+    QList<QTextEdit::ExtraSelection> highlights;
+    highlights.reserve(static_cast<int>(last - first));
+    QTextCursor c(text_edit->document());
+    for (size_t i = first; i < last; ++i) {
+        c.setPosition(_text_matches[i].start);
+        c.setPosition(_text_matches[i].end, QTextCursor::KeepAnchor);
+        QTextEdit::ExtraSelection sel;
+        sel.cursor = c;
+        sel.format.setBackground(kMatchBackground);
+        highlights << sel;
+    }
+    // Extra selections leave the text's own formatting untouched.
+    text_edit->setExtraSelections(highlights);
 }
 
 void LogEditWindow::_select_match() {
@@ -668,8 +708,13 @@ void LogEditWindow::_select_match() {
         code_editor->SendScintilla(QsciScintilla::SCI_SETSEL, static_cast<unsigned long>(m.start),
                                    static_cast<long>(m.end));
     } else {
-        text_edit->setTextCursor(_text_matches[static_cast<size_t>(_match_index)]);
+        const TextMatch& m = _text_matches[static_cast<size_t>(_match_index)];
+        QTextCursor c(text_edit->document());
+        c.setPosition(m.start);
+        c.setPosition(m.end, QTextCursor::KeepAnchor);
+        text_edit->setTextCursor(c);
         text_edit->ensureCursorVisible();
+        if (_text_matches.size() > kAllHighlights) _highlight_text_matches();
     }
 }
 

@@ -109,6 +109,12 @@ class LogEditWindow : public QWidget {
     struct CodeMatch {
         int start, end;
     };
+    // A match on the text tab as document positions, for the same reason.
+    struct TextMatch {
+        int start, end;
+    };
+    // Up to this many text matches are all highlighted; beyond, those in view.
+    static constexpr size_t kAllHighlights = 2000;
     struct CardDetails {
         QString tag;
         QString question;
@@ -125,6 +131,7 @@ class LogEditWindow : public QWidget {
                                                  const QString& question, const QString& hint);
     QComboBox* _make_tag_combo(QWidget* parent, const QString& edit_text);
     void _clear_highlights();
+    void _highlight_text_matches();
     void _select_match();
     void _update_counter();
 
@@ -134,7 +141,7 @@ class LogEditWindow : public QWidget {
     QLineEdit* _find_input = nullptr;
     QLabel* _find_counter = nullptr;
     int _search_tab = 0;  // the tab whose editor the matches belong to
-    std::vector<QTextCursor> _text_matches;
+    std::vector<TextMatch> _text_matches;
     std::vector<CodeMatch> _code_matches;
     int _match_index = -1;
 };

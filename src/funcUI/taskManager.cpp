@@ -72,6 +72,11 @@ void collect(QTreeWidgetItem* item, const std::function<void(QTreeWidgetItem*)>&
 
 QProgressBar* make_task_bar() {
     auto* bar = new QProgressBar;
+    // Inside the right-to-left viewport a style-sheet bar paints its fill over its own
+    // "mm:ss" text. Laid out left to right and filled from the right it looks the same and
+    // the text stays readable.
+    bar->setLayoutDirection(Qt::LeftToRight);
+    bar->setInvertedAppearance(true);
     bar->setRange(0, 100);
     bar->setFixedHeight(16);
     bar->setStyleSheet(QStringLiteral(
@@ -144,6 +149,8 @@ TaskManageWindow::TaskManageWindow(ReminderList& reminders, WriteTaskFile write_
     tree_->viewport()->setLayoutDirection(Qt::RightToLeft);
     tree_->header()->setLayoutDirection(Qt::LeftToRight);
     layout->addWidget(tree_, 1);
+    // A double click edits; it must not also fold the item (on the root: the whole tree).
+    tree_->setExpandsOnDoubleClick(false);
     connect(tree_, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* item, int) { edit_item(item); });
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { update_buttons(); });
@@ -667,7 +674,6 @@ void TaskManageWindow::export_daily_summary() {
     QDialog dlg(this);
     dlg.setWindowTitle(QStringLiteral("日结 — %1").arg(date));
     dlg.resize(600, 550);
-    dlg.move(mapToGlobal(rect().center()));
     auto* layout = new QVBoxLayout(&dlg);
     auto* hint = new QLabel(QStringLiteral("请基于今天的任务完成情况填写总结和展望："));
     hint->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 13px;"));

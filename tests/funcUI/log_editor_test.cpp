@@ -576,3 +576,29 @@ TEST_F(LogEditor, ShortcutsRunTheActions) {
     EXPECT_NE(w->find_bar(), nullptr);
     EXPECT_EQ(kinds(dialogs).count('\n'), 1);
 }
+
+// A 300 KB single line with tens of thousands of matches: all are counted as the document's
+// search would count them, the first is selected, and only those around the view are painted.
+TEST_F(LogEditor, FindInAHugeSingleLineKeepsPositions) {
+    auto w = make();
+    QString line;
+    while (line.size() < 300000) line += QStringLiteral("var a=b(c,\"键\");if(A){d(a)}else{e()};");
+    w->text_edit->setPlainText(line);
+    w->resize(600, 400);
+    w->show();
+    w->action_show_find_bar();
+    w->find_input()->setText("a");
+    EXPECT_EQ(w->match_count(), line.count("a", Qt::CaseInsensitive));
+    EXPECT_EQ(w->find_counter()->text(), QStringLiteral("1/%1").arg(w->match_count()));
+    EXPECT_EQ(w->text_edit->textCursor().selectionStart(), line.indexOf('a'));
+    EXPECT_EQ(w->text_edit->textCursor().selectedText(), "a");
+    const auto first = w->text_edit->extraSelections();
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_LT(first.size(), w->match_count());
+    w->_find_prev();  // wraps to the last match at the end of the line
+    EXPECT_EQ(w->text_edit->textCursor().selectionStart(), line.lastIndexOf('a', -1, Qt::CaseInsensitive));
+    const auto last = w->text_edit->extraSelections();
+    ASSERT_FALSE(last.isEmpty());
+    EXPECT_GT(last.back().cursor.selectionStart(), first.back().cursor.selectionStart())
+        << "the highlights follow the view";
+}

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTextEdit>
 #include <QTreeWidget>
 
@@ -498,4 +499,41 @@ TEST_F(TaskManager, DailySummaryIsSavedAsAStagingRecord) {
     w->refresh(true);
     w->export_daily_summary();
     EXPECT_EQ(dialogs.last(), QStringLiteral("info|提示|今天还没有任务记录"));
+}
+
+// Double-clicking the root edits the goal and leaves the tree as it was.
+TEST_F(TaskManager, DoubleClickOnTheRootEditsWithoutFoldingTheTree) {
+    auto w = make();
+    w->show();
+    QTreeWidgetItem* root = w->tree()->topLevelItem(0);
+    ASSERT_TRUE(root->isExpanded());
+    dialogs.texts = {QStringLiteral("新目标")};
+    const QRect at = w->tree()->visualItemRect(root);
+    ASSERT_EQ(w->tree()->itemAt(at.center()), root);
+    QTest::mouseClick(w->tree()->viewport(), Qt::LeftButton, Qt::NoModifier, at.center());
+    QTest::mouseDClick(w->tree()->viewport(), Qt::LeftButton, Qt::NoModifier, at.center());
+    EXPECT_EQ(list[0]["text"], "新目标");
+    EXPECT_TRUE(w->tree()->topLevelItem(0)->isExpanded());
+}
+
+// The summary dialog goes where the installed placer (the ball's rule) says, asked with its
+// real size; never with its corner at the window's centre.
+TEST_F(TaskManager, DailySummaryDialogIsPlacedByTheBallsRule) {
+    auto w = make();
+    int owner = 0;
+    QSize asked;
+    ui::set_dialog_placer(&owner, [&](QSize frame) {
+        asked = frame;
+        return std::optional<QPoint>(QPoint(31, 42));
+    });
+    QPoint placed;
+    dialogs.on_dialog = [&](QDialog* d) {
+        placed = d->pos();
+        return int(QDialog::Rejected);
+    };
+    w->export_daily_summary();
+    ui::clear_dialog_placer(&owner);
+    EXPECT_EQ(placed, QPoint(31, 42));
+    EXPECT_GE(asked.width(), 600);
+    EXPECT_GT(asked.height(), 550) << "room for the title bar";
 }
