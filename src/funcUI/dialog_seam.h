@@ -1,9 +1,13 @@
 #pragma once
 // Every prompt and message box of the windows goes through these functions, so tests can
 // answer them (install a DialogResponder) instead of blocking on a modal dialog.
+#include <QMessageBox>
+#include <QPoint>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QDialog;
@@ -37,6 +41,13 @@ class DialogResponder {
 // Installs a responder (nullptr restores the real dialogs). The caller keeps ownership.
 void set_dialog_responder(DialogResponder* responder);
 
+// Where dialogs go. The ball installs its safe-position rule here: given the size a dialog
+// takes on screen (window frame included), the top-left for it. `owner` identifies the
+// installer, so only it can take the rule away again. Without a placer Qt places dialogs.
+using DialogPlacer = std::function<std::optional<QPoint>(QSize frame_size)>;
+void set_dialog_placer(const void* owner, DialogPlacer placer);
+void clear_dialog_placer(const void* owner);
+
 namespace dialogs {
 
 std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
@@ -47,7 +58,24 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool
 void inform(QWidget* parent, const QString& title, const QString& text);
 void warn(QWidget* parent, const QString& title, const QString& text);
 void critical(QWidget* parent, const QString& title, const QString& text);
+// Places the dialog (see set_dialog_placer), then runs it modally.
 int run(QDialog* dialog);
+
+// Moves a top-level window where the installed placer puts a window of its size; nothing
+// without a placer. Every dialog and message box of the seam goes through here; windows
+// shown without the seam call it before show().
+void place(QWidget* window);
+
+// The size `window` will take on screen with its frame: its size once shown or resized, else
+// the size its layout asks for, plus a title bar and borders when the window has a frame
+// and the window manager has not told them yet.
+QSize expected_frame_size(const QWidget* window);
+
+// A message box as the seam shows it: plain text, a width that keeps its title whole, placed
+// by the placer when it is shown.
+std::unique_ptr<QMessageBox> make_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                      const QString& text, QMessageBox::StandardButtons buttons,
+                                      QMessageBox::StandardButton default_button);
 
 // Opens a text prompt without a nested event loop (window-modal over `parent`) and returns
 // at once; `done` runs exactly once, with the text, or nullopt when cancelled or when the

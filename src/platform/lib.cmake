@@ -5,3 +5,9 @@ target_include_directories(lumora_platform PRIVATE ${HNSWLIB_INCLUDE_DIR})
 target_link_libraries(lumora_platform PUBLIC Qt5::Core Qt5::Gui nlohmann_json::nlohmann_json
   PkgConfig::SODIUM CURL::libcurl Threads::Threads SQLite::SQLite3)
 list(APPEND LUMORA_LIBS lumora_platform)
+# X11 desktop facts (compositor, other programs' windows) through xcb, when it is there.
+pkg_check_modules(XCB IMPORTED_TARGET xcb)
+if(XCB_FOUND)
+  target_link_libraries(lumora_platform PUBLIC PkgConfig::XCB)
+  target_compile_definitions(lumora_platform PRIVATE LUMORA_HAVE_XCB)
+endif()

@@ -1,10 +1,12 @@
 #include "ui/ball_base.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEasingCurve>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -15,6 +17,8 @@
 #include <QTimer>
 #include <cmath>
 
+#include "funcUI/dialog_seam.h"
+#include "platform/desktop/x11.h"
 #include "platform/win32/win32.h"
 #include "ui/assets.h"
 #include "ui/ball_log.h"
@@ -23,6 +27,32 @@
 Q_LOGGING_CATEGORY(lcBallBase, "ball_base")
 
 namespace lumora::ui {
+namespace {
+
+std::function<std::optional<bool>()>& compositor_probe() {
+    static std::function<std::optional<bool>()> probe;
+    return probe;
+}
+
+std::optional<bool> compositor_running() {
+    if (compositor_probe()) return compositor_probe()();
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
+    return x11::compositor_running();
+}
+
+}  // namespace
+
+void BaseFloatingBall::set_compositor_probe(std::function<std::optional<bool>()> probe) {
+    compositor_probe() = std::move(probe);
+}
+
+void BaseFloatingBall::_update_shape() {
+    if (!_shaped) {
+        if (!mask().isEmpty()) clearMask();
+        return;
+    }
+    setMask(geometry::ball_shape(_scale, _show_fan));
+}
 
 BaseFloatingBall::BaseFloatingBall(QWidget* parent) : QWidget(parent) {
     setWindowFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint);
@@ -74,9 +104,15 @@ BaseFloatingBall::BaseFloatingBall(QWidget* parent) : QWidget(parent) {
     setAcceptDrops(true);
 
     menu = new QMenu(this);
+
+    // Every dialog of the seam opens beside the ball, never under it.
+    set_dialog_placer(
+        this, [this](QSize frame) { return std::optional<QPoint>(_get_safe_dialog_position(frame)); });
 }
 
-BaseFloatingBall::~BaseFloatingBall() = default;
+BaseFloatingBall::~BaseFloatingBall() {
+    clear_dialog_placer(this);
+}
 
 void BaseFloatingBall::init() {
     if (_initialised) return;
@@ -99,6 +135,7 @@ void BaseFloatingBall::setRotate(qreal degrees) {
 
 void BaseFloatingBall::setScale(qreal factor) {
     _scale = factor;
+    if (_shaped) _update_shape();
     update();
 }
 
@@ -178,12 +215,14 @@ void BaseFloatingBall::_force_topmost() {
 }
 
 QPoint BaseFloatingBall::_get_safe_dialog_position(const QWidget* dialog) const {
-    return _get_safe_dialog_position(dialog ? dialog->size() : QSize());
+    // Callers place a dialog before showing it, when its size is still Qt's default: take
+    // the size it will have, with its title bar, or it may reach under the screen's edge.
+    return _get_safe_dialog_position(dialogs::expected_frame_size(dialog));
 }
 
 QPoint BaseFloatingBall::_get_safe_dialog_position(QSize dialog) const {
     const QRect ball = frameGeometry();
-    return geometry::safe_dialog_position(ball, dialog, available_area_at(ball.center()));
+    return geometry::clear_dialog_position(ball, dialog, available_area_at(ball.center()));
 }
 
 std::vector<std::pair<int, int>> BaseFloatingBall::_fan_ranges() const {
@@ -204,6 +243,7 @@ void BaseFloatingBall::_animate_to(qreal rotate, qreal scale) {
 }
 
 void BaseFloatingBall::enterEvent(QEvent* event) {
+    _shaped = compositor_running() == false;
     _hide_timer->stop();
     _show_timer->start();
     _animate_to(360.0, 1.2);
@@ -218,11 +258,13 @@ void BaseFloatingBall::leaveEvent(QEvent* event) {
 
 void BaseFloatingBall::_on_show_timer() {
     _show_fan = true;
+    _update_shape();
     update();
 }
 
 void BaseFloatingBall::_on_hide_timer() {
     _show_fan = false;
+    _update_shape();
     _animate_to(0.0, 1.0);
 }
 
@@ -326,17 +368,24 @@ void BaseFloatingBall::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void BaseFloatingBall::showEvent(QShowEvent* event) {
+    // Without a compositor the translucent window would be an opaque black square. Asked at
+    // each show and hover, as a compositor can come and go while the ball lives.
+    _shaped = compositor_running() == false;
+    _update_shape();
     QWidget::showEvent(event);
     _force_topmost();
 }
 
 void BaseFloatingBall::dragEnterEvent(QDragEnterEvent* event) {
     if (!event->mimeData()->hasUrls()) return;
-    drop_window->show_at_corner();
+    // Never over the ball: a drop must land on the ball, not on the indicator covering it.
+    drop_window->show_at_corner(frameGeometry());
     event->acceptProposedAction();
 }
 
 void BaseFloatingBall::dragLeaveEvent(QDragLeaveEvent*) {
+    // A drag that moved on to the indicator is its own now; it hides itself when left.
+    if (drop_window->drag_over() || drop_window->geometry().contains(QCursor::pos())) return;
     drop_window->hide();
 }
 

@@ -73,6 +73,12 @@ class BaseFloatingBall : public QWidget {
     QPoint _get_safe_dialog_position(QSize dialog) const;
 
     bool fans_shown() const { return _show_fan; }
+
+    // Whether a compositor blends translucent windows; nullopt when that cannot be known
+    // (no X11). Tests replace the probe; nullptr restores the real one.
+    static void set_compositor_probe(std::function<std::optional<bool>()> probe);
+    // Cuts the window to the ball's shape where no compositor runs, or removes the cut.
+    void _update_shape();
     bool dragging() const { return _dragging; }
 
     // Hooks. The base versions only log; the feature layer overrides them.
@@ -117,6 +123,7 @@ class BaseFloatingBall : public QWidget {
     void _paint_fans(QPainter& painter) const;
 
     bool _show_fan = false;
+    bool _shaped = false;                // no compositor: the window is cut to the ball's shape
     std::optional<QPoint> _press_pos;    // global position of a press that may drag
     std::optional<QPoint> _drag_offset;  // press position relative to the window's top-left
     bool _dragging = false;

@@ -64,6 +64,18 @@ ReleaseTarget release_target(const std::optional<QPoint>& press_global, QPoint r
     return {ReleaseTarget::Segment, index};
 }
 
+QRegion ball_shape(double scale, bool fans_shown) {
+    auto disc = [](int radius) {
+        return QRegion(QRect(BALL_CENTER - radius, BALL_CENTER - radius, 2 * radius, 2 * radius),
+                       QRegion::Ellipse);
+    };
+    // The painted disc has radius 25 before scaling; one pixel more keeps its smoothed edge.
+    QRegion shape = disc(int(std::ceil(25.0 * std::max(scale, 0.0))) + 1);
+    if (fans_shown)
+        shape += disc(FAN_OUTER_RADIUS + FAN_BORDER_WIDTH) - disc(FAN_INNER_RADIUS - FAN_BORDER_WIDTH);
+    return shape.intersected(QRect(0, 0, WINDOW_SIZE, WINDOW_SIZE));
+}
+
 std::optional<QRect> area_for_point(QPoint point, const std::vector<ScreenArea>& screens, int primary) {
     for (const ScreenArea& s : screens) {
         if (s.geometry.contains(point)) return s.available;
@@ -97,6 +109,37 @@ QPoint safe_dialog_position(const QRect& ball, QSize dialog, const std::optional
     return {x, y};
 }
 
+QPoint clear_dialog_position(const QRect& ball, QSize dialog, const std::optional<QRect>& area) {
+    const QPoint ruled = safe_dialog_position(ball, dialog, area);
+    if (!QRect(ruled, dialog).intersects(ball)) return ruled;
+    const QRect bounds = area.value_or(QRect(0, 0, 1920, 1080));
+    auto inside = [&](int x, int y) {
+        // Kept 10 px from the edges like the rule, when the dialog is small enough for that.
+        const int max_x = bounds.left() + bounds.width() - dialog.width() - 10;
+        const int max_y = bounds.top() + bounds.height() - dialog.height() - 10;
+        return QPoint(std::max(bounds.left() + 10, std::min(x, max_x)),
+                      std::max(bounds.top() + 10, std::min(y, max_y)));
+    };
+    const int centred_x = ball.x() + floor_div(ball.width() - dialog.width(), 2);
+    const std::vector<QPoint> candidates = {
+        inside(centred_x, ball.y() + ball.height() + 20),
+        inside(centred_x, ball.y() - dialog.height() - 20),
+        ruled,
+    };
+    QPoint best = ruled;
+    long long least = -1;
+    for (const QPoint& c : candidates) {
+        const QRect overlap = QRect(c, dialog).intersected(ball);
+        const long long covered = overlap.isEmpty() ? 0 : (long long)overlap.width() * overlap.height();
+        if (covered == 0) return c;
+        if (least < 0 || covered < least) {
+            least = covered;
+            best = c;
+        }
+    }
+    return best;
+}
+
 QPoint preview_position(QPoint pointer, const std::optional<QRect>& area) {
     int x = pointer.x() + 15;
     int y = pointer.y() + 10;
@@ -109,6 +152,19 @@ QPoint preview_position(QPoint pointer, const std::optional<QRect>& area) {
 
 QPoint drop_indicator_position(const QRect& primary_area) {
     return {primary_area.right() - DROP_WIDTH - 20, primary_area.top() + 20};
+}
+
+QPoint drop_indicator_position(const QRect& primary_area, const QRect& ball) {
+    const QSize size(DROP_WIDTH, DROP_HEIGHT);
+    const int left = primary_area.left() + 20;
+    const int right = primary_area.right() - DROP_WIDTH - 20;
+    const int top = primary_area.top() + 20;
+    const int bottom = primary_area.bottom() - DROP_HEIGHT - 20;
+    for (const QPoint& at :
+         {QPoint(right, top), QPoint(left, top), QPoint(right, bottom), QPoint(left, bottom)}) {
+        if (!QRect(at, size).intersects(ball)) return at;
+    }
+    return drop_indicator_position(primary_area);
 }
 
 namespace slider {

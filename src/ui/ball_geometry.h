@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QPoint>
 #include <QRect>
+#include <QRegion>
 #include <QSize>
 #include <optional>
 #include <utility>
@@ -51,6 +52,10 @@ ReleaseTarget release_target(const std::optional<QPoint>& press_global, QPoint r
                              QPoint release_local, bool fans_shown,
                              const std::vector<std::pair<int, int>>& ranges);
 
+// What of the ball's window is drawn on: the disc at `scale` and, while shown, the ring of
+// segments. Where no compositor blends translucent windows, the window is cut to this shape.
+QRegion ball_shape(double scale, bool fans_shown);
+
 struct ScreenArea {
     QRect geometry;   // the whole screen
     QRect available;  // without task bars
@@ -67,6 +72,12 @@ QPoint clamp_to_area(QPoint top_left, QSize window, const QRect& area);
 // Without an area the screen is taken as 1920 x 1080 at the origin.
 QPoint safe_dialog_position(const QRect& ball, QSize dialog, const std::optional<QRect>& area);
 
+// Top-left of a dialog (its on-screen size, frame included) opened from the ball or its
+// windows: where the rule above puts it, unless that covers the ball (a dialog too wide for
+// either side); then below the ball, else above it, kept inside the area. When nothing
+// clears the ball, the candidate covering the least of it.
+QPoint clear_dialog_position(const QRect& ball, QSize dialog, const std::optional<QRect>& area);
+
 // Where the record preview goes for a pointer at `pointer` (global).
 QPoint preview_position(QPoint pointer, const std::optional<QRect>& area);
 constexpr int PREVIEW_WIDTH = 300;
@@ -74,6 +85,9 @@ constexpr int PREVIEW_HEIGHT = 200;
 
 // Top-left of the drop indicator near the top right corner of the primary screen's area.
 QPoint drop_indicator_position(const QRect& primary_area);
+// The same, unless the indicator would cover the ball (a ball parked in that corner): then the
+// first other corner of the area (top left, bottom right, bottom left) that leaves it clear.
+QPoint drop_indicator_position(const QRect& primary_area, const QRect& ball);
 constexpr int DROP_WIDTH = 220;
 constexpr int DROP_HEIGHT = 160;
 

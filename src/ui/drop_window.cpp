@@ -1,6 +1,9 @@
 #include "ui/drop_window.h"
 
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
 #include <QDropEvent>
+#include <QFontMetrics>
 #include <QMimeData>
 #include <QPainter>
 
@@ -22,6 +25,7 @@ DropReceiveWindow::DropReceiveWindow(QWidget* parent) : QWidget(parent) {
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(geometry::DROP_WIDTH, geometry::DROP_HEIGHT);
+    setAcceptDrops(true);
     hide();
 }
 
@@ -30,11 +34,41 @@ void DropReceiveWindow::show_at_corner() {
     show();
 }
 
+void DropReceiveWindow::show_at_corner(const QRect& ball) {
+    if (const auto area = primary_available_area()) move(geometry::drop_indicator_position(*area, ball));
+    show();
+}
+
 void DropReceiveWindow::dropEvent(QDropEvent* event) {
+    _drag_over = false;
     const QStringList paths = local_paths(event->mimeData()->urls());
     event->acceptProposedAction();
     emit file_dropped(paths);
     hide();
+}
+
+void DropReceiveWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!event->mimeData()->hasUrls()) return;
+    _drag_over = true;
+    event->acceptProposedAction();
+}
+
+void DropReceiveWindow::dragLeaveEvent(QDragLeaveEvent*) {
+    _drag_over = false;
+    hide();
+}
+
+QString DropReceiveWindow::label_text() {
+    return QStringLiteral("支持csv/txt/codefile/img");
+}
+
+int DropReceiveWindow::fitting_point_size(const QString& text, QFont font, int wanted, int width) {
+    int size = wanted;
+    for (; size > 6; --size) {
+        font.setPointSize(size);
+        if (QFontMetrics(font).horizontalAdvance(text) <= width) break;
+    }
+    return size;
 }
 
 void DropReceiveWindow::paintEvent(QPaintEvent*) {
@@ -46,9 +80,12 @@ void DropReceiveWindow::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(rect().adjusted(2, 2, -2, -2), 8, 8);
     QFont font(QStringLiteral("Microsoft YaHei"), 12);
     font.setBold(true);
+    // 12 pt bold is wider than the box in most fonts here: the text shrinks until it fits.
+    const QRect text_box = rect().adjusted(10, 0, -10, 0);
+    font.setPointSize(fitting_point_size(label_text(), font, 12, text_box.width()));
     painter.setFont(font);
     painter.setPen(Qt::white);
-    painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("支持csv/txt/codefile/img"));
+    painter.drawText(text_box, Qt::AlignCenter, label_text());
 }
 
 }  // namespace lumora::ui

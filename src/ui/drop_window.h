@@ -5,7 +5,10 @@
 #include <QUrl>
 #include <QWidget>
 
+class QDragEnterEvent;
+class QDragLeaveEvent;
 class QDropEvent;
+class QFont;
 
 namespace lumora::ui {
 
@@ -19,14 +22,28 @@ class DropReceiveWindow : public QWidget {
     explicit DropReceiveWindow(QWidget* parent = nullptr);
 
     void show_at_corner();
+    // Shows the indicator in a corner of the primary screen that leaves `ball` clear.
+    void show_at_corner(const QRect& ball);
     // The ball hands its own drop over: emits file_dropped and hides.
     void dropEvent(QDropEvent* event) override;
+
+    // True while a drag is over the indicator itself.
+    bool drag_over() const { return _drag_over; }
+    // The largest point size (at most `wanted`) at which `text` fits `width` in one line.
+    static int fitting_point_size(const QString& text, QFont font, int wanted, int width);
+    static QString label_text();
 
   signals:
     void file_dropped(const QStringList& paths);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    // The indicator also takes drops of its own, so a drop that ends on it is not lost.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+
+  private:
+    bool _drag_over = false;
 };
 
 }  // namespace lumora::ui

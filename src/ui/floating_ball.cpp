@@ -284,6 +284,9 @@ void FloatingBall::_open_calculator() {
         if (calc_process) calc_process->deleteLater();
         calc_process = new QProcess(this);
         calc_process->setProgram(program);
+        // A desktop calculator chatters on its output (GTK and D-Bus warnings): not into our log.
+        calc_process->setStandardOutputFile(QProcess::nullDevice());
+        calc_process->setStandardErrorFile(QProcess::nullDevice());
         qint64 pid = 0;
         if (!calc_process->startDetached(&pid)) error = QStringLiteral("无法启动 %1").arg(program);
     }

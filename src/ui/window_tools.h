@@ -1,6 +1,6 @@
 #pragma once
-// Alert beep and the helpers that find and raise another program's window. They act only
-// where the Win32 window functions exist; elsewhere they report "nothing found".
+// Alert beep and the helpers that find and raise another program's window. They act where
+// the Win32 window functions exist or Qt runs on X11; elsewhere they report "nothing found".
 #include <QStringList>
 #include <optional>
 

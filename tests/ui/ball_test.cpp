@@ -5,16 +5,19 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QMimeData>
 #include <QScreen>
 #include <QSignalSpy>
 
+#include "funcUI/dialog_seam.h"
 #include "support/test_support.h"
 #include "ui/screen_areas.h"
 #include "ui_test_util.h"
 
 using lumora::test::Pointer;
 using lumora::test::ProbeBall;
+using lumora::ui::BaseFloatingBall;
 
 namespace {
 
@@ -245,6 +248,90 @@ TEST(BaseFloatingBall, DroppedLocalFilesReachTheHookAndLinksAreLeftOut) {
     EXPECT_FALSE(ball->drop_window->isVisible());
 }
 
+// A ball parked at any corner of the screen: the indicator never covers it, and a drop on
+// the ball or on the indicator reaches the hook.
+TEST(BaseFloatingBall, DropsAtEveryCornerAreHandled) {
+    const QRect area = screen_area();
+    const QPoint corners[] = {area.topLeft(), QPoint(area.right() - 139, area.top()),
+                              QPoint(area.left(), area.bottom() - 139),
+                              QPoint(area.right() - 139, area.bottom() - 139)};
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile("/tmp/plan.csv")});
+    for (const QPoint& corner : corners) {
+        SCOPED_TRACE(corner.x() * 10000 + corner.y());
+        auto ball = shown_ball(corner);
+        ASSERT_EQ(ball->frameGeometry().topLeft(), corner);
+        QDragEnterEvent enter(QPoint(70, 70), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(ball.get(), &enter);
+        ASSERT_TRUE(enter.isAccepted());
+        ASSERT_TRUE(ball->drop_window->isVisible());
+        EXPECT_FALSE(ball->drop_window->frameGeometry().intersects(ball->frameGeometry()));
+        QDropEvent drop(QPointF(70, 70), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(ball.get(), &drop);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(ball->drops.size(), 1u);
+
+        // The same drag taken onto the indicator and dropped there.
+        QApplication::sendEvent(ball.get(), &enter);
+        QDragEnterEvent on_indicator(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(ball->drop_window, &on_indicator);
+        EXPECT_TRUE(on_indicator.isAccepted());
+        QDragLeaveEvent leave_ball;
+        QApplication::sendEvent(ball.get(), &leave_ball);
+        EXPECT_TRUE(ball->drop_window->isVisible()) << "the drag is over the indicator now";
+        QDropEvent drop_on_indicator(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(ball->drop_window, &drop_on_indicator);
+        EXPECT_FALSE(ball->drop_window->isVisible());
+        QCoreApplication::processEvents();
+        ASSERT_EQ(ball->drops.size(), 2u);
+        EXPECT_EQ(ball->drops[1], QStringList{"/tmp/plan.csv"});
+    }
+}
+
+TEST(BaseFloatingBall, DropIndicatorTextFitsItsBox) {
+    QFont font(QStringLiteral("Microsoft YaHei"), 12);
+    font.setBold(true);
+    const int width = lumora::ui::geometry::DROP_WIDTH - 20;
+    const QString text = lumora::ui::DropReceiveWindow::label_text();
+    font.setPointSize(lumora::ui::DropReceiveWindow::fitting_point_size(text, font, 12, width));
+    EXPECT_LE(QFontMetrics(font).horizontalAdvance(text), width);
+    EXPECT_LE(font.pointSize(), 12);
+}
+
+// Without a compositor the window is cut to the disc (and the ring while the segments show);
+// with one, or where that cannot be known, it stays whole and translucent.
+TEST(BaseFloatingBall, ShapeMaskWithoutACompositor) {
+    bool compositor = false;
+    BaseFloatingBall::set_compositor_probe([&] { return std::optional<bool>(compositor); });
+    {
+        auto ball = shown_ball();
+        const QRegion disc = ball->mask();
+        ASSERT_FALSE(disc.isEmpty());
+        EXPECT_TRUE(disc.contains(QPoint(70, 70)));
+        EXPECT_TRUE(disc.contains(QPoint(70 + 25, 70)));   // the disc's edge
+        EXPECT_FALSE(disc.contains(QPoint(2, 2)));         // a corner of the square
+        EXPECT_FALSE(disc.contains(QPoint(70 + 57, 70)));  // where a segment would be
+        ball->setScale(1.2);                               // the hover growth stays inside
+        EXPECT_TRUE(ball->mask().contains(QPoint(70 + 30, 70)));
+        ball->fire_show_timer();
+        EXPECT_TRUE(ball->mask().contains(QPoint(70 + 57, 70)));  // the segments' ring
+        EXPECT_TRUE(ball->mask().contains(QPoint(70, 70 - 57)));
+        EXPECT_FALSE(ball->mask().contains(QPoint(70 + 36, 70))) << "the gap between ball and ring";
+        EXPECT_FALSE(ball->mask().contains(QPoint(2, 2)));
+        ball->fire_hide_timer();
+        ball->setScale(1.0);
+        EXPECT_FALSE(ball->mask().contains(QPoint(70 + 57, 70)));
+
+        compositor = true;
+        ball->hide();
+        ball->show();
+        EXPECT_TRUE(ball->mask().isEmpty());
+    }
+    BaseFloatingBall::set_compositor_probe([] { return std::optional<bool>(); });
+    EXPECT_TRUE(shown_ball()->mask().isEmpty());
+    BaseFloatingBall::set_compositor_probe(nullptr);
+}
+
 TEST(BaseFloatingBall, TrayShowEntryShowsTheBall) {
     ProbeBall ball;
     ball.init();
@@ -255,12 +342,19 @@ TEST(BaseFloatingBall, TrayShowEntryShowsTheBall) {
 
 TEST(BaseFloatingBall, SafeDialogPositionUsesTheBallsScreen) {
     auto ball = shown_ball(QPoint(100, 100));
+    // A window not shown yet is placed with room for the title bar and borders it will get.
     QWidget dialog;
     dialog.resize(300, 200);
-    EXPECT_EQ(ball->_get_safe_dialog_position(&dialog), QPoint(260, 70));
+    const QSize framed = lumora::ui::dialogs::expected_frame_size(&dialog);
+    EXPECT_GT(framed.height(), 200);
+    EXPECT_EQ(ball->_get_safe_dialog_position(&dialog), QPoint(260, 100 + (140 - framed.height()) / 2));
     const QRect area = screen_area();
     ball->move(area.right() - 140, 100);
-    EXPECT_EQ(ball->_get_safe_dialog_position(&dialog), QPoint(area.right() - 140 - 320, 70));
+    EXPECT_EQ(ball->_get_safe_dialog_position(&dialog).x(), area.right() - 140 - framed.width() - 20);
+    // A frameless window is placed at its own size.
+    QWidget bare(nullptr, Qt::FramelessWindowHint);
+    bare.resize(300, 200);
+    EXPECT_EQ(ball->_get_safe_dialog_position(&bare), QPoint(area.right() - 140 - 320, 70));
 }
 
 TEST(BaseFloatingBall, LooksWithAndWithoutThePicture) {

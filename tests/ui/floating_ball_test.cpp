@@ -57,10 +57,14 @@ TEST_F(FloatingBallTest, ProactiveTimerOnlyWithTheAgent) {
 
 TEST_F(FloatingBallTest, GreetingByHour) {
     const std::vector<std::pair<int, QString>> cases = {
-        {8, "夜深了，早点休息吧！"},          {9, "上午工作进展如何？有什么需要帮忙的吗？"},
-        {11, "上午工作进展如何？有什么需要帮忙的吗？"}, {13, "午间小憩时间到～需要我帮你看点什么吗？"},
-        {14, "下午好！遇到什么问题了吗？"},   {17, "下午好！遇到什么问题了吗？"},
-        {21, "晚上还在忙吗？注意休息哦～"},   {22, "夜深了，早点休息吧！"},
+        {8, "夜深了，早点休息吧！"},
+        {9, "上午工作进展如何？有什么需要帮忙的吗？"},
+        {11, "上午工作进展如何？有什么需要帮忙的吗？"},
+        {13, "午间小憩时间到～需要我帮你看点什么吗？"},
+        {14, "下午好！遇到什么问题了吗？"},
+        {17, "下午好！遇到什么问题了吗？"},
+        {21, "晚上还在忙吗？注意休息哦～"},
+        {22, "夜深了，早点休息吧！"},
         {0, "夜深了，早点休息吧！"},
     };
     for (const auto& [hour, text] : cases) EXPECT_EQ(FloatingBall::_greeting_for_hour(hour), text) << hour;
@@ -86,12 +90,18 @@ TEST_F(FloatingBallTest, CalculatorStartsTheFirstOneOnPath) {
     auto ball = make_ball();
     const QString bin = test::temp_root() + "/bin";
     const QString marker = test::temp_root() + "/started";
-    test::write_file(bin + "/galculator", QStringLiteral("#!/bin/sh\n/usr/bin/touch '%1'\n").arg(marker).toUtf8());
+    // The calculator's own output does not pass into ours: it writes where its stderr goes.
+    test::write_file(
+        bin + "/galculator",
+        QStringLiteral("#!/bin/sh\n/bin/readlink /proc/self/fd/2 > '%1.tmp'\n/bin/mv '%1.tmp' '%1'\n")
+            .arg(marker)
+            .toUtf8());
     QFile::setPermissions(bin + "/galculator", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     qputenv("PATH", bin.toUtf8());
     ball->_open_calculator();
     EXPECT_TRUE(responder.messages.isEmpty()) << responder.messages.join("\n").toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 5000));
+    EXPECT_EQ(test::read_file(marker).trimmed(), "/dev/null");
 }
 
 TEST_F(FloatingBallTest, PaintWithoutAnyPaintProgramWarns) {
@@ -105,9 +115,10 @@ TEST_F(FloatingBallTest, PaintWithoutAnyPaintProgramWarns) {
 TEST_F(FloatingBallTest, MenuOrder) {
     auto ball = make_ball(FeatureFlags{});
     EXPECT_EQ(menu_texts(ball->menu),
-              (QStringList{"复习", "---", "时间规划", "---", "Daily Life: 开（60分钟）", "---", "模型配置", "个性化设置",
-                           "---", "Exit"}));
-    EXPECT_EQ(menu_texts(ball->_life_menu), (QStringList{"5分钟间隔", "20分钟间隔", "60分钟间隔", "关闭Daily Life"}));
+              (QStringList{"复习", "---", "时间规划", "---", "Daily Life: 开（60分钟）", "---", "模型配置",
+                           "个性化设置", "---", "Exit"}));
+    EXPECT_EQ(menu_texts(ball->_life_menu),
+              (QStringList{"5分钟间隔", "20分钟间隔", "60分钟间隔", "关闭Daily Life"}));
 }
 
 TEST_F(FloatingBallTest, DailyLifeIntervalsAndTitle) {
@@ -118,7 +129,8 @@ TEST_F(FloatingBallTest, DailyLifeIntervalsAndTitle) {
     ball->_disable_life_reminder();
     EXPECT_EQ(ball->_life_menu->title(), "Daily Life: 关");
     EXPECT_FALSE(ball->_life_timer->isActive());
-    EXPECT_EQ(tray_messages, (QStringList{"日常生活提醒已开启|间隔：20 分钟|3000", "日常生活提醒已关闭||3000"}));
+    EXPECT_EQ(tray_messages,
+              (QStringList{"日常生活提醒已开启|间隔：20 分钟|3000", "日常生活提醒已关闭||3000"}));
     // The tips come from quotes.txt when it exists; a disabled timer is not restarted.
     test::write_file(test::home() + "/knowledge_files/quotes.txt", "\n只有这一条\n\n");
     ball->_on_life_timer();

@@ -151,6 +151,43 @@ TEST(BallGeometry, SafeDialogPosition) {
         EXPECT_EQ(safe_dialog_position(c.ball, c.dialog, c.area), c.expected) << c.name;
 }
 
+// Dialogs opened from the ball never cover it: the rule's place when it clears the ball,
+// else below, else above; always inside the ball's screen area.
+TEST(BallGeometry, DialogPositionClearsTheBall) {
+    const QRect primary(0, 0, 1920, 1040);
+    const QRect second(1920, 0, 1920, 1040);
+    struct Case {
+        const char* name;
+        QRect ball;
+        QSize dialog;
+        QRect area;
+        QPoint expected;
+    } cases[] = {
+        {"beside the ball: the rule", QRect(100, 100, 140, 140), {300, 236}, primary, {260, 52}},
+        {"top right corner: left of it", QRect(1780, 0, 140, 140), {300, 236}, primary, {1460, 10}},
+        {"bottom left corner", QRect(0, 900, 140, 140), {300, 236}, primary, {160, 794}},
+        {"too wide for either side: below", QRect(900, 100, 140, 140), {1000, 300}, primary, {470, 260}},
+        {"too wide, ball at the bottom: above", QRect(900, 900, 140, 140), {1000, 300}, primary, {470, 580}},
+        {"too wide on the second screen", QRect(2900, 100, 140, 140), {1000, 300}, second, {2470, 260}},
+        {"too wide, near the right edge: below, kept inside",
+         QRect(1700, 100, 140, 140),
+         {1800, 200},
+         primary,
+         {110, 260}},
+    };
+    for (const auto& c : cases) {
+        const QPoint at = clear_dialog_position(c.ball, c.dialog, c.area);
+        EXPECT_EQ(at, c.expected) << c.name;
+        EXPECT_FALSE(QRect(at, c.dialog).intersects(c.ball)) << c.name;
+        EXPECT_TRUE(c.area.contains(QRect(at, c.dialog))) << c.name;
+    }
+    // Room neither beside, below nor above: the candidate covering the least of the ball.
+    const QRect ball(900, 150, 140, 140);
+    const QPoint at = clear_dialog_position(ball, {1800, 800}, primary);
+    EXPECT_EQ(at, QPoint(70, 230));
+    EXPECT_EQ(QRect(at, QSize(1800, 800)).intersected(ball).height(), 60);
+}
+
 TEST(BallGeometry, PreviewPlacement) {
     const QRect area(0, 0, 800, 600);
     EXPECT_EQ(preview_position({100, 100}, area), QPoint(115, 110));
@@ -163,6 +200,22 @@ TEST(BallGeometry, PreviewPlacement) {
 TEST(BallGeometry, DropIndicatorSitsAtTheTopRightCorner) {
     EXPECT_EQ(drop_indicator_position(QRect(0, 0, 800, 600)), QPoint(799 - 240, 20));
     EXPECT_EQ(drop_indicator_position(QRect(0, 30, 1920, 1050)), QPoint(1919 - 240, 50));
+    // A ball parked in a corner sends the indicator to the next free corner.
+    const QRect area(0, 0, 1920, 1040);
+    struct Case {
+        QRect ball;
+        QPoint expected;
+    } cases[] = {
+        {QRect(200, 400, 140, 140), {1919 - 240, 20}},  {QRect(1780, 0, 140, 140), {20, 20}},
+        {QRect(1780, 900, 140, 140), {1919 - 240, 20}}, {QRect(1600, 0, 300, 1040), {20, 20}},
+        {QRect(0, 0, 140, 140), {1919 - 240, 20}},      {QRect(0, 900, 140, 140), {1919 - 240, 20}},
+        {QRect(1700, 10, 140, 140), {20, 20}},
+    };
+    for (const auto& c : cases) {
+        const QPoint at = drop_indicator_position(area, c.ball);
+        EXPECT_EQ(at, c.expected);
+        EXPECT_FALSE(QRect(at, QSize(DROP_WIDTH, DROP_HEIGHT)).intersects(c.ball));
+    }
 }
 
 TEST(WillSliderRules, PixelToValue) {

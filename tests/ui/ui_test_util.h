@@ -57,6 +57,8 @@ class ProbeBall : public ui::BaseFloatingBall {
     QTimer* show_timer() const { return _show_timer; }
     QTimer* hide_timer() const { return _hide_timer; }
     QAbstractAnimation* animations() const { return _anim_group; }
+    void fire_show_timer() { _on_show_timer(); }
+    void fire_hide_timer() { _on_hide_timer(); }
     void set_fans_shown(bool shown) {
         _show_fan = shown;
         update();

@@ -1,0 +1,150 @@
+#include "platform/desktop/x11.h"
+
+#include <QByteArray>
+#include <QLoggingCategory>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#ifdef LUMORA_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
+
+Q_LOGGING_CATEGORY(lcX11, "x11")
+
+namespace lumora::x11 {
+
+#ifdef LUMORA_HAVE_XCB
+namespace {
+
+struct Display {
+    xcb_connection_t* connection = nullptr;
+    xcb_screen_t* screen = nullptr;
+    int screen_number = 0;
+};
+
+// One connection for the process, opened on first use; calls come from the UI thread only.
+Display* display() {
+    static Display d;
+    static bool tried = false;
+    if (tried) return d.connection ? &d : nullptr;
+    tried = true;
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return nullptr;
+    xcb_connection_t* c = xcb_connect(name, &d.screen_number);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return nullptr;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; it.rem && i < d.screen_number; ++i) xcb_screen_next(&it);
+    if (!it.rem) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    d.connection = c;
+    d.screen = it.data;
+    return &d;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(c, cookie, nullptr), &std::free);
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+// A window property's bytes (at most 64 KiB), or empty.
+QByteArray property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+    auto cookie = xcb_get_property(c, 0, window, name, type, 0, 16384);
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(c, cookie, nullptr), &std::free);
+    if (!reply || reply->type == XCB_ATOM_NONE) return QByteArray();
+    const int bytes = xcb_get_property_value_length(reply.get());
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())), bytes);
+}
+
+QString title_of(xcb_connection_t* c, xcb_window_t window) {
+    const QByteArray net = property(c, window, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"));
+    if (!net.isEmpty()) return QString::fromUtf8(net);
+    return QString::fromLocal8Bit(property(c, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING));
+}
+
+bool viewable(xcb_connection_t* c, xcb_window_t window) {
+    auto cookie = xcb_get_window_attributes(c, window);
+    std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> reply(
+        xcb_get_window_attributes_reply(c, cookie, nullptr), &std::free);
+    return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+}  // namespace
+
+std::optional<bool> compositor_running() {
+    Display* d = display();
+    if (!d) return std::nullopt;
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(d->screen_number);
+    const xcb_atom_t selection = atom(d->connection, name.constData());
+    if (selection == XCB_ATOM_NONE) return false;
+    auto cookie = xcb_get_selection_owner(d->connection, selection);
+    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> reply(
+        xcb_get_selection_owner_reply(d->connection, cookie, nullptr), &std::free);
+    return reply && reply->owner != XCB_WINDOW_NONE;
+}
+
+std::optional<std::uint32_t> find_window_by_title(const QStringList& keywords) {
+    Display* d = display();
+    if (!d || keywords.isEmpty()) return std::nullopt;
+    xcb_connection_t* c = d->connection;
+    const QByteArray list = property(c, d->screen->root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+    std::optional<std::uint32_t> found;
+    const int count = list.size() / int(sizeof(xcb_window_t));
+    for (int i = 0; i < count; ++i) {
+        xcb_window_t window;
+        std::memcpy(&window, list.constData() + i * sizeof(xcb_window_t), sizeof(window));
+        const QString title = title_of(c, window);
+        bool match = false;
+        for (const QString& k : keywords) match = match || (!k.isEmpty() && title.contains(k));
+        if (match && viewable(c, window)) found = window;
+    }
+    return found;
+}
+
+bool activate_window(std::uint32_t window) {
+    Display* d = display();
+    if (!d || window == XCB_WINDOW_NONE) return false;
+    xcb_client_message_event_t event;
+    std::memset(&event, 0, sizeof(event));
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom(d->connection, "_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2;  // a request on the user's behalf (as a pager), so it is honoured
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    const auto cookie =
+        xcb_send_event_checked(d->connection, 0, d->screen->root,
+                               XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                               reinterpret_cast<const char*>(&event));
+    xcb_map_window(d->connection, window);
+    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(d->connection, cookie),
+                                                                     &std::free);
+    xcb_flush(d->connection);
+    if (error) qCWarning(lcX11).noquote() << QStringLiteral("激活窗口失败，X 错误 %1").arg(error->error_code);
+    return !error;
+}
+
+#else
+
+std::optional<bool> compositor_running() {
+    return std::nullopt;
+}
+std::optional<std::uint32_t> find_window_by_title(const QStringList&) {
+    return std::nullopt;
+}
+bool activate_window(std::uint32_t) {
+    return false;
+}
+
+#endif
+
+}  // namespace lumora::x11

@@ -1,0 +1,24 @@
+#pragma once
+// The few X11 desktop facts the windows need and Qt does not offer: whether a compositing
+// manager runs (without one, translucent windows show black), and finding and raising
+// another program's top-level window. Every function answers "nothing" where there is no
+// X11 display or the build has no xcb.
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+
+namespace lumora::x11 {
+
+// True/false when an X11 display answers; nullopt when there is none.
+std::optional<bool> compositor_running();
+
+// The last mapped top-level client window (window manager's client list order) whose title
+// contains any keyword, or none.
+std::optional<std::uint32_t> find_window_by_title(const QStringList& keywords);
+
+// Asks the window manager to un-minimise, raise and focus the window. False without a
+// display or window.
+bool activate_window(std::uint32_t window);
+
+}  // namespace lumora::x11
