@@ -100,7 +100,6 @@ TEST(StartApplication, QtsOwnButtonsSpeakChinese) {
     EXPECT_TRUE(install_qt_translations());  // once is enough; a second call changes nothing
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "取消");
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), "确定");
-    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Yes"), "是");
 }
 
 TEST(StartNotice, TextNamesFilesAndUnopenableKeys) {

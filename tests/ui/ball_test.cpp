@@ -1,6 +1,7 @@
 // The ball window's wiring: two-phase start, press/drag/release, hover timers, drops, looks.
 #include <gtest/gtest.h>
 
+#include <QCursor>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -271,14 +272,16 @@ TEST(BaseFloatingBall, DropsAtEveryCornerAreHandled) {
         QCoreApplication::processEvents();
         ASSERT_EQ(ball->drops.size(), 1u);
 
-        // The same drag taken onto the indicator and dropped there.
+        // The same drag taken onto the indicator and dropped there: the ball is left with
+        // the pointer over the indicator, which then takes the drag.
         QApplication::sendEvent(ball.get(), &enter);
-        QDragEnterEvent on_indicator(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(ball->drop_window, &on_indicator);
-        EXPECT_TRUE(on_indicator.isAccepted());
+        QCursor::setPos(ball->drop_window->geometry().center());
         QDragLeaveEvent leave_ball;
         QApplication::sendEvent(ball.get(), &leave_ball);
         EXPECT_TRUE(ball->drop_window->isVisible()) << "the drag is over the indicator now";
+        QDragEnterEvent on_indicator(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(ball->drop_window, &on_indicator);
+        EXPECT_TRUE(on_indicator.isAccepted());
         QDropEvent drop_on_indicator(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(ball->drop_window, &drop_on_indicator);
         EXPECT_FALSE(ball->drop_window->isVisible());
@@ -286,6 +289,7 @@ TEST(BaseFloatingBall, DropsAtEveryCornerAreHandled) {
         ASSERT_EQ(ball->drops.size(), 2u);
         EXPECT_EQ(ball->drops[1], QStringList{"/tmp/plan.csv"});
     }
+    QCursor::setPos(0, 0);
 }
 
 TEST(BaseFloatingBall, DropIndicatorTextFitsItsBox) {
