@@ -19,6 +19,7 @@ struct FakeMcpHttpServer::State {
     std::deque<std::string> outgoing;
     std::string stream_session;
     int streams = 0;
+    int session_generation = 1;
 };
 
 namespace {
@@ -62,12 +63,13 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
         hit.rpc_method = msg.value("method", "");
         record(hit);
         const bool initialize = hit.rpc_method == "initialize";
-        if (options_.issue_session && !initialize && hit.session_id != session_id()) {
+        const std::string current = session_id();
+        if (options_.issue_session && !initialize && hit.session_id != current) {
             res.status = hit.session_id.empty() ? 400 : 404;
             res.set_content("unknown session", "text/plain");
             return;
         }
-        if (initialize && options_.issue_session) res.set_header("Mcp-Session-Id", session_id());
+        if (initialize && options_.issue_session) res.set_header("Mcp-Session-Id", current);
         if (msg.value("method", "") == "tools/call" && msg["params"].value("name", "") == "fail") {
             res.status = 500;
             res.set_content("tool exploded", "text/plain");
@@ -214,6 +216,16 @@ std::vector<FakeMcpHttpServer::Hit> FakeMcpHttpServer::hits() const {
 void FakeMcpHttpServer::record(Hit hit) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->hits.push_back(std::move(hit));
+}
+
+std::string FakeMcpHttpServer::session_id() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return "fake-session-7f3a-" + std::to_string(state_->session_generation);
+}
+
+void FakeMcpHttpServer::expire_sessions() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->session_generation;
 }
 
 void FakeMcpHttpServer::release() {

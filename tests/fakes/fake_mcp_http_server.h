@@ -37,7 +37,9 @@ class FakeMcpHttpServer {
     std::string base_url() const;  // http://127.0.0.1:PORT
     std::string streamable_url() const { return base_url() + "/mcp"; }
     std::string sse_url() const { return base_url() + "/events/sse"; }
-    static const char* session_id() { return "fake-session-7f3a"; }
+    // The session id it hands out now; expire_sessions() forgets it and starts a new one.
+    std::string session_id() const;
+    void expire_sessions();
 
     struct Hit {
         std::string method;  // HTTP method

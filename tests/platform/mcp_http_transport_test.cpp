@@ -142,7 +142,7 @@ TEST(McpStreamableHttp, TalksJsonAndEventStreamsAndKeepsTheSession) {
             }
         }
         for (std::size_t i = 1; i < hits.size(); ++i) {
-            EXPECT_EQ(hits[i].session_id, FakeMcpHttpServer::session_id()) << hits[i].rpc_method;
+            EXPECT_EQ(hits[i].session_id, server.session_id()) << hits[i].rpc_method;
             EXPECT_EQ(hits[i].protocol_version, "2025-06-18") << hits[i].rpc_method;
         }
         EXPECT_EQ(hits[1].rpc_method, "notifications/initialized");
@@ -166,6 +166,43 @@ TEST(McpStreamableHttp, NoSessionMeansNoDeleteOnClose) {
         EXPECT_EQ(h.session_id, "");
         EXPECT_NE(h.method, "DELETE");
     }
+}
+
+// A server that forgot the session (404) gets a new handshake, and the message goes again.
+TEST(McpStreamableHttp, InitialisesAgainWhenTheServerEndsTheSession) {
+    FakeMcpHttpServer server;
+    Inbox inbox;
+    auto t = make_streamable_http_transport(server.streamable_url());
+    t->start(inbox.messages(), inbox.closed());
+    t->send(initialize(1));
+    ASSERT_FALSE(inbox.answer(1).is_null());
+    t->set_protocol_version("2025-06-18");
+    t->send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    t->send(rpc(9, "ping"));
+    ASSERT_FALSE(inbox.answer(9).is_null());
+    const std::string first = server.session_id();
+    server.expire_sessions();
+    t->send(call(2, "echo", "again"));
+    const json again = inbox.answer(2);
+    ASSERT_FALSE(again.is_null());
+    EXPECT_EQ(tool_text(again), "echo: again");
+    EXPECT_EQ(inbox.closed_calls(), 0);
+    for (const json& m : inbox.received())
+        EXPECT_TRUE(m.value("id", json()) == 1 || m.value("id", json()) == 9 || m.value("id", json()) == 2)
+            << m.dump();
+
+    const auto hits = server.hits();
+    std::vector<std::string> seen;
+    for (const auto& h : hits) seen.push_back(h.rpc_method + "@" + h.session_id);
+    const std::vector<std::string> expected = {"initialize@",
+                                               "notifications/initialized@" + first,
+                                               "ping@" + first,
+                                               "tools/call@" + first,
+                                               "initialize@",
+                                               "notifications/initialized@" + server.session_id(),
+                                               "tools/call@" + server.session_id()};
+    EXPECT_EQ(seen, expected);
+    t->close();
 }
 
 // A failed POST fails its own request with the reason; the connection lives on, until the

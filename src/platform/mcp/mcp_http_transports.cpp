@@ -234,12 +234,82 @@ class StreamableHttpTransport : public QueuedHttpTransport {
 
   protected:
     void post(const json& message) override {
+        if (message.value("method", json()) == "initialize") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            init_request_ = message;
+        } else if (message.value("method", json()) == "notifications/initialized") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            initialized_note_ = message;
+        }
+        auto sink = [this](const json& m) { deliver(m); };
+        Exchange x = exchange(message, sink);
+        if (closing()) return;
+        // The server forgot our session (it restarted or expired it): a new handshake under
+        // the hood, then the message once more.
+        if (x.resp.transport_ok() && x.resp.status == 404 && x.had_session) {
+            if (!reinitialise()) {
+                const std::string text = "HTTP 404: the server ended the session";
+                post_failed(message, text);
+                server_gone(text);
+                return;
+            }
+            // The new handshake ended with that notification already.
+            if (message.value("method", json()) == "notifications/initialized") return;
+            x = exchange(message, sink);
+            if (closing()) return;
+        }
+        if (x.resp.error_kind == http::ErrorKind::Aborted && x.answered) return;
+        if (x.resp.error_kind == http::ErrorKind::Cancelled) {
+            post_failed(message, "request cancelled");
+            return;
+        }
+        if (!x.resp.transport_ok()) {
+            const std::string text = http::describe_failure(x.resp, x.req);
+            post_failed(message, text);
+            // Refused, or cut off in the middle of the reply: the server is not there any more.
+            if (x.resp.error_kind == http::ErrorKind::Connect ||
+                x.resp.error_kind == http::ErrorKind::Transport)
+                server_gone(text);
+            return;
+        }
+        if (x.resp.status == 404 && x.had_session) {
+            const std::string text = "HTTP 404: the server ended the session";
+            post_failed(message, text);
+            server_gone(text);
+            return;
+        }
+        if (!x.resp.ok()) {
+            post_failed(message, http::describe_failure(x.resp, x.req));
+            return;
+        }
+        if (x.malformed) {
+            post_failed(message, "malformed JSON reply from the server");
+            return;
+        }
+        if (is_request(message) && !x.answered)
+            post_failed(message,
+                        "HTTP " + std::to_string(x.resp.status) + " without an answer to the request");
+    }
+
+  private:
+    struct Exchange {
         http::Request req;
+        http::Response resp;
+        bool answered = false;  // the answer to the request came
+        bool malformed = false;
+        bool had_session = false;
+    };
+
+    // One POST and what came back; every message read goes to `sink`.
+    Exchange exchange(const json& message, const std::function<void(const json&)>& sink) {
+        Exchange x;
+        http::Request& req = x.req;
         req.method = "POST";
         req.url = url_;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             req.headers = common_headers();
+            x.had_session = !session_id_.empty();
         }
         req.headers.emplace_back("Accept", "application/json, text/event-stream");
         req.headers.emplace_back("Content-Type", "application/json");
@@ -249,18 +319,18 @@ class StreamableHttpTransport : public QueuedHttpTransport {
         req.cancel = &abort_post_;
 
         const json want_id = is_request(message) ? message["id"] : json();
-        bool answered = false;
+        auto take = [&](const json& m) {
+            if (!want_id.is_null() && !m.contains("method") && m.value("id", json()) == want_id)
+                x.answered = true;
+            sink(m);
+        };
         // The reply is one JSON body or an event stream; its first byte tells which (the
         // headers are not known while the body streams in).
         enum class Mode { Unknown, Json, Events } mode = Mode::Unknown;
         std::string json_body;
         EventReader events([&](const std::string& event, const std::string& data) {
             if (event != "message") return;
-            for (const json& m : read_messages(data)) {
-                if (!want_id.is_null() && !m.contains("method") && m.value("id", json()) == want_id)
-                    answered = true;
-                deliver(m);
-            }
+            for (const json& m : read_messages(data)) take(m);
         });
         req.on_chunk = [&](const char* data, std::size_t size) {
             if (mode == Mode::Unknown) {
@@ -273,68 +343,50 @@ class StreamableHttpTransport : public QueuedHttpTransport {
                 events.feed(data, size);
                 // The stream has done its work once our answer came; a server that keeps it
                 // open must not hold up the next message.
-                return !answered;
+                return !x.answered;
             }
             json_body.append(data, size);
             return true;
         };
-
-        const http::Response resp = http::perform(req);
-        if (closing()) return;
-        if (resp.error_kind == http::ErrorKind::Aborted && answered) {
-            remember_session(resp);
-            return;
-        }
-        if (resp.error_kind == http::ErrorKind::Cancelled) {
-            post_failed(message, "request cancelled");
-            return;
-        }
-        if (!resp.transport_ok()) {
-            const std::string text = http::describe_failure(resp, req);
-            post_failed(message, text);
-            // Refused, or cut off in the middle of the reply: the server is not there any more.
-            if (resp.error_kind == http::ErrorKind::Connect || resp.error_kind == http::ErrorKind::Transport)
-                server_gone(text);
-            return;
-        }
-        if (resp.status == 404 && had_session()) {
-            const std::string text = "HTTP 404: the server ended the session";
-            post_failed(message, text);
-            server_gone(text);
-            return;
-        }
-        if (!resp.ok()) {
-            post_failed(message, http::describe_failure(resp, req));
-            return;
-        }
-        remember_session(resp);
-        if (mode == Mode::Json) {
+        x.resp = http::perform(req);
+        if (x.resp.ok() || (x.resp.error_kind == http::ErrorKind::Aborted && x.answered))
+            remember_session(x.resp);
+        if (x.resp.ok() && mode == Mode::Json) {
             const auto messages = read_messages(json_body);
-            if (messages.empty()) {
-                post_failed(message, "malformed JSON reply from the server");
-                return;
-            }
-            for (const json& m : messages) {
-                if (!want_id.is_null() && !m.contains("method") && m.value("id", json()) == want_id)
-                    answered = true;
-                deliver(m);
-            }
+            x.malformed = messages.empty();
+            for (const json& m : messages) take(m);
         }
-        if (!want_id.is_null() && !answered)
-            post_failed(message, "HTTP " + std::to_string(resp.status) + " without an answer to the request");
+        req.on_chunk = nullptr;  // it refers to this call's locals
+        return x;
     }
 
-  private:
+    // Repeats the handshake the session made, under an id of our own so that its answer is
+    // not taken for one of the session's.
+    bool reinitialise() {
+        json init, note;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!init_request_) return false;
+            init = *init_request_;
+            note = initialized_note_ ? *initialized_note_
+                                     : json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+            session_id_.clear();
+        }
+        init["id"] = "lumora-reinitialize-" + std::to_string(++reinitialisations_);
+        qCInfo(lcMcpHttp) << "the server ended the session; initialising again";
+        const Exchange x = exchange(init, [&](const json& m) {
+            if (m.value("id", json()) != init["id"]) deliver(m);
+        });
+        if (closing() || !x.resp.ok() || !x.answered) return false;
+        const Exchange n = exchange(note, [this](const json& m) { deliver(m); });
+        return n.resp.ok();
+    }
+
     http::Headers common_headers() const {
         http::Headers h;
         if (!session_id_.empty()) h.emplace_back("Mcp-Session-Id", session_id_);
         if (!version_.empty()) h.emplace_back("MCP-Protocol-Version", version_);
         return h;
-    }
-
-    bool had_session() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !session_id_.empty();
     }
 
     void remember_session(const http::Response& resp) {
@@ -348,8 +400,11 @@ class StreamableHttpTransport : public QueuedHttpTransport {
     }
 
     const std::string url_;
-    std::string session_id_;  // guarded by mutex_
-    std::string version_;     // guarded by mutex_
+    std::string session_id_;                // guarded by mutex_
+    std::string version_;                   // guarded by mutex_
+    std::optional<json> init_request_;      // guarded by mutex_
+    std::optional<json> initialized_note_;  // guarded by mutex_
+    int reinitialisations_ = 0;             // sender thread only
 };
 
 // The endpoint URL as the server named it, against the stream's URL; empty when it would
