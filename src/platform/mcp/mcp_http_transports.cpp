@@ -42,20 +42,6 @@ bool is_request(const json& m) {
     return m.is_object() && m.contains("method") && m.contains("id");
 }
 
-// JSON-RPC messages in a body or event: an object or a batch of objects.
-std::vector<json> read_messages(const std::string& text) {
-    std::vector<json> out;
-    const auto parsed = jsonfile::parse(text::sanitize_utf8(text));
-    if (!parsed) return out;
-    if (parsed->is_object()) {
-        out.push_back(*parsed);
-    } else if (parsed->is_array()) {
-        for (const auto& m : *parsed)
-            if (m.is_object()) out.push_back(m);
-    }
-    return out;
-}
-
 json error_response(const json& request, const std::string& text) {
     json reply = json::object();
     reply["jsonrpc"] = "2.0";
@@ -330,7 +316,7 @@ class StreamableHttpTransport : public QueuedHttpTransport {
         std::string json_body;
         EventReader events([&](const std::string& event, const std::string& data) {
             if (event != "message") return;
-            for (const json& m : read_messages(data)) take(m);
+            for (const json& m : parse_messages(data)) take(m);
         });
         req.on_chunk = [&](const char* data, std::size_t size) {
             if (mode == Mode::Unknown) {
@@ -352,7 +338,7 @@ class StreamableHttpTransport : public QueuedHttpTransport {
         if (x.resp.ok() || (x.resp.error_kind == http::ErrorKind::Aborted && x.answered))
             remember_session(x.resp);
         if (x.resp.ok() && mode == Mode::Json) {
-            const auto messages = read_messages(json_body);
+            const auto messages = parse_messages(json_body);
             x.malformed = messages.empty();
             for (const json& m : messages) take(m);
         }
@@ -501,7 +487,7 @@ class SseTransport : public QueuedHttpTransport {
             return;
         }
         // Answers come on the event stream; a server that answers in the reply is heard too.
-        for (const json& m : read_messages(resp.body)) deliver(m);
+        for (const json& m : parse_messages(resp.body)) deliver(m);
     }
 
   private:
@@ -517,7 +503,7 @@ class SseTransport : public QueuedHttpTransport {
             if (event == "endpoint") {
                 on_endpoint(data);
             } else if (event == "message") {
-                for (const json& m : read_messages(data)) deliver(m);
+                for (const json& m : parse_messages(data)) deliver(m);
             }
         });
         req.on_chunk = [&](const char* data, std::size_t size) {
