@@ -20,6 +20,7 @@ namespace {
 
 QMutex g_hook_mutex;
 std::function<bool(const QString&)> g_fail_hook;
+std::function<qint64(const QString&)> g_limit_hook;
 
 QMutex g_kept_mutex;
 std::vector<KeptAside> g_kept;
@@ -27,6 +28,11 @@ std::vector<KeptAside> g_kept;
 bool hook_fails(const QString& path) {
     QMutexLocker lock(&g_hook_mutex);
     return g_fail_hook && g_fail_hook(path);
+}
+
+qint64 hook_limit(const QString& path) {
+    QMutexLocker lock(&g_hook_mutex);
+    return g_limit_hook ? g_limit_hook(path) : -1;
 }
 
 void set_error(QString* error, const QString& text) {
@@ -37,9 +43,12 @@ QString errno_text(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-bool write_all_fd(int fd, const QByteArray& data) {
+// Writes all of `data`; with `limit` >= 0 only that many bytes, then fails with ENOSPC.
+bool write_all_fd(int fd, const QByteArray& data, qint64 limit = -1) {
     const char* p = data.constData();
     qint64 left = data.size();
+    const bool torn = limit >= 0 && limit < left;
+    if (torn) left = limit;
     while (left > 0) {
         const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
         if (n < 0) {
@@ -49,6 +58,10 @@ bool write_all_fd(int fd, const QByteArray& data) {
         p += n;
         left -= n;
     }
+    if (torn) {
+        errno = ENOSPC;
+        return false;
+    }
     return true;
 }
 
@@ -57,6 +70,11 @@ bool write_all_fd(int fd, const QByteArray& data) {
 void set_write_failure_hook(std::function<bool(const QString&)> hook) {
     QMutexLocker lock(&g_hook_mutex);
     g_fail_hook = std::move(hook);
+}
+
+void set_write_limit_hook(std::function<qint64(const QString&)> hook) {
+    QMutexLocker lock(&g_hook_mutex);
+    g_limit_hook = std::move(hook);
 }
 
 bool write_atomic(const QString& path, const QByteArray& data, QString* error) {
@@ -77,7 +95,7 @@ bool write_atomic(const QString& path, const QByteArray& data, QString* error) {
     struct stat st {};
     const mode_t mode = ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     ::fchmod(fd, mode);
-    bool ok = write_all_fd(fd, data) && ::fsync(fd) == 0;
+    bool ok = write_all_fd(fd, data, hook_limit(path)) && ::fsync(fd) == 0;
     int err = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -101,13 +119,44 @@ bool append(const QString& path, const QByteArray& data, QString* error) {
         return false;
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        set_error(error, QStringLiteral("无法写入 %1: %2").arg(path, f.errorString()));
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        set_error(error, QStringLiteral("无法写入 %1: %2").arg(path, errno_text(errno)));
         return false;
     }
-    if (f.write(data) != data.size() || !f.flush()) {
-        set_error(error, QStringLiteral("无法写入 %1: %2").arg(path, f.errorString()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        set_error(error, QStringLiteral("无法写入 %1: %2").arg(path, errno_text(err)));
+        return false;
+    }
+    const off_t old_size = st.st_size;
+    QByteArray bytes;
+    if (!data.isEmpty() && old_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, old_size - 1) != 1) {
+            const int err = errno;
+            ::close(fd);
+            set_error(error, QStringLiteral("无法读取 %1: %2").arg(path, errno_text(err)));
+            return false;
+        }
+        // The open fragment stays a line of its own; a reader keeps it aside as it is.
+        if (last != '\n') bytes.append('\n');
+    }
+    bytes.append(data);
+    bool ok = write_all_fd(fd, bytes, hook_limit(path));
+    int err = errno;
+    const bool rollback_failed = !ok && ::ftruncate(fd, old_size) != 0;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        QString text = QStringLiteral("无法写入 %1: %2").arg(path, errno_text(err));
+        if (rollback_failed) text += QStringLiteral("（未能恢复原有长度）");
+        set_error(error, text);
         return false;
     }
     return true;

@@ -12,7 +12,10 @@ namespace lumora::files {
 // content is then untouched.
 bool write_atomic(const QString& path, const QByteArray& data, QString* error = nullptr);
 
-// Appends whole bytes (one or more complete lines) to a file, creating it when missing.
+// Appends whole lines to a file, creating it when missing. A last line left open by an
+// earlier torn write (or a hand edit) is ended first, so the new line is never glued to it.
+// A write that fails part-way is rolled back to the old size: a failed append leaves the
+// file as it was, apart from the line feed that ended an open last line.
 bool append(const QString& path, const QByteArray& data, QString* error = nullptr);
 
 // Reads a whole file. Returns false when it does not exist or cannot be read.
@@ -35,5 +38,9 @@ std::vector<KeptAside> take_kept_aside();
 
 // Test seam: when set and returning true for a path, writes to that path fail.
 void set_write_failure_hook(std::function<bool(const QString& path)> hook);
+
+// Test seam for torn writes: when set and returning n >= 0 for a path, a write to that path
+// puts only its first n bytes on disk and then fails as a full disk would. -1: no limit.
+void set_write_limit_hook(std::function<qint64(const QString& path)> hook);
 
 }  // namespace lumora::files

@@ -170,6 +170,16 @@ bool Storage::scheduler_available() {
 Storage::Storage(bool use_scheduler)
     : base_(config::data_dir(QStringLiteral("knowledge_files"))), use_scheduler_(use_scheduler) {
     std::lock_guard<std::mutex> lock(g_files_mutex);
+    open_locked(std::nullopt);
+}
+
+Storage::Storage(bool use_scheduler, int purge_delta)
+    : base_(config::data_dir(QStringLiteral("knowledge_files"))), use_scheduler_(use_scheduler) {
+    std::lock_guard<std::mutex> lock(g_files_mutex);
+    open_locked(purge_delta);
+}
+
+void Storage::open_locked(std::optional<int> purge_delta) {
     QDir base(base_);
     base.mkpath(QStringLiteral("codefile"));
     base.mkpath(QStringLiteral("textfile"));
@@ -178,7 +188,7 @@ Storage::Storage(bool use_scheduler)
         qCWarning(lcStorage).noquote() << "创建暂存区文件失败:" << error;
     if (!QFileInfo::exists(cards_path()) && !files::write_atomic(cards_path(), "[]", &error))
         qCWarning(lcStorage).noquote() << "创建知识库元信息失败:" << error;
-    refresh_logs_locked();
+    if (!purge_delta || !clean_expired_logs_locked(*purge_delta)) refresh_logs_locked();
     load_cards_locked();
 }
 
@@ -337,6 +347,10 @@ bool Storage::update_title_tag(const std::string& id, const std::string& title, 
 
 bool Storage::clean_expired_logs(int delta) {
     std::lock_guard<std::mutex> lock(g_files_mutex);
+    return clean_expired_logs_locked(delta);
+}
+
+bool Storage::clean_expired_logs_locked(int delta) {
     std::vector<StagingLine> lines;
     QString err;
     if (!read_staging_lines_locked(&lines, &err)) {
@@ -354,7 +368,8 @@ bool Storage::clean_expired_logs(int delta) {
         }
         kept.push_back(std::move(l));
     }
-    if (!write_staging_lines_locked(kept, &err)) {
+    // Nothing expired: the file stays as it is (no rewrite, no flush to disk).
+    if (kept.size() != lines.size() && !write_staging_lines_locked(kept, &err)) {
         qCWarning(lcStorage).noquote() << "清理过期暂存记录失败:" << err;
         return false;
     }

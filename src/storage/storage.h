@@ -58,6 +58,9 @@ class Storage {
     // Creates the folders and files when missing, then loads both lists. `use_scheduler`
     // false gives the behaviour of a build without FSRS (cards keep their first state).
     explicit Storage(bool use_scheduler = scheduler_available());
+    // As above, and drops the staging records soft-deleted more than `purge_delta` minutes
+    // ago in the same read of the staging file (the start-up purge).
+    Storage(bool use_scheduler, int purge_delta);
 
     QString base_path() const { return base_; }
     QString staging_path() const;
@@ -75,7 +78,8 @@ class Storage {
     bool mark_delete(const std::string& id);
     bool update_title_tag(const std::string& id, const std::string& title, const std::string& tag,
                           QString* error = nullptr);
-    // Drops records soft-deleted more than `delta` minutes ago. Failures are logged.
+    // Drops records soft-deleted more than `delta` minutes ago; the file is rewritten only
+    // when one was dropped. Failures are logged.
     bool clean_expired_logs(int delta = 30);
 
     // ---- knowledge cards ----
@@ -110,6 +114,8 @@ class Storage {
     bool read_staging_lines_locked(std::vector<StagingLine>* lines, QString* error) const;
     bool write_staging_lines_locked(const std::vector<StagingLine>& lines, QString* error);
     void refresh_logs_locked();
+    bool clean_expired_logs_locked(int delta);
+    void open_locked(std::optional<int> purge_delta);
     void set_logs(std::vector<StagingLine>&& lines);
     template <typename Change>
     bool rewrite_record(const std::string& id, Change change, QString* error);

@@ -401,6 +401,9 @@ TEST_F(StorageTest, UnreadableCardListIsKeptAsideBeforeTheNextSave) {
 TEST_F(StorageTest, StagingWriteFailuresReachTheCallerAndLoseNothing) {
     Storage s;
     ASSERT_TRUE(s.add_text_log("kept"));
+    ASSERT_TRUE(s.add_text_log("expired"));
+    ASSERT_TRUE(s.mark_delete(s.list_text_log().at(1).id));
+    clock::advance_ms(31 * 60 * 1000);  // the purge has something to rewrite
     const std::string id = s.list_text_log().at(0).id;
     const QByteArray before = read_file(staging_file());
     files::set_write_failure_hook([](const QString& p) { return p.endsWith(QStringLiteral("暂存区.txt")); });
@@ -414,7 +417,7 @@ TEST_F(StorageTest, StagingWriteFailuresReachTheCallerAndLoseNothing) {
     EXPECT_FALSE(s.mark_delete(id));
     EXPECT_FALSE(s.clean_expired_logs());  // logged; start-up goes on
     EXPECT_EQ(read_file(staging_file()), before);
-    EXPECT_EQ(s.list_text_log().size(), 1u);
+    EXPECT_EQ(s.list_text_log().size(), 2u);
     EXPECT_EQ(QDir(kf()).entryList(QDir::Files | QDir::Hidden).size(), 2);  // no temporary files left
 }
 
