@@ -14,18 +14,11 @@
 #include "funcUI/dialog_seam.h"
 #include "platform/clock.h"
 
-#ifdef LUMORA_HAVE_LLM_SERVICE
-#include "layer4ai/llm_service.h"
-#endif
-
 Q_LOGGING_CATEGORY(lcFloatingBall, "floating_ball")
 
 namespace lumora::ui {
 
 namespace {
-
-constexpr int kProactiveFirstMs = 1800000;
-constexpr int kProactiveRepeatMs = 3600000;
 
 // Linux stand-ins for the Windows calculator, in order of preference.
 const char* const kCalculators[] = {"gnome-calculator", "kcalc", "galculator", "qalculate-gtk", "xcalc"};
@@ -52,27 +45,47 @@ FeatureFlags FeatureFlags::from_build() {
     return f;
 }
 
-FloatingBall::FloatingBall(QWidget* parent, FeatureFlags flags) : BaseFloatingBall(parent), _flags(flags) {
+namespace {
+
+app::AppCore::Options core_options(const FeatureFlags& flags) {
+    app::AppCore::Options options;
+    options.llm_service = flags.llm_service;
+    options.proactive_greeting = flags.agent_chat;
+    return options;
+}
+
+}  // namespace
+
+FloatingBall::FloatingBall(QWidget* parent, FeatureFlags flags, app::AppCore* core)
+    : BaseFloatingBall(parent),
+      _owned_core(core ? nullptr : std::make_unique<app::AppCore>(core_options(flags))),
+      _core(core ? core : _owned_core.get()),
+      manager(_core),
+      _reminders(_core->reminders()),
+      _flags(flags) {
     _fsrs_available = flags.fsrs;
     _llm_service_available = flags.llm_service;
     _agent_chat_available = flags.agent_chat;
     _bilibili_available = flags.bilibili;
     _eudic_available = flags.eudic;
-    // Workers still running when the program quits are waited for: a running QThread is
-    // never destroyed.
+    // Exit cancels the model jobs and waits a bounded time for them.
     if (QCoreApplication::instance())
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-                [this] { _wait_for_workers(5000); });
+                [this] { _core->shutdown(app::kQuitWaitMs); });
+    // The store is read after the first paint, so a large card list does not delay the ball:
+    // two turns of the event loop later, behind whatever the paint itself queued.
+    auto opened = std::make_shared<QMetaObject::Connection>();
+    *opened = connect(this, &BaseFloatingBall::painted, this, [this, opened] {
+        disconnect(*opened);
+        QTimer::singleShot(0, this, [this] { QTimer::singleShot(0, this, [this] { _core->open_store(); }); });
+    });
 }
 
-FloatingBall::~FloatingBall() {
-    _wait_for_workers(-1);
-}
+FloatingBall::~FloatingBall() = default;
 
 void FloatingBall::_setup_features() {
-    manager = std::make_unique<storage::Storage>();
     connect(this, &FloatingBall::trigger_fan_signal, this, &FloatingBall::_run_fan, Qt::QueuedConnection);
-    _llm_service.reset();
+    _core->forget_llm_service();
 
     // The ball is a tool window: closing ordinary windows must not end the program.
     QCoreApplication::setQuitLockEnabled(false);
@@ -109,10 +122,8 @@ void FloatingBall::_setup_features() {
     _setup_life_prompts();
 
     if (_agent_chat_available) {
-        _proactive_timer = new QTimer(this);
-        _proactive_timer->setSingleShot(true);
-        connect(_proactive_timer, &QTimer::timeout, this, &FloatingBall::_on_proactive_timer);
-        _proactive_timer->start(kProactiveFirstMs);
+        _proactive_timer = _core->proactive_timer();
+        connect(_core, &app::AppCore::greeting_due, this, &FloatingBall::_on_proactive_timer);
     }
 }
 
@@ -140,7 +151,7 @@ void FloatingBall::_build_menu() {
     connect(purge, &QAction::triggered, this, &FloatingBall::_delete_completed_tasks);
     menu->addSeparator();
     _life_menu = menu->addMenu(QStringLiteral("Daily Life: 开（60分钟）"));
-    for (int minutes : _life_time_interval) {
+    for (int minutes : _core->life_intervals()) {
         QAction* a = _life_menu->addAction(QStringLiteral("%1分钟间隔").arg(minutes));
         connect(a, &QAction::triggered, this, [this, minutes] { _set_life_interval(minutes); });
     }
@@ -176,49 +187,16 @@ void FloatingBall::_run_fan(int n) {
 }
 
 std::shared_ptr<ai::LLMService> FloatingBall::_get_llm_service() {
-    if (!_llm_service_available) return nullptr;
-#ifdef LUMORA_HAVE_LLM_SERVICE
-    if (!_llm_service) {
-        try {
-            _llm_service = ai::get_llm_service();
-        } catch (const std::exception& e) {
-            qCWarning(lcFloatingBall).noquote() << QStringLiteral("获取 LLM 服务失败: %1").arg(e.what());
-            _llm_service.reset();
-        }
-    }
-#endif
-    return _llm_service;
+    return _core->llm_service();
 }
 
-_AIWorker* FloatingBall::_start_ai_worker(_AIWorker::Task task,
-                                          std::function<void(const QVariant&)> on_result,
+app::JobId FloatingBall::_start_ai_worker(app::JobTask task, std::function<void(const QVariant&)> on_result,
                                           std::function<void(const QString&)> on_error) {
-    auto* worker = new _AIWorker(std::move(task), this);
-    _workers.remove_if([](const QPointer<_AIWorker>& w) { return w.isNull(); });
-    _workers.emplace_back(worker);
-    connect(worker, &_AIWorker::finished, this, [on_result](const QVariant& v) {
-        if (on_result) on_result(v);
-    });
-    connect(worker, &_AIWorker::error, this, [on_error](const QString& m) {
-        if (on_error) on_error(m);
-    });
-    connect(worker, &_AIWorker::done, worker, &QObject::deleteLater);
-    worker->start();
-    return worker;
+    return _core->jobs().start(std::move(task), std::move(on_result), std::move(on_error), this);
 }
 
-void FloatingBall::_wait_for_workers(int msecs_each) {
-    for (auto& w : _workers) {
-        if (!w || !w->isRunning()) continue;
-        if (msecs_each < 0) {
-            w->wait(ULONG_MAX);
-        } else if (!w->wait(static_cast<unsigned long>(msecs_each))) {
-            // Still busy in a blocking call: let it go with the process rather than destroy
-            // a running thread.
-            w->setParent(nullptr);
-            qCWarning(lcFloatingBall).noquote() << QStringLiteral("后台任务仍在运行，退出时不再等待");
-        }
-    }
+void FloatingBall::_wait_for_workers(int msecs) {
+    _core->jobs().wait(msecs);
 }
 
 void FloatingBall::center_func() {
@@ -249,7 +227,7 @@ void FloatingBall::center_func() {
 }
 
 void FloatingBall::_on_config_saved() {
-    _llm_service.reset();
+    _core->forget_llm_service();
     _rebuild_chat_service();
 }
 
@@ -321,14 +299,6 @@ void FloatingBall::_open_paint() {
 
 // ---- proactive greeting ----
 
-QString FloatingBall::_greeting_for_hour(int hour) {
-    if (hour >= 9 && hour <= 11) return QStringLiteral("上午工作进展如何？有什么需要帮忙的吗？");
-    if (hour >= 12 && hour <= 13) return QStringLiteral("午间小憩时间到～需要我帮你看点什么吗？");
-    if (hour >= 14 && hour <= 17) return QStringLiteral("下午好！遇到什么问题了吗？");
-    if (hour >= 18 && hour <= 21) return QStringLiteral("晚上还在忙吗？注意休息哦～");
-    return QStringLiteral("夜深了，早点休息吧！");
-}
-
 void FloatingBall::_on_proactive_timer() {
     // Without the agent or an opened chat window there is no greeting, now or later.
     if (!_agent_chat_available || !center_gui) return;
@@ -344,7 +314,7 @@ void FloatingBall::_on_proactive_timer() {
     }
 #endif
     tray->showMessage(QStringLiteral("Lumo 小助手"), text, QSystemTrayIcon::Information, 8000);
-    if (_proactive_timer) _proactive_timer->start(kProactiveRepeatMs);
+    _core->repeat_greeting();
 }
 
 }  // namespace lumora::ui

@@ -1,7 +1,9 @@
 #pragma once
 // The feature layer of the ball: the four segments and their actions, the context menu,
-// the centre click, the timers, and the windows the ball opens. Its methods are spread over
-// one source file per feature area:
+// the centre click, and the windows the ball opens. The state behind them (the store, the
+// task file and reminder check, the timers, the model jobs) lives in the application core
+// (app::AppCore); the ball shows it and forwards to it. Its methods are spread over one
+// source file per feature area:
 //   floating_ball.cpp            wiring, menus, centre click, calculator and paint, greeting
 //   floating_ball_staging.cpp    the Add and Check segments (editor windows, CheckBoard)
 //   floating_ball_review.cpp     knowledge review and AI flashcards
@@ -12,13 +14,12 @@
 #include <QTimer>
 #include <QVariant>
 #include <functional>
-#include <list>
 #include <memory>
 #include <vector>
 
+#include "app/app_core.h"
 #include "storage/storage.h"
 #include "storage/task_file.h"
-#include "ui/ai_worker.h"
 #include "ui/ball_base.h"
 
 class QAction;
@@ -44,12 +45,22 @@ struct FeatureFlags {
 
 class FloatingBall : public BaseFloatingBall {
     Q_OBJECT
+    // Declared first: the members below refer into the core.
+    std::unique_ptr<app::AppCore> _owned_core;
+    app::AppCore* _core;
+
   public:
-    explicit FloatingBall(QWidget* parent = nullptr, FeatureFlags flags = FeatureFlags::from_build());
+    // Without `core` the ball makes and owns one built for `flags`.
+    explicit FloatingBall(QWidget* parent = nullptr, FeatureFlags flags = FeatureFlags::from_build(),
+                          app::AppCore* core = nullptr);
     ~FloatingBall() override;
 
-    // The ball's store, lent to the editor windows and the chat window.
-    std::unique_ptr<storage::Storage> manager;
+    // The application core the ball is a view on (the chat window and panels attach here).
+    app::AppCore& core() { return *_core; }
+
+    // The core's store, lent to the editor windows and the chat window; opened after the
+    // ball's first paint, or at first use when that comes earlier.
+    app::StoreRef manager;
 
     bool _fsrs_available = false;
     bool _llm_service_available = false;
@@ -57,15 +68,14 @@ class FloatingBall : public BaseFloatingBall {
     bool _bilibili_available = false;
     bool _eudic_available = false;
 
-    // The shared LLM service, fetched on first use and cached; null when unavailable (a
-    // later call tries again).
+    // The core's shared LLM service; null when unavailable (a later call tries again).
     std::shared_ptr<ai::LLMService> _get_llm_service();
-    // Runs `task` on an _AIWorker; `on_result` / `on_error` run on the UI thread. The
-    // worker is kept until it has finished.
-    _AIWorker* _start_ai_worker(_AIWorker::Task task, std::function<void(const QVariant&)> on_result,
+    // Runs `task` on the core's job runner; `on_result` / `on_error` run on the UI thread
+    // while the ball lives and the job was not cancelled.
+    app::JobId _start_ai_worker(app::JobTask task, std::function<void(const QVariant&)> on_result,
                                 std::function<void(const QString&)> on_error);
-    // Waits for running workers (at quit).
-    void _wait_for_workers(int msecs_each);
+    // Waits for running jobs, at most `msecs` (< 0: without limit), without cancelling them.
+    void _wait_for_workers(int msecs);
 
     // Segment actions (1..4).
     void _run_fan(int n);
@@ -73,7 +83,7 @@ class FloatingBall : public BaseFloatingBall {
     void _open_paint();
 
     // The proactive greeting: default text for an hour of the day.
-    static QString _greeting_for_hour(int hour);
+    static QString _greeting_for_hour(int hour) { return app::AppCore::greeting_for_hour(hour); }
     void _on_proactive_timer();
 
     // Menu steps after the model or profile dialog saved.
@@ -85,7 +95,7 @@ class FloatingBall : public BaseFloatingBall {
 
     QProcess* calc_process = nullptr;
     QProcess* mspaint_process = nullptr;
-    QTimer* _proactive_timer = nullptr;
+    QTimer* _proactive_timer = nullptr;  // the core's
 
     // ---- staging capture and record browser (floating_ball_staging.cpp) ----
     // Editor windows belong to the ball (they are top-level windows without a Qt parent).
@@ -117,20 +127,17 @@ class FloatingBall : public BaseFloatingBall {
     void action_review();
 
     // ---- reminders and Daily Life (floating_ball_reminders.cpp) ----
-    tasks::ReminderList _reminders;
-    QTimer* _reminder_timer = nullptr;
-    std::unique_ptr<tasks::TaskFile> _task_file;
-    bool _life_reminder_enabled = true;
-    std::vector<int> _life_time_interval{5, 20, 60};
-    QTimer* _life_timer = nullptr;
-    QString _quotes_file;
+    // The core's reminder list, shared by reference with the task manager window.
+    tasks::ReminderList& _reminders;
+    QTimer* _reminder_timer = nullptr;  // the core's one-second check
+    QTimer* _life_timer = nullptr;      // the core's Daily Life timer
     QMenu* _life_menu = nullptr;
     QPointer<QWidget> task_manage_win;
 
     void _setup_reminders();
     void _setup_life_prompts();
-    // One tick of the reminder check: fires due reminders, rewrites the task file and
-    // refreshes an open task manager.
+    // One tick of the reminder check (the core's): fires due reminders, rewrites the task
+    // file and refreshes an open task manager.
     void _check_reminders();
     void _write_task_file();
     static tasks::ParsedTime _parse_time_input(const QString& text);
@@ -185,10 +192,13 @@ class FloatingBall : public BaseFloatingBall {
     // Menu entries, in their final order; features that are not built leave theirs out.
     void _build_menu();
 
-  private:
-    FeatureFlags _flags;
-    std::shared_ptr<ai::LLMService> _llm_service;
-    std::list<QPointer<_AIWorker>> _workers;
+private:
+  // The core announced a due reminder: alert and popup.
+  void _on_reminder_due(const json& reminder);
+  void _on_reminders_changed();
+  void _on_life_tip(const QString& tip);
+
+  FeatureFlags _flags;
 };
 
 }  // namespace lumora::ui

@@ -216,7 +216,7 @@ FloatingBall::CsvChoice FloatingBall::_ask_csv_choice(const QString& path) {
 
 bool FloatingBall::import_time_plan_from_csv(const QString& path) {
     const tasks::CsvImportResult result = tasks::import_time_plan_from_csv(
-        path, _reminders, [this](QString* error) { return _task_file->write(_reminders, error); });
+        path, _reminders, [this](QString* error) { return _core->task_file().write(_reminders, error); });
     const tasks::UiMessage& message = result.message;
     if (message.kind == tasks::UiMessage::Kind::Information)
         dialogs::inform(this, message.title, message.text);

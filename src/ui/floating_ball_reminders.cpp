@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QLoggingCategory>
 #include <QMenu>
-#include <QRandomGenerator>
 
 #include "funcUI/dialog_seam.h"
 #include "funcUI/taskManager.h"
@@ -16,30 +15,17 @@ Q_DECLARE_LOGGING_CATEGORY(lcFloatingBall)
 
 namespace lumora::ui {
 
-namespace {
-constexpr int kReminderTickMs = 1000;
-constexpr int kLifeStartMinutes = 60;
-}  // namespace
-
 void FloatingBall::_setup_reminders() {
-    _reminders.clear();
-    _reminder_timer = new QTimer(this);
-    connect(_reminder_timer, &QTimer::timeout, this, &FloatingBall::_check_reminders);
-    _reminder_timer->start(kReminderTickMs);
-    _task_file = std::make_unique<tasks::TaskFile>();
-    tasks::LoadResult loaded = _task_file->load_and_clean();
-    _reminders = std::move(loaded.records);
+    connect(_core, &app::AppCore::reminder_due, this, &FloatingBall::_on_reminder_due);
+    connect(_core, &app::AppCore::reminders_changed, this, &FloatingBall::_on_reminders_changed);
+    _reminder_timer = _core->reminder_timer();
+    const tasks::LoadResult loaded = _core->load_tasks();
     if (loaded.corrupt) dialogs::warn(this, loaded.warning_title, loaded.warning_text);
 }
 
 void FloatingBall::_setup_life_prompts() {
-    _life_reminder_enabled = true;
-    _quotes_file = tasks::default_quotes_path();
-    _life_time_interval = {5, 20, 60};
-    _life_timer = new QTimer(this);
-    _life_timer->setSingleShot(true);
-    connect(_life_timer, &QTimer::timeout, this, &FloatingBall::_on_life_timer);
-    _life_timer->start(kLifeStartMinutes * 60 * 1000);
+    _life_timer = _core->life_timer();
+    connect(_core, &app::AppCore::life_tip, this, &FloatingBall::_on_life_tip);
 }
 
 tasks::ParsedTime FloatingBall::_parse_time_input(const QString& text) {
@@ -47,26 +33,23 @@ tasks::ParsedTime FloatingBall::_parse_time_input(const QString& text) {
 }
 
 void FloatingBall::_write_task_file() {
-    QString error;
-    if (!_task_file->write(_reminders, &error))
-        qCWarning(lcFloatingBall).noquote() << QStringLiteral("写入任务文件失败: %1").arg(error);
+    _core->write_tasks();
 }
 
 void FloatingBall::_check_reminders() {
-    const QDateTime now = clock::now();
-    for (size_t index : tasks::due_reminders(_reminders, now)) {
-        // The popup may run a nested dialog; work on a copy of the record, then mark the
-        // entry in the list, which stays where it is.
-        const json reminder = _reminders[index];
-        _play_alert_sound();
-        try {
-            _show_reminder_popup(reminder);
-        } catch (const std::exception& e) {
-            qCWarning(lcFloatingBall).noquote() << QStringLiteral("[Reminder] 弹窗异常: %1").arg(e.what());
-        }
-        if (index < _reminders.size()) tasks::mark_fired(_reminders[index], now);
+    _core->check_reminders(clock::now());
+}
+
+void FloatingBall::_on_reminder_due(const json& reminder) {
+    _play_alert_sound();
+    try {
+        _show_reminder_popup(reminder);
+    } catch (const std::exception& e) {
+        qCWarning(lcFloatingBall).noquote() << QStringLiteral("[Reminder] 弹窗异常: %1").arg(e.what());
     }
-    _write_task_file();
+}
+
+void FloatingBall::_on_reminders_changed() {
     if (auto* win = qobject_cast<TaskManageWindow*>(task_manage_win.data()); win && win->isVisible()) win->refresh();
 }
 
@@ -86,8 +69,7 @@ void FloatingBall::_delete_completed_tasks() {
     }
     if (!dialogs::ask_yes_no(this, QStringLiteral("确认删除"), QStringLiteral("是否确定删除所有已完成的任务？"), false))
         return;
-    tasks::remove_completed(_reminders);
-    _write_task_file();
+    _core->remove_completed_tasks();
     if (auto* win = qobject_cast<TaskManageWindow*>(task_manage_win.data())) win->refresh(true);
     dialogs::inform(this, QStringLiteral("成功"), QStringLiteral("已删除所有已完成的任务！"));
 }
@@ -95,35 +77,32 @@ void FloatingBall::_delete_completed_tasks() {
 // ---- Daily Life ----
 
 void FloatingBall::_set_life_interval(int minutes) {
-    _life_reminder_enabled = true;
-    _life_timer->start(minutes * 60 * 1000);
+    _core->set_life_interval(minutes);
     _update_life_menu_title();
     tray->showMessage(QStringLiteral("日常生活提醒已开启"), QStringLiteral("间隔：%1 分钟").arg(minutes),
                       QSystemTrayIcon::Information, 3000);
 }
 
 void FloatingBall::_disable_life_reminder() {
-    _life_reminder_enabled = false;
-    _life_timer->stop();
+    _core->disable_life();
     _update_life_menu_title();
     tray->showMessage(QStringLiteral("日常生活提醒已关闭"), QString(), QSystemTrayIcon::Information, 3000);
 }
 
 void FloatingBall::_update_life_menu_title() {
     if (!_life_menu) return;
-    if (_life_reminder_enabled)
-        _life_menu->setTitle(QStringLiteral("Daily Life: 开 (%1分钟)").arg(_life_timer->interval() / 60000));
+    if (_core->life_enabled())
+        _life_menu->setTitle(QStringLiteral("Daily Life: 开 (%1分钟)").arg(_core->life_interval_minutes()));
     else
         _life_menu->setTitle(QStringLiteral("Daily Life: 关"));
 }
 
 void FloatingBall::_on_life_timer() {
-    const QStringList tips = tasks::load_life_tips(_quotes_file);
-    if (!tips.isEmpty()) {
-        const QString tip = tips.at(static_cast<int>(QRandomGenerator::global()->bounded(tips.size())));
-        tray->showMessage(QStringLiteral("Daily Life 提醒"), tip, QSystemTrayIcon::Information, 5000);
-    }
-    if (_life_reminder_enabled) _life_timer->start();
+    _core->on_life_timer();
+}
+
+void FloatingBall::_on_life_tip(const QString& tip) {
+    tray->showMessage(QStringLiteral("Daily Life 提醒"), tip, QSystemTrayIcon::Information, 5000);
 }
 
 // ---- the reminder popup and the willingness record ----

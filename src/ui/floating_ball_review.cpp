@@ -23,7 +23,7 @@ void FloatingBall::action_review() {
         _review_dialog->close();
         _review_dialog = nullptr;
     }
-    auto* dialog = new KnowledgeReviewDialog(this);
+    auto* dialog = new KnowledgeReviewDialog(this, *_core);
     _review_dialog = dialog;
     dialog->move(_get_safe_dialog_position(dialog));
     dialog->show();

@@ -1,5 +1,5 @@
 lumora_folder_library(lumora_ui ${CMAKE_CURRENT_SOURCE_DIR}/ui)
-target_link_libraries(lumora_ui PUBLIC lumora_config Qt5::Widgets Qt5::Svg)
+target_link_libraries(lumora_ui PUBLIC lumora_app lumora_config Qt5::Widgets Qt5::Svg)
 if(TARGET lumora_storage)
   target_link_libraries(lumora_ui PUBLIC lumora_storage)
 endif()

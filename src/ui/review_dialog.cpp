@@ -15,9 +15,10 @@
 #include <QVBoxLayout>
 #include <stdexcept>
 
+#include "app/job_runner.h"
 #include "funcUI/dialog_seam.h"
 #include "platform/text_util.h"
-#include "ui/floating_ball.h"
+#include "ui/ball_base.h"
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
 #include "layer4ai/llm_service.h"
@@ -152,8 +153,8 @@ void FlashcardResultDialog::show_error(const QString& message) {
 
 // ---------------------------------------------------------------- review
 
-KnowledgeReviewDialog::KnowledgeReviewDialog(FloatingBall* ball)
-    : QDialog(ball), _ball(ball), _store(*ball->manager) {
+KnowledgeReviewDialog::KnowledgeReviewDialog(BaseFloatingBall* ball, app::CoreServices& core)
+    : QDialog(ball), _ball(ball), _core(core), _store(core.store()) {
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(false);
     setWindowTitle(QStringLiteral("知识复习"));
@@ -211,7 +212,7 @@ KnowledgeReviewDialog::KnowledgeReviewDialog(FloatingBall* ball)
     _ai_button = new QPushButton(QStringLiteral("AI 生成闪卡"), this);
     bool ai_ready = false;
 #ifdef LUMORA_HAVE_LLM_SERVICE
-    const auto service = _ball->_get_llm_service();
+    const auto service = _core.llm_service();
     ai_ready = service && service->available();
 #endif
     if (!ai_ready) {
@@ -307,7 +308,7 @@ void KnowledgeReviewDialog::_show_summary() {
 
 void KnowledgeReviewDialog::_generate_flashcards() {
 #ifdef LUMORA_HAVE_LLM_SERVICE
-    const auto service = _ball->_get_llm_service();
+    const auto service = _core.llm_service();
     if (!service || !service->available()) {
         dialogs::warn(this, QStringLiteral("提示"), QStringLiteral("AI 服务不可用"));
         return;
@@ -359,7 +360,7 @@ void KnowledgeReviewDialog::_generate_flashcards() {
 
     // The dialog may be closed before the model answers; its result is then dropped.
     QPointer<FlashcardResultDialog> target(result);
-    _ball->_start_ai_worker(
+    _core.jobs().start(
         [service, source = source.toStdString(), count]() -> QVariant {
             const auto cards = generated_cards_from_reply(service->generate_flashcards_batch(source, count));
             QVariantList out;
@@ -379,7 +380,8 @@ void KnowledgeReviewDialog::_generate_flashcards() {
             if (!target) return;
             qCWarning(lcReview).noquote() << QStringLiteral("生成闪卡失败: %1").arg(message);
             target->show_error(message);
-        });
+        },
+        result);
 #else
     dialogs::warn(this, QStringLiteral("提示"), QStringLiteral("AI 服务不可用"));
 #endif

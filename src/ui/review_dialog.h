@@ -11,6 +11,7 @@
 #include <array>
 #include <vector>
 
+#include "app/core_services.h"
 #include "platform/json_file.h"
 #include "storage/storage.h"
 
@@ -21,7 +22,7 @@ class QWidget;
 
 namespace lumora::ui {
 
-class FloatingBall;
+class BaseFloatingBall;
 
 struct GeneratedCard {
     QString question;
@@ -63,8 +64,9 @@ public:
     static constexpr const char* kRatingTexts[4] = {"重来", "困难", "良好", "简单"};
     static constexpr const char* kRatingColors[4] = {"#e74c3c", "#f39c12", "#27ae60", "#3498db"};
 
-    // Loads the due cards of the ball's store; begin() shows the first one.
-    explicit KnowledgeReviewDialog(FloatingBall* ball);
+    // Loads the due cards of the core's store; begin() shows the first one. The ball is the
+    // parent and places the dialogs; the model work goes through the core's job runner.
+    KnowledgeReviewDialog(BaseFloatingBall* ball, app::CoreServices& core);
 
     void begin();
     // True once the last pass has ended and the summary is shown.
@@ -100,7 +102,8 @@ public:
 private:
     void _load_due_cards();
 
-    FloatingBall* _ball;
+    BaseFloatingBall* _ball;
+    app::CoreServices& _core;
     storage::Storage& _store;
     bool _at_summary = false;
 };

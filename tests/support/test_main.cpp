@@ -1,8 +1,13 @@
-// Shared test entry: a QApplication on the offscreen platform, and for every test a fresh
-// temporary application directory (LUMORA_HOME) and config folder (XDG_CONFIG_HOME).
+// Shared test entry: a QApplication on the offscreen platform (a QCoreApplication for the
+// folders without widgets), and for every test a fresh temporary application directory
+// (LUMORA_HOME) and config folder (XDG_CONFIG_HOME).
 #include <gtest/gtest.h>
 
+#ifdef LUMORA_TEST_CORE_APPLICATION
+#include <QCoreApplication>
+#else
 #include <QApplication>
+#endif
 #include <QTemporaryDir>
 #include <clocale>
 #include <cstdlib>
@@ -27,9 +32,11 @@ class FreshHome : public ::testing::EmptyTestEventListener {
         lumora::env::reseed_from_process();
         lumora::clock::unfreeze();
         lumora::files::set_write_failure_hook(nullptr);
+        lumora::files::set_write_limit_hook(nullptr);
     }
     void OnTestEnd(const ::testing::TestInfo&) override {
         lumora::files::set_write_failure_hook(nullptr);
+        lumora::files::set_write_limit_hook(nullptr);
         lumora::clock::unfreeze();
         g_dir.reset();
     }
@@ -46,7 +53,11 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
     std::setlocale(LC_ALL, "C.UTF-8");
     ::testing::InitGoogleTest(&argc, argv);
+#ifdef LUMORA_TEST_CORE_APPLICATION
+    QCoreApplication app(argc, argv);
+#else
     QApplication app(argc, argv);
+#endif
     lumora::logging::install();
     ::testing::UnitTest::GetInstance()->listeners().Append(new FreshHome);
     return RUN_ALL_TESTS();

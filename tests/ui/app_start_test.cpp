@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include "app/instance_lock.h"
 #include "ball_fixture.h"
 #include "funcUI/dialog_seam.h"
 #include "platform/env_table.h"
@@ -114,4 +115,39 @@ TEST(StartNotice, TextNamesFilesAndUnopenableKeys) {
     EXPECT_TRUE(text.contains("已保存的 API Key 无法解密"));
     EXPECT_TRUE(text.contains("「模型配置」中重新填写"));
     EXPECT_TRUE(start_notice_text({}, {"custom_key"}, "/home").startsWith("已保存的 API Key 无法解密"));
+}
+
+// A second copy of the program says so and leaves before it reads or writes any file the
+// running copy owns.
+TEST(StartApplication, ASecondCopyLeavesTheFilesUntouched) {
+    const QString home = lumora::test::home();
+    const QByteArray tasks = R"([{"time": "2025-03-10 09:00:00", "content": "喝水"}])";
+    const QByteArray staging = "{\"id\": \"x\"";  // even a torn line stays as it is
+    lumora::test::write_file(home + "/time4days/task.txt", tasks);
+    lumora::test::write_file(home + "/knowledge_files/暂存区.txt", staging);
+    lumora::app::InstanceLock running;
+    ASSERT_TRUE(running.acquire());
+
+    lumora::test::RecordingResponder responder;
+    set_dialog_responder(&responder);
+    bool built = false;
+    set_ball_factory([&] {
+        built = true;
+        return std::make_unique<lumora::test::ProbeBall>();
+    });
+    StartOptions options;
+    options.quit_after_first_paint = true;
+    const int code = start_application(options);
+    set_ball_factory(nullptr);
+    set_dialog_responder(nullptr);
+
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(built);
+    ASSERT_EQ(responder.messages.size(), 1);
+    EXPECT_TRUE(responder.messages[0].startsWith("Lumora|Lumora 已在运行"))
+        << responder.messages[0].toStdString();
+    EXPECT_EQ(lumora::test::read_file(home + "/time4days/task.txt"), tasks);
+    EXPECT_EQ(lumora::test::read_file(home + "/knowledge_files/暂存区.txt"), staging);
+    EXPECT_FALSE(QFileInfo::exists(home + "/knowledge_files/知识库元信息.json"));
+    EXPECT_FALSE(QFileInfo::exists(home + "/coreball"));
 }

@@ -20,6 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+thread_local const std::atomic<bool>* t_scope_cancel = nullptr;
+
 // Bodies of failed replies are kept only for their message; never more than this.
 constexpr std::size_t kErrorBodyCap = 256 * 1024;
 constexpr long kMaxRetryAfterMs = 30000;
@@ -144,8 +146,9 @@ struct Transfer {
     ErrorKind abort_reason = ErrorKind::None;
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_dl = 0, last_ul = 0;
+    const std::atomic<bool>* cancel = nullptr;  // the request's flag, else the thread's scope
 
-    bool cancelled() const { return req->cancel && req->cancel->load(); }
+    bool cancelled() const { return cancel && cancel->load(); }
 };
 
 long current_status(CURL* curl) {
@@ -375,11 +378,30 @@ std::string Response::header(const std::string& name) const {
     return std::string();
 }
 
+CancelScope::CancelScope(const std::atomic<bool>* flag) : previous_(t_scope_cancel) {
+    t_scope_cancel = flag;
+}
+
+CancelScope::~CancelScope() {
+    t_scope_cancel = previous_;
+}
+
+const std::atomic<bool>* thread_cancel_flag() {
+    return t_scope_cancel;
+}
+
 Response perform(const Request& req) {
+    const std::atomic<bool>* cancel = req.cancel ? req.cancel : t_scope_cancel;
+    Response resp;
+    if (cancel && cancel->load()) {
+        // Cancelled before it began: nothing is sent.
+        resp.error_kind = ErrorKind::Cancelled;
+        resp.error = kind_text(ErrorKind::Cancelled, req);
+        return resp;
+    }
     global_init();
     const std::vector<std::string> secrets = collect_secrets(req);
     const std::string where = req.method + " " + loggable_url(req.url);
-    Response resp;
     long delay = std::max<long>(0, req.retry_base_delay_ms);
     for (int n = 0;; ++n) {
         resp = Response();
@@ -387,6 +409,7 @@ Response perform(const Request& req) {
         Transfer t;
         t.req = &req;
         t.resp = &resp;
+        t.cancel = cancel;
         attempt(req, resp, t, secrets);
         if (t.chunk_failure) std::rethrow_exception(t.chunk_failure);
         if (!retryable(resp, t) || n >= req.max_retries) break;
@@ -395,7 +418,7 @@ Response perform(const Request& req) {
         qCWarning(lcHttp).noquote() << QString::fromStdString(
             where + " failed (" + why + "), retry " + std::to_string(n + 1) + "/" +
             std::to_string(req.max_retries) + " in " + std::to_string(wait) + " ms");
-        if (!backoff(wait, req.cancel)) {
+        if (!backoff(wait, cancel)) {
             resp.error_kind = ErrorKind::Cancelled;
             resp.error = kind_text(ErrorKind::Cancelled, req);
             break;

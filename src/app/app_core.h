@@ -1,0 +1,112 @@
+#pragma once
+// The application under the ball: the knowledge store, the task file with its reminder
+// check, the Daily Life and greeting timers, and the job runner for model calls. It holds
+// no widget; the ball and its windows are views on it and react to its signals.
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <memory>
+#include <vector>
+
+#include "app/core_services.h"
+#include "app/job_runner.h"
+#include "storage/storage.h"
+#include "storage/task_file.h"
+
+namespace lumora::app {
+
+// How long Exit waits for running model jobs once they are cancelled.
+inline constexpr int kQuitWaitMs = 2000;
+
+class AppCore : public QObject, public CoreServices {
+    Q_OBJECT
+  public:
+    struct Options {
+        bool llm_service = true;          // the build carries the LLM service
+        bool proactive_greeting = false;  // the build carries the agent chat
+    };
+
+    explicit AppCore(Options options, QObject* parent = nullptr);
+    AppCore() : AppCore(Options{}) {}
+    // Shuts the jobs down (see shutdown) when that has not been done yet.
+    ~AppCore() override;
+
+    // ---- knowledge store ----
+    // Opens the store on first use: one read of the card list and one of the staging file,
+    // which drops the records soft-deleted long enough ago (and rewrites only then).
+    storage::Storage& store() override;
+    bool store_open() const { return static_cast<bool>(_store); }
+    void open_store() { store(); }
+
+    // ---- model jobs ----
+    JobRunner& jobs() override { return _jobs; }
+    std::shared_ptr<ai::LLMService> llm_service() override;
+    // The model settings changed: the next llm_service() builds a new service.
+    void forget_llm_service();
+    // Exit: cancels every job and waits at most `msecs` for them. True when none was left
+    // running. Later calls do nothing and return the first answer.
+    bool shutdown(int msecs = kQuitWaitMs);
+
+    // ---- reminders ----
+    // Reads and cleans the task file once and starts the one-second check. The result
+    // carries the warning to show when the file was unusable and was moved aside.
+    tasks::LoadResult load_tasks();
+    tasks::ReminderList& reminders() { return _reminders; }
+    tasks::TaskFile& task_file();
+    // Writes the reminder list; a failure is logged and returned.
+    bool write_tasks(QString* error = nullptr);
+    // One tick: every due reminder is announced (reminder_due, with the record as it was),
+    // then marked fired; the list is written and reminders_changed follows.
+    void check_reminders(const QDateTime& now);
+    // Removes completed tasks and writes the list; how many went.
+    int remove_completed_tasks();
+    QTimer* reminder_timer() { return &_reminder_timer; }
+
+    // ---- Daily Life ----
+    const std::vector<int>& life_intervals() const { return _life_intervals; }
+    bool life_enabled() const { return _life_enabled; }
+    int life_interval_minutes() const { return _life_timer.interval() / 60000; }
+    void set_life_interval(int minutes);
+    void disable_life();
+    // The timer's step: one tip from the quotes file (life_tip), then the next wait when on.
+    void on_life_timer();
+    QString quotes_file() const { return _quotes_file; }
+    QTimer* life_timer() { return &_life_timer; }
+
+    // ---- proactive greeting ----
+    // Single-shot; started when the build has the agent chat. The view decides whether to
+    // greet and calls repeat_greeting() to be asked again an hour later.
+    QTimer* proactive_timer() { return &_proactive_timer; }
+    void repeat_greeting();
+    // The default greeting for an hour of the day.
+    static QString greeting_for_hour(int hour);
+
+  signals:
+    void reminder_due(const json& reminder);
+    void reminders_changed();
+    void life_tip(const QString& tip);
+    void greeting_due();
+
+  private:
+    Options _options;
+    std::unique_ptr<storage::Storage> _store;
+    ThreadJobRunner _jobs;
+    std::shared_ptr<ai::LLMService> _llm_service;
+    bool _shut_down = false;
+    bool _shutdown_clean = true;
+
+    std::unique_ptr<tasks::TaskFile> _task_file;
+    tasks::ReminderList _reminders;
+    QTimer _reminder_timer;
+
+    bool _life_enabled = true;
+    std::vector<int> _life_intervals{5, 20, 60};
+    QString _quotes_file;
+    QTimer _life_timer;
+
+    QTimer _proactive_timer;
+};
+
+}  // namespace lumora::app
