@@ -1,5 +1,8 @@
 // Start-up of the program, from process start to the ball's first paint, and its peak RSS,
-// side by side with a bare PyQt5 window (a 140 x 140 frameless widget) started the same way.
+// side by side with a bare PyQt5 window (a 140 x 140 frameless widget) started the same way,
+// and the program's start with an empty application folder against one holding 10,000
+// knowledge cards (the store is read after the first paint; "store_ready_ms" says when it
+// is open, and the peak RSS includes it).
 //
 // Each measured run spawns a fresh process: this executable itself in child mode (the same
 // start-up as the program's entry, leaving the event loop right after the first paint), or
@@ -18,10 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +37,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/fsrs/fsrs.h"
+#include "platform/json_file.h"
+#include "storage/storage.h"
 #include "ui/app_start.h"
+#include "ui/floating_ball.h"
 
 extern char** environ;
 
@@ -78,16 +88,23 @@ int run_child() {
     const char* t0_text = std::getenv(kStartVar);
     const long long t0 = t0_text ? std::atoll(t0_text) : monotonic_ns();
     lumora::ui::StartOptions options;
-    options.quit_after_first_paint = true;
-    options.on_first_paint = [t0](lumora::ui::BaseFloatingBall&) {
+    options.on_first_paint = [t0](lumora::ui::BaseFloatingBall& ball) {
         std::printf("first_paint_ns=%lld\n", monotonic_ns() - t0);
         std::fflush(stdout);
+        // Then until the store is open (at once when the ball opened it already).
+        QTimer::singleShot(0, &ball, [t0, &ball] {
+            if (auto* fb = dynamic_cast<lumora::ui::FloatingBall*>(&ball)) fb->core().open_store();
+            std::printf("store_ready_ns=%lld\n", monotonic_ns() - t0);
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        });
     };
     return lumora::ui::start_application(options);
 }
 
 struct RunResult {
     double first_paint_s = 0;
+    double store_ready_s = 0;  // 0 when the child does not report it
     double peak_rss_mb = 0;
     double cpu_ms = 0;  // user + system time of the whole child run, exit included
 };
@@ -142,6 +159,9 @@ RunResult spawn_and_measure(const std::vector<std::string>& argv, const std::vec
     if (at == std::string::npos) throw std::runtime_error(argv[0] + " reported no first paint");
     RunResult r;
     r.first_paint_s = std::atoll(output.c_str() + at + std::strlen("first_paint_ns=")) / 1e9;
+    const auto ready = output.find("store_ready_ns=");
+    if (ready != std::string::npos)
+        r.store_ready_s = std::atoll(output.c_str() + ready + std::strlen("store_ready_ns=")) / 1e9;
     r.peak_rss_mb = usage.ru_maxrss / 1024.0;  // ru_maxrss is in KiB on Linux
     auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
     r.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
@@ -152,18 +172,65 @@ std::string self_path() {
     return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absoluteFilePath().toStdString();
 }
 
-// The program's home for the measured runs: a folder with the pictures, as beside the
-// installed executable. Kept for the whole benchmark so every run after the first finds the
-// data folders made.
+// A program home for the measured runs: a folder with the pictures, as beside the
+// installed executable.
+void copy_pictures(const QString& home) {
+    const QString assets = QStringLiteral(LUMORA_SOURCE_DIR "/asset");
+    const QStringList names = QDir(assets).entryList({QStringLiteral("*.svg")}, QDir::Files);
+    if (names.isEmpty()) throw std::runtime_error("no pictures found in the source tree's asset folder");
+    QDir().mkpath(home + QStringLiteral("/asset"));
+    for (const QString& name : names)
+        QFile::copy(assets + QLatin1Char('/') + name, home + QStringLiteral("/asset/") + name);
+}
+
+// Kept for the whole benchmark so every run after the first finds the data folders made.
 const std::string& program_home() {
     static QTemporaryDir dir;
     static const std::string home = [] {
-        const QString assets = QStringLiteral(LUMORA_SOURCE_DIR "/asset");
-        const QStringList names = QDir(assets).entryList({QStringLiteral("*.svg")}, QDir::Files);
-        if (names.isEmpty()) throw std::runtime_error("no pictures found in the source tree's asset folder");
-        QDir().mkpath(dir.path() + QStringLiteral("/asset"));
-        for (const QString& name : names)
-            QFile::copy(assets + QLatin1Char('/') + name, dir.path() + QStringLiteral("/asset/") + name);
+        copy_pictures(dir.path());
+        return dir.path().toStdString();
+    }();
+    return home;
+}
+
+// A home whose card list holds `count` cards (as the store writes them) and whose staging
+// file holds a few records, none expired.
+const std::string& program_home_with_cards(int count) {
+    static QTemporaryDir dir;
+    static const std::string home = [count] {
+        copy_pictures(dir.path());
+        const QString kf = dir.path() + QStringLiteral("/knowledge_files");
+        QDir().mkpath(kf + QStringLiteral("/textfile"));
+        QDir().mkpath(kf + QStringLiteral("/codefile"));
+        const lumora::fsrs::TimeMs now = lumora::clock::now().toMSecsSinceEpoch();
+        const std::string stamp =
+            lumora::clock::now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+        lumora::json cards = lumora::json::array();
+        for (int i = 0; i < count; ++i) {
+            lumora::storage::KnowledgeCard c;
+            c.id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
+            c.file_name = "标签_" + c.id + ".txt";
+            c.title = "第 " + std::to_string(i) + " 张卡片的问题";
+            c.tag = "标签" + std::to_string(i % 40);
+            c.create_time = stamp;
+            c.update_time = stamp;
+            c.fsrs_data = lumora::fsrs::to_json(lumora::fsrs::Scheduler::initial(now));
+            cards.push_back(c.to_json());
+        }
+        QFile meta(kf + QStringLiteral("/知识库元信息.json"));
+        if (!meta.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the card list");
+        meta.write(QByteArray::fromStdString(lumora::jsonfile::dump(cards, 2)));
+        QFile staging(kf + QStringLiteral("/暂存区.txt"));
+        if (!staging.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the staging file");
+        for (int i = 0; i < 20; ++i) {
+            lumora::storage::TXTLog r;
+            r.id = "log-" + std::to_string(i);
+            r.text = r.title = "暂存记录 " + std::to_string(i);
+            r.tag = "t";
+            r.create_time = r.update_time = stamp;
+            staging.write(
+                QByteArray::fromStdString(lumora::jsonfile::dump_python_compact(r.to_json()) + "\n"));
+        }
         return dir.path().toStdString();
     }();
     return home;
@@ -182,6 +249,7 @@ void run_startup(benchmark::State& state, const std::vector<std::string>& argv,
         }
         state.counters["peak_rss_MB"] = last.peak_rss_mb;
         state.counters["cpu_ms"] = last.cpu_ms;
+        if (last.store_ready_s > 0) state.counters["store_ready_ms"] = last.store_ready_s * 1e3;
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
@@ -198,11 +266,23 @@ void BM_Startup_Lumora(benchmark::State& state) {
     run_startup(state, {self_path()}, {std::string(kChildVar) + "=1", "LUMORA_HOME=" + home});
 }
 
+void BM_Startup_Lumora10kCards(benchmark::State& state) {
+    std::string home;
+    try {
+        home = program_home_with_cards(10000);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    run_startup(state, {self_path(), "10k"}, {std::string(kChildVar) + "=1", "LUMORA_HOME=" + home});
+}
+
 void BM_Startup_PyQt5(benchmark::State& state) {
     run_startup(state, {"/usr/bin/python3", "-c", kPyQtPeer}, {});
 }
 
 BENCHMARK(BM_Startup_Lumora)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Startup_Lumora10kCards)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Startup_PyQt5)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

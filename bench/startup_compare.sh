@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Start-up of the program against a bare PyQt5 window, run side by side (randomly
-# interleaved repetitions) under the same Qt platform, and the ratio of the medians.
+# Start-up of the program against a bare PyQt5 window, and with 10,000 knowledge cards
+# against an empty application folder, run side by side (randomly interleaved repetitions)
+# under the same Qt platform, and the ratios of the medians.
 #   bench/startup_compare.sh [repetitions] [offscreen|xvfb]
 # BUILD_DIR (default build) names the build tree holding bench/bench_startup.
 set -euo pipefail
@@ -30,20 +31,27 @@ for b in json.load(open(path))["benchmarks"]:
     if b.get("error_occurred"):
         sys.exit("%s failed: %s" % (b["name"], b.get("error_message")))
     name = b["run_name"].split("/")[0].replace("BM_Startup_", "")
-    runs.setdefault(name, {"ms": [], "rss": [], "cpu": []})
+    runs.setdefault(name, {"ms": [], "rss": [], "cpu": [], "ready": []})
     runs[name]["ms"].append(b["real_time"])
     runs[name]["rss"].append(b["peak_rss_MB"])
     runs[name]["cpu"].append(b["cpu_ms"])
+    if "store_ready_ms" in b:
+        runs[name]["ready"].append(b["store_ready_ms"])
 print("platform: %s, %s runs each (interleaved)" % (mode, reps))
-print("%-8s %12s %10s %10s %14s %14s" % ("", "median ms", "min ms", "max ms", "median CPU ms",
-                                         "peak RSS MB"))
-med, cpu = {}, {}
-for name in ("Lumora", "PyQt5"):
+print("%-16s %10s %8s %8s %14s %12s %16s" % ("", "median ms", "min ms", "max ms", "median CPU ms",
+                                            "peak RSS MB", "store ready ms"))
+med, cpu, rss = {}, {}, {}
+for name in ("Lumora", "Lumora10kCards", "PyQt5"):
     r = runs[name]
     med[name] = statistics.median(r["ms"])
     cpu[name] = statistics.median(r["cpu"])
-    print("%-8s %12.1f %10.1f %10.1f %14.1f %14.1f" % (name, med[name], min(r["ms"]), max(r["ms"]), cpu[name],
-                                                      statistics.median(r["rss"])))
+    rss[name] = statistics.median(r["rss"])
+    ready = "%16.1f" % statistics.median(r["ready"]) if r["ready"] else "%16s" % "-"
+    print("%-16s %10.1f %8.1f %8.1f %14.1f %12.1f %s" % (name, med[name], min(r["ms"]), max(r["ms"]), cpu[name],
+                                                        rss[name], ready))
 print("start-up ratio PyQt5 / Lumora: %.2fx (first paint), %.2fx (CPU time)"
       % (med["PyQt5"] / med["Lumora"], cpu["PyQt5"] / cpu["Lumora"]))
+print("10,000 cards / empty folder: %.2fx (first paint), %.2fx (CPU time), %.2fx (peak RSS)"
+      % (med["Lumora10kCards"] / med["Lumora"], cpu["Lumora10kCards"] / cpu["Lumora"],
+         rss["Lumora10kCards"] / rss["Lumora"]))
 PY
