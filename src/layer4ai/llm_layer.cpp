@@ -127,6 +127,12 @@ std::shared_ptr<chat::ChatModel> create_llm_model(const LLMConfig& config) {
         throw ModelBuildError("Invalid base URL (must start with http:// or https://): " +
                               http::loggable_url(config.base_url));
     }
+    // Allowed (a model server on the local network is a real set-up), but never silently.
+    if (!config.api_key.empty() && http::unencrypted_remote(config.base_url)) {
+        qCWarning(lcLlmLayer).noquote()
+            << QStringLiteral("模型服务地址 %1 使用未加密的 http://，API Key 将以明文经网络传输")
+                   .arg(q(http::loggable_url(config.base_url)));
+    }
     if (config.provider == "ollama") {
         chat::OllamaOptions o;
         o.model = config.model;

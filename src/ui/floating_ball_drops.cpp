@@ -22,16 +22,9 @@
 #include "funcUI/taskManager.h"
 #include "platform/atomic_file.h"
 #include "platform/text_util.h"
+#include "platform/win32/win32.h"
 #include "storage/time_plan_csv.h"
 #include "ui/floating_ball.h"
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-
-#include <QDir>
-
-#include "platform/env_table.h"
-#endif
 
 Q_DECLARE_LOGGING_CATEGORY(lcFloatingBall)
 
@@ -107,18 +100,8 @@ QString find_vscode() {
         const QString found = QStandardPaths::findExecutable(QString::fromLatin1(name));
         if (!found.isEmpty()) return found;
     }
-#ifdef Q_OS_WIN
-    for (const char* var : {"ProgramFiles", "LOCALAPPDATA"}) {
-        const auto root = env::get(var);
-        if (!root || root->empty()) continue;
-        const QString base = QString::fromStdString(*root);
-        const QString candidate = base + (QLatin1String(var) == QLatin1String("LOCALAPPDATA")
-                                              ? QStringLiteral("/Programs/Microsoft VS Code/bin/code.cmd")
-                                              : QStringLiteral("/Microsoft VS Code/bin/code.cmd"));
-        if (QFileInfo(candidate).isFile()) return QDir::toNativeSeparators(candidate);
-    }
-#endif
-    return QString();
+    const QStringList installed = win32::vscode_install_candidates();
+    return installed.isEmpty() ? QString() : installed.first();
 }
 
 }  // namespace
@@ -244,14 +227,7 @@ void FloatingBall::_open_in_vscode(const QString& path) {
                 .arg(name));
         return;
     }
-#ifdef Q_OS_WIN
-    // A .cmd runs under cmd.exe, which would read "&" or "%" in a file name as its own
-    // syntax; the editor binary beside the script takes the path as plain data.
-    if (program.endsWith(QLatin1String(".cmd"), Qt::CaseInsensitive)) {
-        const QString binary = QFileInfo(program).absolutePath() + QStringLiteral("/../Code.exe");
-        if (QFileInfo(binary).isFile()) program = QDir::cleanPath(binary);
-    }
-#endif
+    program = win32::program_without_cmd_shell(program);
     QProcess process;
     process.setProgram(program);
     // Absolute, so the argument can never read as an option of the editor.
@@ -259,10 +235,7 @@ void FloatingBall::_open_in_vscode(const QString& path) {
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-#ifdef Q_OS_WIN
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
-#endif
+    win32::hide_console_window(process);
     if (!process.startDetached()) {
         dialogs::warn(this, QStringLiteral("打开失败"),
                       QStringLiteral("无法打开：%1\n错误：%2").arg(name, process.errorString()));

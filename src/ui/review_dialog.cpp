@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -45,11 +46,22 @@ const char* const kBadReply = "模型返回的卡片格式不正确";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+}  // namespace
+
+// What the reader sees: narrow and wide letters take the same room. (QFontInfo::fixedPitch
+// is not that: Qt calls some monospaced faces, Noto Sans Mono among them, proportional.)
+bool looks_monospaced(const QFont& font) {
+    const QFontMetrics m(font);
+    return m.horizontalAdvance(QStringLiteral("iiii")) == m.horizontalAdvance(QStringLiteral("MMMM"));
+}
+
+namespace {
+
 // The desktop's fixed-width font; without a desktop theme Qt offers a proportional one
 // there, so fontconfig's monospace alias is asked for instead.
 QFont code_font(const QFont& base) {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (!QFontInfo(f).fixedPitch()) {
+    if (!looks_monospaced(f)) {
         f = base;
         f.setFamily(QStringLiteral("monospace"));
         f.setStyleHint(QFont::TypeWriter);

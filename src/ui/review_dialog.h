@@ -15,6 +15,7 @@
 #include "platform/json_file.h"
 #include "storage/storage.h"
 
+class QFont;
 class QLabel;
 class QPushButton;
 class QTextBrowser;
@@ -28,6 +29,9 @@ struct GeneratedCard {
     QString question;
     QString answer;
 };
+
+// Whether narrow and wide letters ("iiii", "MMMM") take the same width in `font`.
+bool looks_monospaced(const QFont& font);
 
 // The cards in a model's reply. Members other than strings are written out as JSON text
 // and missing ones are empty; an element that is not an object makes the whole reply

@@ -358,6 +358,32 @@ TEST_F(LlmLayer, UnavailableWrapperSendsNothing) {
     EXPECT_FALSE(fake.requests().at(0).has_header("authorization"));
 }
 
+// A key sent over plain http:// to another machine works, but the log says so (without it).
+TEST_F(LlmLayer, KeyOverPlainHttpToAnotherHostIsWarnedAbout) {
+    struct Case {
+        const char* url;
+        const char* key;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"http://192.0.2.10:8000/v1", "sk-plain-4711", true},
+        {"http://127.0.0.1:8000/v1", "sk-plain-4711", false},
+        {"https://192.0.2.10/v1", "sk-plain-4711", false},
+        {"http://192.0.2.10:8000/v1", "", false},  // no key travels
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        LLMConfig config;
+        config.provider_name = "custom";
+        config.api_key = c.key;
+        config.base_url = c.url;
+        EXPECT_NO_THROW(lumora::ai::create_llm_model(config));
+        const std::string text = log.text();
+        EXPECT_EQ(text.find("未加密的 http://") != std::string::npos, c.warned) << c.url << "\n" << text;
+        EXPECT_EQ(text.find("sk-plain-4711"), std::string::npos);
+    }
+}
+
 TEST_F(LlmLayer, ProviderFailureIsRetriedThenLoggedAndEmpty) {
     FakeProvider fake;
     for (int i = 0; i < 3; ++i) fake.push_chat(ChatScript::error(500, "upstream exploded"));

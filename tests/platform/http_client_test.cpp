@@ -250,3 +250,38 @@ TEST(HttpClient, QueryStringEncodesValues) {
     EXPECT_EQ(http::query_string({{"key", "a b&c"}, {"ip", "1.2.3.4"}, {"q", "中"}}),
               "key=a%20b%26c&ip=1.2.3.4&q=%E4%B8%AD");
 }
+
+TEST(HttpClient, UrlsAreTakenApartByLibcurl) {
+    struct Case {
+        std::string url, loggable;
+        bool unencrypted_remote;
+    };
+    const std::vector<Case> cases = {
+        {"https://user:pw@api.example.com:8443/v1/chat?key=k#frag", "https://api.example.com:8443/v1/chat", false},
+        {"http://192.0.2.7:8000/v1", "http://192.0.2.7:8000/v1", true},
+        {"HTTP://Models.Example.org/v1/", "http://models.example.org/v1/", true},
+        {"http://localhost:11434", "http://localhost:11434/", false},
+        {"http://127.0.0.1:9/p?token=t", "http://127.0.0.1:9/p", false},
+        {"http://[::1]:9/p", "http://[::1]:9/p", false},
+        {"not a url", "(invalid URL)", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(http::loggable_url(c.url), c.loggable) << c.url;
+        EXPECT_EQ(http::unencrypted_remote(c.url), c.unencrypted_remote) << c.url;
+    }
+}
+
+TEST(HttpClient, RedactionFindsSecretsWhereLibcurlFindsThem) {
+    http::Request r;
+    // An encoded '@' in the password and a '+' in a form-encoded key.
+    r.url = "http://me:pa%40ss-word-1@example.com/a?b=1&api_key=ab%2Bcd+ef-2&plain=visible";
+    const std::string text = "pa%40ss-word-1 pa@ss-word-1 ab%2Bcd+ef-2 ab+cd ef-2 visible";
+    const std::string out = http::redact(text, r);
+    EXPECT_EQ(out.find("ss-word-1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ef-2"), std::string::npos) << out;
+    EXPECT_NE(out.find("visible"), std::string::npos) << out;
+    // A URL the parser refuses never appears at all.
+    http::Request bad;
+    bad.url = "http://exa mple.com/?key=secret-3";
+    EXPECT_EQ(http::redact("failed: " + bad.url, bad), "failed: ***");
+}

@@ -147,7 +147,11 @@ TEST_F(ReviewTest, PassesRatingsAndSummary) {
         EXPECT_TRUE(d->_rating_row->isVisible());
         EXPECT_FALSE(d->_show_button->isVisible());
         EXPECT_EQ(d->_answer->toPlainText(), s.answer);
-        EXPECT_EQ(QFontInfo(d->_answer->font()).fixedPitch(), s.answer == code);
+        if (s.answer == code) {
+            EXPECT_TRUE(looks_monospaced(d->_answer->font())) << QFontInfo(d->_answer->font()).family().toStdString();
+        } else {
+            EXPECT_EQ(d->_answer->font().family(), d->font().family());
+        }
         button_with_text(d->_rating_row, KnowledgeReviewDialog::kRatingTexts[s.rating - 1])->click();
     }
     EXPECT_TRUE(d->at_summary());

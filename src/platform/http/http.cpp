@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/text_util.h"
@@ -43,21 +44,52 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string url_decode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else if (s[i] == '+') {
-            out += ' ';
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+// Percent-decoding by libcurl; `form` also reads '+' as a space, as query strings use it.
+std::string unescape(const std::string& s, bool form = false) {
+    std::string in = s;
+    if (form) std::replace(in.begin(), in.end(), '+', ' ');
+    int length = 0;
+    char* out = curl_easy_unescape(nullptr, in.data(), static_cast<int>(in.size()), &length);
+    if (!out) return s;
+    std::string decoded(out, static_cast<std::size_t>(length));
+    curl_free(out);
+    return decoded;
 }
+
+// A URL taken apart by libcurl's URL parser (the one the transfer itself uses).
+class ParsedUrl {
+  public:
+    explicit ParsedUrl(const std::string& url) : handle_(curl_url()) {
+        ok_ = handle_ && curl_url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    }
+    ~ParsedUrl() {
+        if (handle_) curl_url_cleanup(handle_);
+    }
+    ParsedUrl(const ParsedUrl&) = delete;
+    ParsedUrl& operator=(const ParsedUrl&) = delete;
+
+    bool ok() const { return ok_; }
+    // The part as written in the URL; empty when absent.
+    std::string part(CURLUPart which) const {
+        if (!ok_) return std::string();
+        char* value = nullptr;
+        if (curl_url_get(handle_, which, &value, 0) != CURLUE_OK || !value) return std::string();
+        std::string out(value);
+        curl_free(value);
+        return out;
+    }
+    // The URL without user info, query and fragment.
+    std::string without_secrets() const {
+        if (!ok_) return std::string();
+        for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+            curl_url_set(handle_, p, nullptr, 0);
+        return part(CURLUPART_URL);
+    }
+
+  private:
+    CURLU* handle_;
+    bool ok_ = false;
+};
 
 bool is_secret_header(const std::string& name) {
     const std::string n = lower(name);
@@ -85,35 +117,27 @@ std::vector<std::string> collect_secrets(const Request& req) {
         const auto sp = value.find(' ');
         if (sp != std::string::npos) add(trim(value.substr(sp + 1)));
     }
-    const auto scheme = req.url.find("://");
-    if (scheme != std::string::npos) {
-        const auto auth_end = req.url.find_first_of("/?#", scheme + 3);
-        const std::string authority = req.url.substr(
-            scheme + 3, auth_end == std::string::npos ? std::string::npos : auth_end - scheme - 3);
-        const auto at = authority.rfind('@');
-        if (at != std::string::npos) {
-            const std::string userinfo = authority.substr(0, at);
-            const auto colon = userinfo.find(':');
-            if (colon != std::string::npos) {
-                add(userinfo.substr(colon + 1));
-                add(url_decode(userinfo.substr(colon + 1)));
-            }
+    const ParsedUrl url(req.url);
+    if (!url.ok()) {
+        // A URL the parser refuses is kept out of every message whole.
+        add(req.url);
+    } else {
+        const std::string password = url.part(CURLUPART_PASSWORD);
+        if (!password.empty()) {
+            add(password);
+            add(unescape(password));
         }
-    }
-    const auto q = req.url.find('?');
-    if (q != std::string::npos) {
-        std::string query = req.url.substr(q + 1);
-        const auto hash = query.find('#');
-        if (hash != std::string::npos) query.resize(hash);
+        const std::string query = url.part(CURLUPART_QUERY);
         std::size_t pos = 0;
-        while (pos <= query.size()) {
+        while (!query.empty() && pos <= query.size()) {
             auto amp = query.find('&', pos);
             if (amp == std::string::npos) amp = query.size();
             const std::string pair = query.substr(pos, amp - pos);
             const auto eq = pair.find('=');
-            if (eq != std::string::npos && is_secret_param(url_decode(pair.substr(0, eq)))) {
+            if (eq != std::string::npos && is_secret_param(unescape(pair.substr(0, eq), true))) {
                 add(pair.substr(eq + 1));
-                add(url_decode(pair.substr(eq + 1)));
+                add(unescape(pair.substr(eq + 1), true));
+                add(unescape(pair.substr(eq + 1)));
             }
             pos = amp + 1;
         }
@@ -449,18 +473,11 @@ Response post_json(const std::string& url, const std::string& body, const Header
 }
 
 std::string url_encode(const std::string& value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    char* out = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
+    if (!out) throw std::bad_alloc();
+    std::string encoded(out);
+    curl_free(out);
+    return encoded;
 }
 
 std::string query_string(const std::vector<std::pair<std::string, std::string>>& params) {
@@ -473,14 +490,17 @@ std::string query_string(const std::vector<std::pair<std::string, std::string>>&
 }
 
 std::string loggable_url(const std::string& url) {
-    std::string u = url.substr(0, url.find_first_of("?#"));
-    const auto scheme = u.find("://");
-    if (scheme == std::string::npos) return u;
-    const auto path = u.find('/', scheme + 3);
-    const auto at = u.find('@', scheme + 3);
-    if (at != std::string::npos && (path == std::string::npos || at < path))
-        u.erase(scheme + 3, at - scheme - 2);
-    return u;
+    const ParsedUrl parsed(url);
+    if (!parsed.ok()) return "(invalid URL)";
+    return parsed.without_secrets();
+}
+
+bool unencrypted_remote(const std::string& url) {
+    const ParsedUrl parsed(url);
+    if (!parsed.ok() || lower(parsed.part(CURLUPART_SCHEME)) != "http") return false;
+    const std::string host = lower(parsed.part(CURLUPART_HOST));
+    const bool loopback = host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+    return !loopback;
 }
 
 std::string redact(const std::string& text, const Request& request) {

@@ -103,7 +103,12 @@ std::string url_encode(const std::string& value);
 std::string query_string(const std::vector<std::pair<std::string, std::string>>& params);
 
 // The URL as it may be logged: scheme, host, port and path; no query, no user info.
+// "(invalid URL)" when libcurl cannot parse it.
 std::string loggable_url(const std::string& url);
+
+// True for a plain http:// URL whose host is not this machine (localhost, 127.0.0.0/8,
+// ::1): what is sent there, a key included, crosses the network unencrypted.
+bool unencrypted_remote(const std::string& url);
 
 // Replaces every secret of the request (see above) found in `text` with "***".
 std::string redact(const std::string& text, const Request& request);

@@ -1,9 +1,15 @@
 #include "platform/win32/win32.h"
 
+#include <QProcess>
+
 #ifdef _WIN32
 #include <windows.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <vector>
+
+#include "platform/env_table.h"
 #endif
 
 namespace lumora::win32 {
@@ -84,6 +90,32 @@ void beep(unsigned frequency_hz, unsigned duration_ms) {
     Beep(frequency_hz, duration_ms);
 }
 
+QStringList vscode_install_candidates() {
+    QStringList out;
+    const std::pair<const char*, const char*> places[] = {
+        {"ProgramFiles", "/Microsoft VS Code/bin/code.cmd"},
+        {"LOCALAPPDATA", "/Programs/Microsoft VS Code/bin/code.cmd"},
+    };
+    for (const auto& [var, rest] : places) {
+        const auto root = env::get(var);
+        if (!root || root->empty()) continue;
+        const QString candidate = QString::fromStdString(*root) + QString::fromLatin1(rest);
+        if (QFileInfo(candidate).isFile()) out << QDir::toNativeSeparators(candidate);
+    }
+    return out;
+}
+
+QString program_without_cmd_shell(const QString& program) {
+    if (!program.endsWith(QLatin1String(".cmd"), Qt::CaseInsensitive)) return program;
+    const QString binary = QFileInfo(program).absolutePath() + QStringLiteral("/../Code.exe");
+    return QFileInfo(binary).isFile() ? QDir::cleanPath(binary) : program;
+}
+
+void hide_console_window(QProcess& process) {
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+}
+
 #else
 
 bool available() {
@@ -100,6 +132,13 @@ bool restore_and_activate(WindowHandle, QString* error) {
     return false;
 }
 void beep(unsigned, unsigned) {}
+QStringList vscode_install_candidates() {
+    return {};
+}
+QString program_without_cmd_shell(const QString& program) {
+    return program;
+}
+void hide_console_window(QProcess&) {}
 
 #endif
 
