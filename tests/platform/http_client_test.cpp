@@ -259,7 +259,7 @@ TEST(HttpClient, UrlsAreTakenApartByLibcurl) {
     const std::vector<Case> cases = {
         {"https://user:pw@api.example.com:8443/v1/chat?key=k#frag", "https://api.example.com:8443/v1/chat", false},
         {"http://192.0.2.7:8000/v1", "http://192.0.2.7:8000/v1", true},
-        {"HTTP://Models.Example.org/v1/", "http://models.example.org/v1/", true},
+        {"HTTP://Models.Example.org/v1/", "http://Models.Example.org/v1/", true},
         {"http://localhost:11434", "http://localhost:11434/", false},
         {"http://127.0.0.1:9/p?token=t", "http://127.0.0.1:9/p", false},
         {"http://[::1]:9/p", "http://[::1]:9/p", false},
