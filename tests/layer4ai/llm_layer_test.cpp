@@ -372,6 +372,7 @@ TEST_F(LlmLayer, KeyOverPlainHttpToAnotherHostIsWarnedAbout) {
         {"http://192.0.2.10:8000/v1", "", false},  // no key travels
     };
     for (const Case& c : cases) {
+        QFile::remove(lumora::test::temp_root() + "/capture.log");  // each case reads its own lines
         LogCapture log;
         LLMConfig config;
         config.provider_name = "custom";
