@@ -61,8 +61,8 @@ void normalise(float* v) {
 // Points scattered around 1,000 random centres, like embeddings of related texts.
 struct Data {
     std::size_t n;
-    std::vector<float> points;   // n x kDim, unit length
-    std::vector<float> queries;  // kQueries x kDim, unit length
+    std::vector<float> points;                    // n x kDim, unit length
+    std::vector<float> queries;                   // kQueries x kDim, unit length
     std::vector<std::vector<std::size_t>> truth;  // exact filtered top-5 per query
 
     explicit Data(std::size_t count) : n(count), points(count * kDim), queries(kQueries * kDim) {
@@ -267,7 +267,8 @@ void BM_SearchMemory(benchmark::State& state) {
         std::vector<vs::Point> pts;
         for (std::size_t i = 0; i < n; ++i) {
             const std::string text = "记忆 " + std::to_string(i);
-            pts.push_back({"m" + std::to_string(i), fakes::FakeProvider::embedding_for(text, kDim),
+            pts.push_back({"m" + std::to_string(i),
+                           fakes::FakeProvider::embedding_for(text, kDim),
                            {{"user_id", i % 2 ? "other" : "default_user"},
                             {"content", text},
                             {"metadata", {{"bucket", "temp"}, {"mention_count", 0}}},

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         for (const auto& a : me::parse_actions(text))
-            if (a.event != "ADD" && a.event != "UPDATE" && a.event != "DELETE" && a.event != "NONE") std::abort();
+            if (a.event != "ADD" && a.event != "UPDATE" && a.event != "DELETE" && a.event != "NONE")
+                std::abort();
     } catch (const me::EngineError&) {
     }
     json payload = json::parse(text, nullptr, false);

@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const json back = f.to_json();
     if (Filter::from_json(back).to_json() != back) std::abort();
-    const json payloads[] = {input,
-                             json::object(),
+    const json payloads[] = {input, json::object(),
                              json{{"user_id", "u"}, {"metadata", {{"bucket", "temp"}, {"n", 1}}}},
                              json{{"a", {{"b", {{"c", nullptr}}}}}}};
     for (const auto& p : payloads) (void)f.matches(p);

@@ -31,7 +31,8 @@ QString exe_dir() {
 
 bool is_secret_name(const std::string& key) {
     auto ends = [&](const std::string& suffix) {
-        return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return key.size() >= suffix.size() &&
+               key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     return ends("_key") || ends("_secret");
 }
@@ -87,9 +88,15 @@ QString get_base_dir() {
     return exe_dir();
 }
 
-QString get_config_dir() { return get_base_dir() + QStringLiteral("/coreball"); }
-QString get_config_path() { return get_config_dir() + QStringLiteral("/config.json"); }
-QString get_env_path() { return get_config_dir() + QStringLiteral("/.env"); }
+QString get_config_dir() {
+    return get_base_dir() + QStringLiteral("/coreball");
+}
+QString get_config_path() {
+    return get_config_dir() + QStringLiteral("/config.json");
+}
+QString get_env_path() {
+    return get_config_dir() + QStringLiteral("/.env");
+}
 
 QString data_dir(const QString& name) {
     const QString dir = get_base_dir() + QLatin1Char('/') + name;
@@ -99,7 +106,7 @@ QString data_dir(const QString& name) {
 
 const std::vector<ProviderEnvRow>& _PROVIDER_ENV_MAP() {
     static const std::vector<ProviderEnvRow> rows = {
-        {"zhipu", "ZHIPUAI_API_KEY", "zhipu_key"},     {"dashscope", "DASHSCOPE_API_KEY", "dashscope_key"},
+        {"zhipu", "ZHIPUAI_API_KEY", "zhipu_key"},        {"dashscope", "DASHSCOPE_API_KEY", "dashscope_key"},
         {"deepseek", "DEEPSEEK_API_KEY", "deepseek_key"}, {"ark", "ARK_API_KEY", "ark_key"},
         {"moonshot", "MOONSHOT_API_KEY", "moonshot_key"}, {"xunfei", "XUNFEI_API_KEY", "xunfei_key"},
     };
@@ -108,8 +115,9 @@ const std::vector<ProviderEnvRow>& _PROVIDER_ENV_MAP() {
 
 const std::vector<std::string>& _LLM_ENV_VARS() {
     static const std::vector<std::string> vars = {
-        "LLM_PROVIDER",     "LLM_MODEL",   "LLM_API_KEY",     "LLM_BASE_URL",      "ZHIPUAI_API_KEY", "DASHSCOPE_API_KEY",
-        "DEEPSEEK_API_KEY", "ARK_API_KEY", "XUNFEI_APPID", "XUNFEI_API_KEY", "XUNFEI_API_SECRET", "MOONSHOT_API_KEY",
+        "LLM_PROVIDER",    "LLM_MODEL",         "LLM_API_KEY",       "LLM_BASE_URL",
+        "ZHIPUAI_API_KEY", "DASHSCOPE_API_KEY", "DEEPSEEK_API_KEY",  "ARK_API_KEY",
+        "XUNFEI_APPID",    "XUNFEI_API_KEY",    "XUNFEI_API_SECRET", "MOONSHOT_API_KEY",
     };
     return vars;
 }
@@ -156,7 +164,8 @@ json load_config() {
 
     const auto r = jsonfile::read(path);
     if (r.status != jsonfile::ReadStatus::Ok || !r.value.is_object()) {
-        const QString why = r.status == jsonfile::ReadStatus::Ok ? QStringLiteral("配置文件不是 JSON 对象") : r.error;
+        const QString why =
+            r.status == jsonfile::ReadStatus::Ok ? QStringLiteral("配置文件不是 JSON 对象") : r.error;
         qCWarning(lcAppConfig).noquote() << QStringLiteral("加载配置文件失败: %1").arg(why);
         // The parse error path already kept the bytes aside; a valid non-object file is kept too.
         if (r.status == jsonfile::ReadStatus::Ok) jsonfile::keep_aside_once(path);
@@ -220,17 +229,22 @@ bool is_configured(const json& cfg) {
     if (provider.empty()) return false;
     if (provider == "ollama") return true;
     const json keys = cfg.contains("api_keys") ? cfg["api_keys"] : json::object();
-    if (provider == "custom") return !str_of(cfg, "custom_base_url").empty() && !str_of(cfg, "custom_key").empty();
-    if (provider == "xunfei") return !str_of(keys, "xunfei_key").empty() && !str_of(keys, "xunfei_secret").empty();
+    if (provider == "custom")
+        return !str_of(cfg, "custom_base_url").empty() && !str_of(cfg, "custom_key").empty();
+    if (provider == "xunfei")
+        return !str_of(keys, "xunfei_key").empty() && !str_of(keys, "xunfei_secret").empty();
     return !str_of(keys, (provider + "_key").c_str()).empty();
 }
 
-bool is_configured() { return is_configured(load_config()); }
+bool is_configured() {
+    return is_configured(load_config());
+}
 
 void inject_to_env(const json* config, bool force) {
     const json cfg = config ? *config : load_config();
     const std::string provider = str_of(cfg, "llm_provider");
-    const json keys = cfg.contains("api_keys") && cfg["api_keys"].is_object() ? cfg["api_keys"] : json::object();
+    const json keys =
+        cfg.contains("api_keys") && cfg["api_keys"].is_object() ? cfg["api_keys"] : json::object();
     set_var("LLM_PROVIDER", provider, force);
     set_var("LLM_MODEL", str_of(cfg, "llm_model"), force);
     for (const auto& row : _PROVIDER_ENV_MAP()) {
@@ -270,8 +284,9 @@ UserProfile load_user_profile() {
 bool save_user_profile(const std::string& nickname, const std::string& hobbies, const std::string& goals,
                        std::string* error) {
     json cfg = load_config();
-    cfg["user_profile"] =
-        json{{"nickname", text::strip(nickname)}, {"hobbies", text::strip(hobbies)}, {"goals", text::strip(goals)}};
+    cfg["user_profile"] = json{{"nickname", text::strip(nickname)},
+                               {"hobbies", text::strip(hobbies)},
+                               {"goals", text::strip(goals)}};
     cfg["profile_configured"] = true;
     return save_config(cfg, error);
 }

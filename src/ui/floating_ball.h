@@ -192,13 +192,13 @@ class FloatingBall : public BaseFloatingBall {
     // Menu entries, in their final order; features that are not built leave theirs out.
     void _build_menu();
 
-private:
-  // The core announced a due reminder: alert and popup.
-  void _on_reminder_due(const json& reminder);
-  void _on_reminders_changed();
-  void _on_life_tip(const QString& tip);
+  private:
+    // The core announced a due reminder: alert and popup.
+    void _on_reminder_due(const json& reminder);
+    void _on_reminders_changed();
+    void _on_life_tip(const QString& tip);
 
-  FeatureFlags _flags;
+    FeatureFlags _flags;
 };
 
 }  // namespace lumora::ui

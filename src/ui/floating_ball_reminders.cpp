@@ -50,7 +50,8 @@ void FloatingBall::_on_reminder_due(const json& reminder) {
 }
 
 void FloatingBall::_on_reminders_changed() {
-    if (auto* win = qobject_cast<TaskManageWindow*>(task_manage_win.data()); win && win->isVisible()) win->refresh();
+    if (auto* win = qobject_cast<TaskManageWindow*>(task_manage_win.data()); win && win->isVisible())
+        win->refresh();
 }
 
 void FloatingBall::_open_task_manager() {
@@ -67,7 +68,8 @@ void FloatingBall::_delete_completed_tasks() {
         dialogs::inform(this, QStringLiteral("提示"), QStringLiteral("暂无任务可删除！"));
         return;
     }
-    if (!dialogs::ask_yes_no(this, QStringLiteral("确认删除"), QStringLiteral("是否确定删除所有已完成的任务？"), false))
+    if (!dialogs::ask_yes_no(this, QStringLiteral("确认删除"),
+                             QStringLiteral("是否确定删除所有已完成的任务？"), false))
         return;
     _core->remove_completed_tasks();
     if (auto* win = qobject_cast<TaskManageWindow*>(task_manage_win.data())) win->refresh(true);
@@ -125,7 +127,8 @@ void FloatingBall::_on_reminder_answered(const QString& reminder_time, const QSt
     auto record = [reminder_time, content, value](const QString& reason) {
         QString error;
         try {
-            const json entry = tasks::make_willingness_record(reminder_time, content, value, reason, clock::now());
+            const json entry =
+                tasks::make_willingness_record(reminder_time, content, value, reason, clock::now());
             if (tasks::append_willingness(entry, &error)) return;
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
@@ -137,8 +140,9 @@ void FloatingBall::_on_reminder_answered(const QString& reminder_time, const QSt
         return;
     }
     // Not a modal loop: several popups closing in the same second each get their own prompt.
-    dialogs::ask_text_async(this, QStringLiteral("记录原因"), QStringLiteral("意愿值为 %1，请简要说明原因：").arg(value),
-                            QString(), [record](std::optional<QString> reason) { record(reason.value_or(QString())); });
+    dialogs::ask_text_async(this, QStringLiteral("记录原因"),
+                            QStringLiteral("意愿值为 %1，请简要说明原因：").arg(value), QString(),
+                            [record](std::optional<QString> reason) { record(reason.value_or(QString())); });
 }
 
 }  // namespace lumora::ui

@@ -1,13 +1,12 @@
 #include "platform/http/http.h"
 
-#include <exception>
-
 #include <curl/curl.h>
 
 #include <QLoggingCategory>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -60,7 +59,8 @@ std::string unescape(const std::string& s, bool form = false) {
 class ParsedUrl {
   public:
     explicit ParsedUrl(const std::string& url) : handle_(curl_url()) {
-        ok_ = handle_ && curl_url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+        ok_ = handle_ &&
+              curl_url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     }
     ~ParsedUrl() {
         if (handle_) curl_url_cleanup(handle_);
@@ -81,7 +81,8 @@ class ParsedUrl {
     // The URL without user info, query and fragment.
     std::string without_secrets() const {
         if (!ok_) return std::string();
-        for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+        for (CURLUPart p :
+             {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
             curl_url_set(handle_, p, nullptr, 0);
         return part(CURLUPART_URL);
     }
@@ -163,9 +164,9 @@ struct Transfer {
     const Request* req = nullptr;
     Response* resp = nullptr;
     CURL* curl = nullptr;
-    std::size_t received = 0;     // body bytes of this attempt
-    std::size_t ok_received = 0;  // body bytes of a 2xx reply
-    bool delivered = false;       // some bytes went to on_chunk
+    std::size_t received = 0;          // body bytes of this attempt
+    std::size_t ok_received = 0;       // body bytes of a 2xx reply
+    bool delivered = false;            // some bytes went to on_chunk
     std::exception_ptr chunk_failure;  // thrown by on_chunk; rethrown once libcurl has returned
     ErrorKind abort_reason = ErrorKind::None;
     Clock::time_point last_activity = Clock::now();
