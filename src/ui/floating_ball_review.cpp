@@ -7,8 +7,10 @@ namespace lumora::ui {
 
 void FloatingBall::action_review() {
     if (!_fsrs_available) {
-        dialogs::warn(this, QStringLiteral("提示"),
-                      QStringLiteral("FSRS 复习组件缺失，无法打开知识复习。\n请检查 FSRS 调度组件是否已随程序一同构建。"));
+        dialogs::warn(
+            this, QStringLiteral("提示"),
+            QStringLiteral(
+                "FSRS 复习组件缺失，无法打开知识复习。\n请检查 FSRS 调度组件是否已随程序一同构建。"));
         return;
     }
     if (_review_dialog) {

@@ -34,7 +34,8 @@ namespace {
 const char* const kHeadingStyle = "font-size:16px; font-weight:bold;";
 const char* const kQuestionStyle =
     "background:#2c3e50; color:white; padding:10px; border-radius:6px;font-size:16px; min-height:60px;";
-const char* const kSummaryStyle = "background:#27ae60; color:white; padding:10px; border-radius:6px; font-size:14px;";
+const char* const kSummaryStyle =
+    "background:#27ae60; color:white; padding:10px; border-radius:6px; font-size:14px;";
 const char* const kAnswerStyle =
     "QTextBrowser { background:#34495e; color:#ecf0f1; padding:10px; border-radius:6px; font-size:16px;"
     " min-height:40px; }"
@@ -44,7 +45,9 @@ const char* const kRatingStyle =
 
 const char* const kBadReply = "模型返回的卡片格式不正确";
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 }  // namespace
 
@@ -83,7 +86,8 @@ void follow_safe_links(QTextBrowser* view) {
     view->setOpenLinks(false);
     QObject::connect(view, &QTextBrowser::anchorClicked, view, [](const QUrl& url) {
         const QString scheme = url.scheme().toLower();
-        if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto"))
+        if (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+            scheme == QLatin1String("mailto"))
             QDesktopServices::openUrl(url);
     });
 }
@@ -149,7 +153,8 @@ void FlashcardResultDialog::show_cards(std::vector<GeneratedCard> cards) {
     }
     _markdown = cards_markdown(_cards);
     _result_view->document()->setMarkdown(
-        _markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML));
+        _markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                   QTextDocument::MarkdownNoHTML));
     _save_button->show();
     setWindowTitle(QStringLiteral("AI 生成完成 - %1 张卡片").arg(static_cast<qulonglong>(_cards.size())));
 }
@@ -240,9 +245,13 @@ KnowledgeReviewDialog::KnowledgeReviewDialog(BaseFloatingBall* ball, app::CoreSe
     layout->addLayout(bottom);
 }
 
-void KnowledgeReviewDialog::_load_due_cards() { _review_cards = _store.get_due_knowledge_cards(); }
+void KnowledgeReviewDialog::_load_due_cards() {
+    _review_cards = _store.get_due_knowledge_cards();
+}
 
-void KnowledgeReviewDialog::begin() { _show_card(); }
+void KnowledgeReviewDialog::begin() {
+    _show_card();
+}
 
 void KnowledgeReviewDialog::_show_card() {
     if (_review_index >= _review_cards.size()) {
@@ -414,8 +423,9 @@ void KnowledgeReviewDialog::_save_generated(FlashcardResultDialog* result) {
                                       json::object()))
             ++saved;
     }
-    dialogs::inform(result, QStringLiteral("保存完成"),
-                    QStringLiteral("已保存 %1/%2 张卡片到知识库").arg(saved).arg(static_cast<qulonglong>(cards.size())));
+    dialogs::inform(
+        result, QStringLiteral("保存完成"),
+        QStringLiteral("已保存 %1/%2 张卡片到知识库").arg(saved).arg(static_cast<qulonglong>(cards.size())));
     result->close();
     if (isVisible()) {
         // The ratings and the again list so far stay: the summary counts the whole review.

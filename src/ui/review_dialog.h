@@ -41,7 +41,7 @@ std::vector<GeneratedCard> generated_cards_from_reply(const json& reply);
 // Where one generation shows its progress and then its result.
 class FlashcardResultDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit FlashcardResultDialog(QWidget* parent);
 
     void show_cards(std::vector<GeneratedCard> cards);
@@ -57,14 +57,14 @@ public:
     QPushButton* _save_button = nullptr;
     QPushButton* _close_button = nullptr;
 
-private:
+  private:
     std::vector<GeneratedCard> _cards;
     QString _markdown;
 };
 
 class KnowledgeReviewDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     static constexpr const char* kRatingTexts[4] = {"重来", "困难", "良好", "简单"};
     static constexpr const char* kRatingColors[4] = {"#e74c3c", "#f39c12", "#27ae60", "#3498db"};
 
@@ -103,7 +103,7 @@ public:
     QPushButton* _ai_button = nullptr;
     QPushButton* _close_button = nullptr;
 
-private:
+  private:
     void _load_due_cards();
 
     BaseFloatingBall* _ball;

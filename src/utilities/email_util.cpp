@@ -154,7 +154,10 @@ std::string encoded_words(const std::string& text) {
         words.push_back("=?utf-8?B?" + piece.toBase64().toStdString() + "?=");
         pos = end;
     }
-    if (words.empty()) words.push_back("=?utf-8?B?" "?=");
+    if (words.empty())
+        words.push_back(
+            "=?utf-8?B?"
+            "?=");
     return join(words, "\r\n ");
 }
 

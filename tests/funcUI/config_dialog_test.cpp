@@ -367,14 +367,16 @@ TEST(ConfigDialogTest, AKeyThatCannotBeOpenedIsShownEmptyAndNeverSent) {
     json cfg = base_config();
     cfg["llm_provider"] = "deepseek";
     cfg["llm_model"] = "m";
-    cfg["api_keys"] = json{{"deepseek_key", "sk-1"}, {"custom_base_url", fake.base_url()}, {"custom_key", "sk-2"}};
+    cfg["api_keys"] =
+        json{{"deepseek_key", "sk-1"}, {"custom_base_url", fake.base_url()}, {"custom_key", "sk-2"}};
     store(cfg);
     ASSERT_TRUE(test::read_file(config::get_config_path()).contains("enc:v1:"));
     ASSERT_TRUE(QFile::remove(secret::key_path()));
 
     ConfigDialog d(nullptr, false);
     EXPECT_EQ(d.key_field("deepseek_key")->text(), "");
-    EXPECT_TRUE(d.status_label()->text().contains("API Key 无法解密")) << d.status_label()->text().toStdString();
+    EXPECT_TRUE(d.status_label()->text().contains("API Key 无法解密"))
+        << d.status_label()->text().toStdString();
     EXPECT_TRUE(d.status_label()->text().contains("请重新输入"));
     EXPECT_EQ(run_test(d), "请先填写 API Key");
 

@@ -257,7 +257,8 @@ TEST(HttpClient, UrlsAreTakenApartByLibcurl) {
         bool unencrypted_remote;
     };
     const std::vector<Case> cases = {
-        {"https://user:pw@api.example.com:8443/v1/chat?key=k#frag", "https://api.example.com:8443/v1/chat", false},
+        {"https://user:pw@api.example.com:8443/v1/chat?key=k#frag", "https://api.example.com:8443/v1/chat",
+         false},
         {"http://192.0.2.7:8000/v1", "http://192.0.2.7:8000/v1", true},
         {"HTTP://Models.Example.org/v1/", "http://Models.Example.org/v1/", true},
         {"http://localhost:11434", "http://localhost:11434/", false},

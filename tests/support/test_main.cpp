@@ -45,12 +45,17 @@ class FreshHome : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 namespace lumora::test {
-QString home() { return QString::fromStdString(env::value("LUMORA_HOME")); }
-QString temp_root() { return g_dir ? g_dir->path() : QString(); }
+QString home() {
+    return QString::fromStdString(env::value("LUMORA_HOME"));
+}
+QString temp_root() {
+    return g_dir ? g_dir->path() : QString();
+}
 }  // namespace lumora::test
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
+    ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen",
+             1);
     std::setlocale(LC_ALL, "C.UTF-8");
     ::testing::InitGoogleTest(&argc, argv);
 #ifdef LUMORA_TEST_CORE_APPLICATION

@@ -37,7 +37,8 @@ FeatureFlags review_flags() {
 }
 
 json card_in_file(const std::string& id) {
-    const json cards = json::parse(test::read_file(test::home() + "/knowledge_files/知识库元信息.json").toStdString());
+    const json cards =
+        json::parse(test::read_file(test::home() + "/knowledge_files/知识库元信息.json").toStdString());
     for (const json& c : cards)
         if (c["id"] == id) return c;
     ADD_FAILURE() << "no card " << id;
@@ -51,7 +52,7 @@ QPushButton* button_with_text(QWidget* parent, const QString& text) {
 }
 
 class ReviewTest : public test::BallTest {
-protected:
+  protected:
     void SetUp() override {
         BallTest::SetUp();
         ai::reset_llm_service();
@@ -148,7 +149,8 @@ TEST_F(ReviewTest, PassesRatingsAndSummary) {
         EXPECT_FALSE(d->_show_button->isVisible());
         EXPECT_EQ(d->_answer->toPlainText(), s.answer);
         if (s.answer == code) {
-            EXPECT_TRUE(looks_monospaced(d->_answer->font())) << QFontInfo(d->_answer->font()).family().toStdString();
+            EXPECT_TRUE(looks_monospaced(d->_answer->font()))
+                << QFontInfo(d->_answer->font()).family().toStdString();
         } else {
             EXPECT_EQ(d->_answer->font().family(), d->font().family());
         }
@@ -197,7 +199,8 @@ TEST_F(ReviewTest, WithoutTheSchedulerTheReviewDoesNotOpen) {
     ball->manager->add_knowledge_card("答案", "text", "问题");
     EXPECT_EQ(open_review(*ball), nullptr);
     ASSERT_EQ(responder.messages.size(), 1);
-    EXPECT_TRUE(responder.messages[0].startsWith("提示|FSRS 复习组件缺失")) << responder.messages[0].toStdString();
+    EXPECT_TRUE(responder.messages[0].startsWith("提示|FSRS 复习组件缺失"))
+        << responder.messages[0].toStdString();
 }
 
 TEST_F(ReviewTest, ReopeningRaisesTheReviewUnderWayAndReplacesAFinishedOne) {
@@ -250,7 +253,8 @@ TEST_F(ReviewTest, RatingThatCannotBeWrittenIsReportedAndKept) {
     d->_rate(2);
     files::set_write_failure_hook(nullptr);
     ASSERT_EQ(responder.messages.size(), 1);
-    EXPECT_TRUE(responder.messages[0].startsWith("错误|保存知识库元信息失败")) << responder.messages[0].toStdString();
+    EXPECT_TRUE(responder.messages[0].startsWith("错误|保存知识库元信息失败"))
+        << responder.messages[0].toStdString();
     EXPECT_EQ(card_in_file(*id)["fsrs_data"]["reps"], 0);
     EXPECT_EQ(d->_question->text(), "共复习 1 张卡片\n\n重来: 0  |  困难: 1\n良好: 0  |  简单: 0");
     // The store kept the new schedule; the next save writes it.
@@ -261,10 +265,10 @@ TEST_F(ReviewTest, RatingThatCannotBeWrittenIsReportedAndKept) {
 TEST_F(ReviewTest, GeneratedCardsAreSavedAndJoinTheRunningReview) {
     FakeProvider fake;
     use_fake_provider(fake);
-    fake.push_chat(ChatScript::text(
-        "```json\n[{\"question\": \"什么是 FSRS？\", \"answer\": \"一种间隔重复算法\"},"
-        " {\"question\": \"  \", \"answer\": \"没有问题的答案\"},"
-        " {\"question\": \"<b>Q3</b>\", \"answer\": \" A3 \"}]\n```"));
+    fake.push_chat(
+        ChatScript::text("```json\n[{\"question\": \"什么是 FSRS？\", \"answer\": \"一种间隔重复算法\"},"
+                         " {\"question\": \"  \", \"answer\": \"没有问题的答案\"},"
+                         " {\"question\": \"<b>Q3</b>\", \"answer\": \" A3 \"}]\n```"));
     auto ball = make_ball(review_flags());
     ball->manager->add_knowledge_card("答案一", "text", "问题一");
     ball->manager->add_knowledge_card("答案二", "text", "问题二");
@@ -326,11 +330,12 @@ TEST_F(ReviewTest, GenerationOutcomesWithoutSavableCards) {
         bool save_visible;
     };
     const std::vector<Case> cases = {
-        {"empty list", ChatScript::text("[]"), "未生成有效卡片，请尝试输入更丰富的内容", "AI 生成完成", false},
-        {"provider error", ChatScript::error(400, "bad request"), "未生成有效卡片，请尝试输入更丰富的内容", "AI 生成完成",
+        {"empty list", ChatScript::text("[]"), "未生成有效卡片，请尝试输入更丰富的内容", "AI 生成完成",
          false},
-        {"not question objects", ChatScript::text("[\"只是一句话\", 2]"), "生成失败：模型返回的卡片格式不正确",
-         "AI 生成中...", false},
+        {"provider error", ChatScript::error(400, "bad request"), "未生成有效卡片，请尝试输入更丰富的内容",
+         "AI 生成完成", false},
+        {"not question objects", ChatScript::text("[\"只是一句话\", 2]"),
+         "生成失败：模型返回的卡片格式不正确", "AI 生成中...", false},
         {"members of other types", ChatScript::text("{\"question\": 42, \"answer\": null}"), QString(),
          "AI 生成完成 - 1 张卡片", true},
     };
