@@ -73,30 +73,66 @@ bool closes_fence(const QString& line, const Fence& open) {
     return n - indent >= open.length && line.mid(n).trimmed().isEmpty();
 }
 
-// HTML blocks that run across blank lines until their own end marker.
-QString html_block_end(const QString& line) {
-    static const QRegularExpression raw(QStringLiteral("^ {0,3}<(script|pre|style|textarea)(\\s|>|$)"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch m = raw.match(line);
-    if (m.hasMatch()) return QStringLiteral("</") + m.captured(1).toLower() + QLatin1Char('>');
-    const QString t = line.trimmed();
-    if (t.startsWith(QLatin1String("<!--"))) return QStringLiteral("-->");
-    if (t.startsWith(QLatin1String("<?"))) return QStringLiteral("?>");
-    if (t.startsWith(QLatin1String("<![CDATA["))) return QStringLiteral("]]>");
-    if (t.startsWith(QLatin1String("<!"))) return QStringLiteral(">");
-    return QString();
+// HTML anywhere in a line: Qt's import carries HTML state from one block into the next (an
+// open <div> changes how later blocks join), so nothing after such a line is taken as stable.
+bool has_html(const QString& line) {
+    static const QRegularExpression tag(QStringLiteral("<[A-Za-z/!?]"));
+    return line.contains(tag);
+}
+
+// A link reference definition ("[label]: destination"), also inside a quote or list item. It
+// gives links anywhere before it their target, so a source holding one is rendered whole.
+// (Text that merely looks like one only costs speed.)
+bool may_define_link(const QString& line) {
+    static const QRegularExpression definition(QStringLiteral("\\[[^\\]]*\\]:"));
+    return line.contains(definition);
 }
 
 // A line after a blank line may start a new, independent top-level block only when it
 // cannot continue what came before: not indented (continuation of a list item or of
 // indented code), not a list item (it would join the list above and could make it loose),
-// not HTML, and not a link reference definition (which changes links earlier on).
+// and not HTML.
 bool starts_independent_block(const QString& line) {
     if (line.isEmpty() || line[0].isSpace()) return false;
     const QChar c = line[0];
     if (c == QLatin1Char('<') || c == QLatin1Char('[')) return false;
     static const QRegularExpression list_item(QStringLiteral("^(?:[-+*]|\\d{1,9}[.)])(?:[ \\t]|$)"));
     return !list_item.match(line).hasMatch();
+}
+
+// The last stable point in source[from, end) (`from` when none), and whether that part may
+// define a link.
+struct SourceScan {
+    int best;
+    bool may_define_link;
+};
+SourceScan scan_source(const QString& source, int from) {
+    int best = from;
+    bool in_fence = false;
+    Fence fence;
+    bool after_html = false;
+    bool previous_blank = false;
+    int pos = from;
+    while (pos < source.size()) {
+        const int nl = source.indexOf(QLatin1Char('\n'), pos);
+        const QString line = source.mid(pos, nl < 0 ? -1 : nl - pos);
+        if (in_fence) {
+            if (nl >= 0 && closes_fence(line, fence)) in_fence = false;
+            previous_blank = false;
+        } else {
+            // Even the unfinished last line counts here: it is part of the whole render.
+            if (may_define_link(line)) return {from, true};
+            // Only complete lines decide anything else: "1" may still become "1. item".
+            if (nl < 0) break;
+            after_html = after_html || has_html(line);
+            if (!after_html && previous_blank && pos > from && starts_independent_block(line)) best = pos;
+            if (parse_fence(line, &fence)) in_fence = true;
+            previous_blank = is_blank(line);
+        }
+        if (nl < 0) break;
+        pos = nl + 1;
+    }
+    return {best, false};
 }
 
 }  // namespace
@@ -141,38 +177,8 @@ void render_markdown(QTextDocument* doc, const QString& source) {
 }
 
 int MarkdownStreamRenderer::last_stable_point(const QString& source, int from) {
-    int best = from;
-    bool in_fence = false;
-    Fence fence;
-    QString html_end;
-    bool previous_blank = false;
-    int pos = from;
-    while (pos < source.size()) {
-        const int nl = source.indexOf(QLatin1Char('\n'), pos);
-        // Only complete lines decide anything: "1" may still become "1. item".
-        if (nl < 0) break;
-        const QString line = source.mid(pos, nl - pos);
-        if (in_fence) {
-            if (closes_fence(line, fence)) in_fence = false;
-            previous_blank = false;
-        } else if (!html_end.isEmpty()) {
-            if (line.contains(html_end, Qt::CaseInsensitive)) html_end.clear();
-            previous_blank = false;
-        } else {
-            if (previous_blank && pos > from && starts_independent_block(line)) best = pos;
-            if (parse_fence(line, &fence)) {
-                in_fence = true;
-            } else {
-                html_end = html_block_end(line);
-                if (!html_end.isEmpty() && line.contains(html_end, Qt::CaseInsensitive) &&
-                    line.indexOf(html_end, Qt::CaseInsensitive) > line.indexOf(QLatin1Char('<')))
-                    html_end.clear();
-            }
-            previous_blank = is_blank(line);
-        }
-        pos = nl + 1;
-    }
-    return best;
+    const SourceScan scan = scan_source(source, from);
+    return scan.may_define_link ? from : scan.best;
 }
 
 MarkdownStreamRenderer::MarkdownStreamRenderer(QTextDocument* doc) : _doc(doc) {}
@@ -187,6 +193,9 @@ void MarkdownStreamRenderer::reset() {
 
 void MarkdownStreamRenderer::render(const QString& source) {
     if (_has_render && (source.size() < _stable_src || !source.startsWith(_rendered_prefix))) reset();
+    // A link definition after the stable part may change links inside it: start over (from
+    // then on the source renders whole, see last_stable_point).
+    if (_stable_src > 0 && scan_source(source, _stable_src).may_define_link) reset();
     _replace_tail(source);
     _has_render = true;
 }

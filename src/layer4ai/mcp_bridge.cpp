@@ -221,8 +221,10 @@ std::vector<std::string> MCPBridge::connect_all(const json& servers) {
         std::future<std::shared_ptr<Listing>> result;
     };
     std::vector<Job> jobs;
-    for (const auto& [name, rec] : servers.items()) {
-        const json record = rec.is_object() ? rec : json::object();
+    for (const auto& item : servers.items()) {
+        // Copied out: a structured binding cannot be captured before C++20 (clang refuses).
+        const std::string name = item.key();
+        const json record = item.value().is_object() ? item.value() : json::object();
         Job job{name, record, {}};
         job.result = std::async(std::launch::async, [name, record]() {
             auto listing = std::make_shared<Listing>();

@@ -57,6 +57,22 @@ TEST(ChatMarkdown, StreamedRenderingLooksLikeOneRenderAtEveryStep) {
     }
 }
 
+TEST(ChatMarkdown, LateLinkDefinitionOrHtmlRendersLikeTheWholeText) {
+    const QString cases[] = {
+        QStringLiteral("See [the docs] and [x][y].\n\nMore text here.\n\n[the docs]: https://example.com\n"
+                       "[y]: https://example.org \"title\"\n"),
+        QStringLiteral("<div>\n\nblock\n\n</div>\n\n<pre>\n\ncode\n</pre>\n\nafter\n"),
+    };
+    for (const QString& reply : cases) {
+        QTextDocument doc;
+        MarkdownStreamRenderer renderer(&doc);
+        for (int n = 1; n <= reply.size(); ++n) renderer.render(reply.left(n));
+        QTextDocument whole;
+        render_markdown(&whole, reply);
+        EXPECT_EQ(doc.toPlainText(), whole.toPlainText()) << reply.toStdString();
+    }
+}
+
 TEST(ChatMarkdown, SourceThatDoesNotGrowStartsOver) {
     QTextDocument doc;
     MarkdownStreamRenderer renderer(&doc);
@@ -74,12 +90,17 @@ TEST(ChatMarkdown, StablePointsSkipWhatLaterTextCanChange) {
     };
     const Case cases[] = {
         {"para\n\nnext\n", -1},
-        {"para\n\nnext", 0},             // the line is not complete yet
-        {"- a\n\n- b\n", 0},             // joins the list and makes it loose
-        {"- a\n\n  more of a\n", 0},     // continues the item
-        {"```\ncode\n\nmore\n", 0},      // inside an open fence
-        {"<!--\n\nstill comment\n", 0},  // inside an HTML block
+        {"para\n\nnext", 0},               // the line is not complete yet
+        {"- a\n\n- b\n", 0},               // joins the list and makes it loose
+        {"- a\n\n  more of a\n", 0},       // continues the item
+        {"```\ncode\n\nmore\n", 0},        // inside an open fence
+        {"<!--\n\nstill comment\n", 0},    // inside an HTML block
+        {"<div>\n\nblock\n\nafter\n", 0},  // Qt carries HTML across blocks
+        {"a <b>b\n\nafter\n", 0},
         {"[ref]: https://x\n\n[ref]: https://y\n", 0},
+        {"See [a].\n\nnext\n\n> [a]: https://x\n", 0},  // a definition gives earlier links a target
+        {"See [a].\n\nnext\n\n[a]: https://x", 0},      // even on the unfinished line
+        {"```\n[a]: x\n```\n\nafter\n", -1},            // not in code
         {"```\ncode\n```\n\nafter\n", -1},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,62 @@
+// A model's reply as the chat bubble shows it while it streams in: whatever the text and however
+// it is cut into chunks, the streamed document ends up with the text a single render of the
+// whole reply gives (empty lines aside), and reading the code blocks back out never fails.
+//
+// The first byte picks the chunk size; the rest is the reply (UTF-8, cut to 4 KB so that each
+// input renders in milliseconds).
+#include <QGuiApplication>
+#include <QTextDocument>
+#include <QUrl>
+
+#include "funcUI/chat_markdown.h"
+#include "fuzz_support.h"
+
+using namespace lumora;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    fuzzing::silence_logging();
+    static QGuiApplication* app = new QGuiApplication(*argc, *argv);
+    (void)app;
+    return 0;
+}
+
+namespace {
+
+// The text of a document without its empty lines: between a code block and a table Qt's own
+// import of the whole text adds an empty block that a separate render of the table does not,
+// a quirk of Qt's that changes no text.
+QString text_of(const QTextDocument& doc) {
+    QStringList lines = doc.toPlainText().split(QLatin1Char('\n'));
+    lines.removeAll(QString());
+    return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > 4097) return 0;
+    const int step = 1 + data[0] % 97;
+    const QString reply = QString::fromUtf8(reinterpret_cast<const char*>(data) + 1, int(size) - 1);
+
+    QTextDocument doc;
+    ui::MarkdownStreamRenderer renderer(&doc);
+    for (int n = step; n < reply.size() + step; n += step) {
+        renderer.render(reply.left(n));
+        FUZZ_CHECK(renderer.stable_source_length() <= std::min(n, int(reply.size())));
+    }
+    const QString streamed = text_of(doc);
+    QTextDocument one;
+    ui::render_markdown(&one, reply);
+    const QString whole = text_of(one);
+    FUZZ_CHECK(streamed == whole,
+               "\nstreamed: " + streamed.toStdString() + "\nwhole:    " + whole.toStdString());
+
+    for (const auto& [language, code] : ui::find_code_blocks(reply)) {
+        FUZZ_CHECK(!language.contains(QLatin1Char(' ')) && !language.contains(QLatin1Char('`')));
+        (void)ui::editor_language_for(language);
+        (void)code;
+    }
+    (void)ui::is_openable_link(QUrl(reply));
+    return 0;
+}
