@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QLoggingCategory>
+#include <algorithm>
 #include <future>
+#include <limits>
 
 #include "config/app_config.h"
 #include "platform/env_table.h"
@@ -245,8 +247,10 @@ std::vector<std::string> MCPBridge::connect_all(const json& servers) {
                     channel =
                         mcp::make_stdio_transport(mcp::StdioParams{spec.program, spec.args, spec.env, {}});
                 } else if (transport == "sse") {
-                    channel = mcp::make_sse_transport(str_member(record, "url"),
-                                                      static_cast<int>(limit.ms.count()));
+                    // toolTimeout may be up to 1e7 s, more milliseconds than an int holds.
+                    channel = mcp::make_sse_transport(
+                        str_member(record, "url"), static_cast<int>(std::min<long long>(
+                                                       limit.ms.count(), std::numeric_limits<int>::max())));
                 } else {
                     channel = mcp::make_streamable_http_transport(str_member(record, "url"));
                 }

@@ -66,6 +66,12 @@ std::string dump_python_compact(const json& value) {
 }
 
 std::optional<json> parse(const std::string& text, std::string* error) {
+    // The parser takes a NUL byte for the end of the text, so "[]\0..." would read as "[]"
+    // and whatever follows the NUL would be lost on the next rewrite.
+    if (const auto nul = text.find('\0'); nul != std::string::npos) {
+        if (error) *error = "parse error at byte " + std::to_string(nul + 1) + ": unexpected NUL byte";
+        return std::nullopt;
+    }
     try {
         return json::parse(text);
     } catch (const std::exception& e) {

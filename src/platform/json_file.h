@@ -18,7 +18,7 @@ std::string dump(const json& value, int indent = 2);
 // Compact form with Python's default separators: ", " between members, ": " after keys.
 std::string dump_python_compact(const json& value);
 
-// Parses text; nullopt (and *error) on a syntax error.
+// Parses text; nullopt (and *error) on a syntax error (a NUL byte anywhere is one).
 std::optional<json> parse(const std::string& text, std::string* error = nullptr);
 
 enum class ReadStatus { Ok, Missing, Unreadable };

@@ -302,19 +302,34 @@ void FloatingBall::_open_paint() {
 void FloatingBall::_on_proactive_timer() {
     // Without the agent or an opened chat window there is no greeting, now or later.
     if (!_agent_chat_available || !center_gui) return;
-    QString text = _greeting_for_hour(clock::now().time().hour());
+    _core->repeat_greeting();
+    const QString greeting = _greeting_for_hour(clock::now().time().hour());
+    const auto show = [this, greeting](const QString& message) {
+        tray->showMessage(QStringLiteral("Lumo 小助手"), message.isEmpty() ? greeting : message,
+                          QSystemTrayIcon::Information, 8000);
+    };
 #ifdef LUMORA_HAVE_AGENT_CHAT
-    try {
-        if (chat_agent_source().available())
-            if (const auto agent = chat_agent_source().get_agent())
-                if (const auto message = agent->get_proactive_message(); message && !message->empty())
-                    text = QString::fromStdString(*message);
-    } catch (const std::exception& e) {
-        qCWarning(lcFloatingBall).noquote() << QStringLiteral("主动关怀消息生成失败: %1").arg(e.what());
+    // The agent's message needs its memory (an embedding call, perhaps the agent's start):
+    // asked on a worker, so the ball never waits for the network.
+    if (chat_agent_source().available()) {
+        _core->jobs().start(
+            [] {
+                QString text;
+                if (const auto agent = chat_agent_source().get_agent())
+                    if (const auto message = agent->get_proactive_message(); message && !message->empty())
+                        text = QString::fromStdString(*message);
+                return QVariant(text);
+            },
+            [show](const QVariant& text) { show(text.toString()); },
+            [show](const QString& error) {
+                qCWarning(lcFloatingBall).noquote() << QStringLiteral("主动关怀消息生成失败: %1").arg(error);
+                show(QString());
+            },
+            this);
+        return;
     }
 #endif
-    tray->showMessage(QStringLiteral("Lumo 小助手"), text, QSystemTrayIcon::Information, 8000);
-    _core->repeat_greeting();
+    show(QString());
 }
 
 }  // namespace lumora::ui

@@ -377,8 +377,9 @@ TEST_F(StorageTest, CardMetaContentAndDelete) {
 
 TEST_F(StorageTest, UnreadableCardListIsKeptAsideBeforeTheNextSave) {
     const QByteArray cases[] = {
-        "[{\"id\": \"a\", broken",                                            // not JSON
-        "{\"id\": \"a\"}",                                                    // not an array
+        "[{\"id\": \"a\", broken",   // not JSON
+        "{\"id\": \"a\"}",           // not an array
+        QByteArray("[]\0\0]]]", 7),  // a list, then bytes after a NUL that must not be dropped
         "[{\"id\": \"ok\", \"file_name\": \"ok.txt\"}, 42, {\"title\": 7}]",  // unreadable elements
     };
     for (const QByteArray& damaged : cases) {

@@ -2,7 +2,10 @@
 // proactive care notice while a chat window exists.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 
 #include "funcUI/agent_chat.h"
 #include "platform/clock.h"
@@ -17,10 +20,14 @@ namespace {
 class QuietAgent : public ChatAgent {
   public:
     std::optional<std::string> proactive;
+    std::atomic<bool> asked_on_ui_thread{false};
     void stream_chat_astream(const std::string&, ai::AgentObserver& o) override { o.on_chunk("好的"); }
     void stream_chat(const std::string&, ai::AgentObserver&) override {}
     std::vector<std::string> get_conversation_starters() override { return {"a", "b", "c"}; }
-    std::optional<std::string> get_proactive_message() override { return proactive; }
+    std::optional<std::string> get_proactive_message() override {
+        if (QThread::currentThread() == qApp->thread()) asked_on_ui_thread = true;
+        return proactive;
+    }
 };
 
 class OneAgent : public ChatAgentSource {
@@ -90,10 +97,12 @@ TEST_F(BallChatTest, ProactiveNoticeUsesTheAgentsMessageWhileAChatWindowExists) 
     auto ball = chat_ball();
     ball->center_func();
     ball->_on_proactive_timer();
-    EXPECT_EQ(tray_messages, QStringList{"Lumo 小助手|午间小憩时间到～需要我帮你看点什么吗？|8000"});
     EXPECT_EQ(ball->_proactive_timer->interval(), 3600000);
     EXPECT_TRUE(ball->_proactive_timer->isActive());
+    QTRY_COMPARE(tray_messages, QStringList{"Lumo 小助手|午间小憩时间到～需要我帮你看点什么吗？|8000"});
     source.agent->proactive = "记得完成今天的目标";
     ball->_on_proactive_timer();
+    QTRY_COMPARE(tray_messages.size(), 2);
     EXPECT_EQ(tray_messages.back(), "Lumo 小助手|记得完成今天的目标|8000");
+    EXPECT_FALSE(source.agent->asked_on_ui_thread) << "the agent is asked on a worker";
 }
