@@ -1054,13 +1054,14 @@ void AgentChatBubble::focusInEvent(QFocusEvent* event) {
 
 bool AgentChatBubble::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _title_bar) {
-        auto* me = static_cast<QMouseEvent*>(event);
-        if (event->type() == QEvent::MouseButtonPress && me->button() == Qt::LeftButton) {
-            _drag_offset = me->globalPos() - frameGeometry().topLeft();
+        // Only mouse events are QMouseEvents: the cast waits for the type.
+        const auto mouse = [event] { return static_cast<QMouseEvent*>(event); };
+        if (event->type() == QEvent::MouseButtonPress && mouse()->button() == Qt::LeftButton) {
+            _drag_offset = mouse()->globalPos() - frameGeometry().topLeft();
             return true;
         }
-        if (event->type() == QEvent::MouseMove && (me->buttons() & Qt::LeftButton) && _drag_offset) {
-            move(me->globalPos() - *_drag_offset);
+        if (event->type() == QEvent::MouseMove && (mouse()->buttons() & Qt::LeftButton) && _drag_offset) {
+            move(mouse()->globalPos() - *_drag_offset);
             return true;
         }
         if (event->type() == QEvent::MouseButtonRelease) {

@@ -22,11 +22,12 @@ namespace {
 std::string b64decode(const std::string& in) {
     static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    int val = 0, bits = -8;
+    unsigned val = 0;
+    int bits = -8;
     for (char c : in) {
         const auto p = chars.find(c);
         if (p == std::string::npos) continue;
-        val = (val << 6) + static_cast<int>(p);
+        val = ((val << 6) + static_cast<unsigned>(p)) & 0xFFFFFFu;
         bits += 6;
         if (bits >= 0) {
             out += static_cast<char>((val >> bits) & 0xFF);

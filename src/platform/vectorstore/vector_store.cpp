@@ -236,9 +236,19 @@ struct VectorStore::Collection {
     }
 
     std::unique_ptr<hnsw::HierarchicalNSW<float>> make_index(std::size_t capacity) const {
-        return std::make_unique<hnsw::HierarchicalNSW<float>>(
-            space.get(), std::max<std::size_t>(capacity, 16), options->hnsw_m, options->hnsw_ef_construction,
-            100);
+        // hnswlib 0.6's search prefetches the entry after a node's last neighbour; on the upper
+        // levels a full neighbour list ends its allocation, so that read went past it. The
+        // lists are therefore allocated for M + 1 neighbours and filled to M, as in a graph
+        // built with M: same links, same level distribution, one spare slot at each list's end.
+        const std::size_t m = std::max<std::size_t>(options->hnsw_m, 2);
+        auto index = std::make_unique<hnsw::HierarchicalNSW<float>>(
+            space.get(), std::max<std::size_t>(capacity, 16), m + 1, options->hnsw_ef_construction, 100);
+        index->M_ = m;
+        index->maxM_ = m;
+        index->maxM0_ = 2 * m;
+        index->ef_construction_ = std::max<std::size_t>(options->hnsw_ef_construction, m);
+        index->mult_ = 1 / std::log(double(m));
+        return index;
     }
 
     const float* data(Internal internal) const {
