@@ -75,9 +75,15 @@ bool closes_fence(const QString& line, const Fence& open) {
 
 // HTML anywhere in a line: Qt's import carries HTML state from one block into the next (an
 // open <div> changes how later blocks join), so nothing after such a line is taken as stable.
+// Code spans (`std::vector<int>`) and autolinks (<https://…>, <a@b.c>) hold no HTML.
 bool has_html(const QString& line) {
+    if (!line.contains(QLatin1Char('<'))) return false;
+    static const QRegularExpression not_html(
+        QStringLiteral("(?<!`)(`+)(?!`).*?(?<!`)\\1(?!`)"           // a code span: equal back-tick runs
+                       "|<[A-Za-z][A-Za-z0-9+.-]{1,31}:[^<>\\s]*>"  // URI autolink
+                       "|<[^<>\\s@]+@[^<>\\s]+>"));                 // e-mail autolink
     static const QRegularExpression tag(QStringLiteral("<[A-Za-z/!?]"));
-    return line.contains(tag);
+    return QString(line).remove(not_html).contains(tag);
 }
 
 // A link reference definition ("[label]: destination"), also inside a quote or list item. It

@@ -97,6 +97,8 @@ TEST(ChatMarkdown, StablePointsSkipWhatLaterTextCanChange) {
         {"<!--\n\nstill comment\n", 0},    // inside an HTML block
         {"<div>\n\nblock\n\nafter\n", 0},  // Qt carries HTML across blocks
         {"a <b>b\n\nafter\n", 0},
+        {"`std::vector<int>` and <https://x.org/a> or <a@b.cn>\n\nafter\n", -1},  // no HTML there
+        {"``a`<b>`` c <i>\n\nafter\n", 0},
         {"[ref]: https://x\n\n[ref]: https://y\n", 0},
         {"See [a].\n\nnext\n\n> [a]: https://x\n", 0},  // a definition gives earlier links a target
         {"See [a].\n\nnext\n\n[a]: https://x", 0},      // even on the unfinished line
