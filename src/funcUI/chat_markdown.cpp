@@ -106,6 +106,29 @@ bool starts_independent_block(const QString& line) {
     return !list_item.match(line).hasMatch();
 }
 
+// The cells of a table row: split at pipes that are not escaped, the outer pipes left out.
+int table_cells(const QString& line) {
+    const QString t = line.trimmed();
+    int cells = 1;
+    for (int i = 0; i < t.size(); ++i) {
+        if (t[i] == QLatin1Char('\\')) {
+            ++i;
+        } else if (t[i] == QLatin1Char('|') && i > 0 && i < t.size() - 1) {
+            ++cells;
+        }
+    }
+    return cells;
+}
+
+// A header row and the delimiter row under it ("|---|:-:|", with a pipe): a table starts only
+// when both have as many cells.
+bool starts_table(const QString& header, const QString& line) {
+    static const QRegularExpression row(
+        QStringLiteral("^ {0,3}\\|?[ \\t]*:?-+:?[ \\t]*(\\|[ \\t]*:?-+:?[ \\t]*)*\\|?[ \\t]*$"));
+    return header.contains(QLatin1Char('|')) && line.contains(QLatin1Char('|')) &&
+           row.match(line).hasMatch() && table_cells(header) == table_cells(line);
+}
+
 // The last stable point in source[from, end) (`from` when none), and whether that part may
 // define a link.
 struct SourceScan {
@@ -117,7 +140,9 @@ SourceScan scan_source(const QString& source, int from) {
     bool in_fence = false;
     Fence fence;
     bool after_html = false;
+    bool in_table = false;
     bool previous_blank = false;
+    QString previous_line;
     int pos = from;
     while (pos < source.size()) {
         const int nl = source.indexOf(QLatin1Char('\n'), pos);
@@ -131,9 +156,18 @@ SourceScan scan_source(const QString& source, int from) {
             // Only complete lines decide anything else: "1" may still become "1. item".
             if (nl < 0) break;
             after_html = after_html || has_html(line);
-            if (!after_html && previous_blank && pos > from && starts_independent_block(line)) best = pos;
-            if (parse_fence(line, &fence)) in_fence = true;
+            if (in_table) {
+                // Qt's import keeps every line up to a blank one in a table, a fence line too.
+                in_table = !is_blank(line);
+            } else {
+                if (!after_html && previous_blank && pos > from && starts_independent_block(line)) best = pos;
+                if (!previous_blank && starts_table(previous_line, line))
+                    in_table = true;
+                else if (parse_fence(line, &fence))
+                    in_fence = true;
+            }
             previous_blank = is_blank(line);
+            previous_line = line;
         }
         if (nl < 0) break;
         pos = nl + 1;

@@ -104,6 +104,7 @@ TEST(ChatMarkdown, StablePointsSkipWhatLaterTextCanChange) {
         {"See [a].\n\nnext\n\n[a]: https://x", 0},      // even on the unfinished line
         {"```\n[a]: x\n```\n\nafter\n", -1},            // not in code
         {"```\ncode\n```\n\nafter\n", -1},
+        {"| a | b |\n|---|---|\n| 1 | 2 |\n  ~~~\n\nafter\n", -1},  // a table keeps a fence line as a row
     };
     for (const Case& c : cases) {
         const QString s = QString::fromUtf8(c.source);
