@@ -129,6 +129,19 @@ bool starts_table(const QString& header, const QString& line) {
            row.match(line).hasMatch() && table_cells(header) == table_cells(line);
 }
 
+// The column where a list item's content starts ("- a" → 2, "10.  b" → 5), or -1 when the
+// line starts no list item.
+int list_item_content(const QString& line) {
+    static const QRegularExpression item(QStringLiteral("^( {0,3})([-+*]|\\d{1,9}[.)])( *)(.?)"));
+    const QRegularExpressionMatch m = item.match(line);
+    if (!m.hasMatch()) return -1;
+    const int marker_end = m.capturedLength(1) + m.capturedLength(2);
+    const int spaces = m.capturedLength(3);
+    if (m.capturedLength(4) == 0) return marker_end + 1;  // an empty item
+    if (spaces == 0) return -1;
+    return spaces > 4 ? marker_end + 1 : marker_end + spaces;
+}
+
 // The last stable point in source[from, end) (`from` when none), and whether that part may
 // define a link.
 struct SourceScan {
@@ -139,6 +152,8 @@ SourceScan scan_source(const QString& source, int from) {
     int best = from;
     bool in_fence = false;
     Fence fence;
+    int fence_base = 0;  // the content column of the list item the fence is in (0: none)
+    int item = -1;       // the content column of the list item the lines are in (-1: none)
     bool after_html = false;
     bool in_table = false;
     bool previous_blank = false;
@@ -148,28 +163,53 @@ SourceScan scan_source(const QString& source, int from) {
         const int nl = source.indexOf(QLatin1Char('\n'), pos);
         const QString line = source.mid(pos, nl < 0 ? -1 : nl - pos);
         if (in_fence) {
-            if (nl >= 0 && closes_fence(line, fence)) in_fence = false;
-            previous_blank = false;
-        } else {
-            // Even the unfinished last line counts here: it is part of the whole render.
-            if (may_define_link(line)) return {from, true};
-            // Only complete lines decide anything else: "1" may still become "1. item".
-            if (nl < 0) break;
-            after_html = after_html || has_html(line);
-            if (in_table) {
-                // Qt's import keeps every line up to a blank one in a table, a fence line too.
-                in_table = !is_blank(line);
+            // A fence in a list item ends with the item: a line indented less than the item's
+            // content is outside both, and is read again below as such.
+            if (fence_base > 0 && !is_blank(line) && leading_spaces(line) < fence_base) {
+                in_fence = false;
+                item = -1;
+                previous_blank = false;
             } else {
-                if (!after_html && previous_blank && pos > from && starts_independent_block(line)) best = pos;
-                if (!previous_blank && starts_table(previous_line, line))
-                    in_table = true;
-                else if (parse_fence(line, &fence))
-                    in_fence = true;
+                if (nl >= 0 && closes_fence(line.mid(fence_base), fence)) in_fence = false;
+                previous_blank = false;
+                if (nl < 0) break;
+                pos = nl + 1;
+                continue;
             }
-            previous_blank = is_blank(line);
-            previous_line = line;
         }
+        // Even the unfinished last line counts here: it is part of the whole render.
+        if (may_define_link(line)) return {from, true};
+        // Only complete lines decide anything else: "1" may still become "1. item".
         if (nl < 0) break;
+        after_html = after_html || has_html(line);
+        const bool blank = is_blank(line);
+        if (in_table) {
+            // Qt's import keeps every line up to a blank one in a table, a fence line too.
+            in_table = !blank;
+        } else {
+            if (!after_html && previous_blank && pos > from && starts_independent_block(line)) best = pos;
+            const int indent = leading_spaces(line);
+            // After a blank line, a line indented less than the item's content leaves the item.
+            if (item >= 0 && !blank && indent < item && previous_blank) item = -1;
+            const int content = list_item_content(line);
+            if (content >= 0) item = content;
+            if (!previous_blank && starts_table(previous_line, line)) {
+                in_table = true;
+            } else if (content >= 0 && parse_fence(line.mid(content), &fence)) {
+                in_fence = true;  // "- ```python"
+                fence_base = content;
+            } else if (item >= 0 && indent >= item && parse_fence(line.mid(item), &fence)) {
+                in_fence = true;
+                fence_base = item;
+            } else if (parse_fence(line, &fence)) {
+                // Not inside the item's content: the fence ends the item.
+                in_fence = true;
+                fence_base = 0;
+                item = -1;
+            }
+        }
+        previous_blank = blank;
+        previous_line = line;
         pos = nl + 1;
     }
     return {best, false};

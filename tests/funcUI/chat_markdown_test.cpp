@@ -105,6 +105,8 @@ TEST(ChatMarkdown, StablePointsSkipWhatLaterTextCanChange) {
         {"```\n[a]: x\n```\n\nafter\n", -1},            // not in code
         {"```\ncode\n```\n\nafter\n", -1},
         {"| a | b |\n|---|---|\n| 1 | 2 |\n  ~~~\n\nafter\n", -1},  // a table keeps a fence line as a row
+        {"1. step\n   ```\n   x\n```\n\nafter\n", 0},  // the fence ends with the item; "```" opens another
+        {"1. step\n   ```\n   x\n   ```\n\nafter\n", -1},
     };
     for (const Case& c : cases) {
         const QString s = QString::fromUtf8(c.source);
