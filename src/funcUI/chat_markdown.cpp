@@ -41,8 +41,11 @@ int leading_spaces(const QString& line) {
     return n;
 }
 
+// Blank for Markdown: spaces and tabs only (a form feed or vertical tab is text to Qt's import).
 bool is_blank(const QString& line) {
-    return line.trimmed().isEmpty();
+    for (const QChar c : line)
+        if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\r')) return false;
+    return true;
 }
 
 // An opening or closing code fence: up to three spaces, then three or more ` or ~.
@@ -70,7 +73,7 @@ bool closes_fence(const QString& line, const Fence& open) {
     if (indent > 3) return false;
     int n = indent;
     while (n < line.size() && line[n] == open.ch) ++n;
-    return n - indent >= open.length && line.mid(n).trimmed().isEmpty();
+    return n - indent >= open.length && is_blank(line.mid(n));
 }
 
 // HTML anywhere in a line: Qt's import carries HTML state from one block into the next (an

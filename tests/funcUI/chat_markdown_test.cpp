@@ -90,6 +90,7 @@ TEST(ChatMarkdown, StablePointsSkipWhatLaterTextCanChange) {
     };
     const Case cases[] = {
         {"para\n\nnext\n", -1},
+        {"para\n\v\nnext\n", 0},           // a vertical tab is text, not a blank line
         {"para\n\nnext", 0},               // the line is not complete yet
         {"- a\n\n- b\n", 0},               // joins the list and makes it loose
         {"- a\n\n  more of a\n", 0},       // continues the item
