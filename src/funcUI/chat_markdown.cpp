@@ -105,6 +105,9 @@ bool starts_independent_block(const QString& line) {
     if (line.isEmpty() || line[0].isSpace()) return false;
     const QChar c = line[0];
     if (c == QLatin1Char('<') || c == QLatin1Char('[')) return false;
+    // Whether a table starts here depends on more than its own two lines in Qt's import: a
+    // table is rendered together with what comes before it.
+    if (c == QLatin1Char('|')) return false;
     static const QRegularExpression list_item(QStringLiteral("^(?:[-+*]|\\d{1,9}[.)])(?:[ \\t]|$)"));
     return !list_item.match(line).hasMatch();
 }
@@ -163,7 +166,17 @@ SourceScan scan_source(const QString& source, int from) {
     QString previous_line;
     int pos = from;
     while (pos < source.size()) {
-        const int nl = source.indexOf(QLatin1Char('\n'), pos);
+        // A line ends at "\n", "\r\n" or a lone "\r", as in Qt's import; a "\r" at the very end
+        // may still be the start of "\r\n", so that line is not complete yet.
+        static const QRegularExpression line_end(QStringLiteral("[\r\n]"));
+        int nl = source.indexOf(line_end, pos);
+        int next = nl + 1;
+        if (nl >= 0 && source[nl] == QLatin1Char('\r')) {
+            if (nl + 1 == source.size())
+                nl = -1;
+            else if (source[nl + 1] == QLatin1Char('\n'))
+                next = nl + 2;
+        }
         const QString line = source.mid(pos, nl < 0 ? -1 : nl - pos);
         if (in_fence) {
             // A fence in a list item ends with the item: a line indented less than the item's
@@ -176,7 +189,7 @@ SourceScan scan_source(const QString& source, int from) {
                 if (nl >= 0 && closes_fence(line.mid(fence_base), fence)) in_fence = false;
                 previous_blank = false;
                 if (nl < 0) break;
-                pos = nl + 1;
+                pos = next;
                 continue;
             }
         }
@@ -213,7 +226,7 @@ SourceScan scan_source(const QString& source, int from) {
         }
         previous_blank = blank;
         previous_line = line;
-        pos = nl + 1;
+        pos = next;
     }
     return {best, false};
 }

@@ -90,7 +90,10 @@ TEST(ChatMarkdown, StablePointsSkipWhatLaterTextCanChange) {
     };
     const Case cases[] = {
         {"para\n\nnext\n", -1},
-        {"para\n\v\nnext\n", 0},           // a vertical tab is text, not a blank line
+        {"para\n\v\nnext\n", 0},                // a vertical tab is text, not a blank line
+        {"para\n\n| a | b |\n|---|---|\n", 0},  // a table renders with what comes before it
+        {"para\r\n\r\nnext\r\n", -1},
+        {"para\n\r```\n\nnext\n", 6},      // a lone CR ends a line too: the fence after it is open
         {"para\n\nnext", 0},               // the line is not complete yet
         {"- a\n\n- b\n", 0},               // joins the list and makes it loose
         {"- a\n\n  more of a\n", 0},       // continues the item
