@@ -60,12 +60,19 @@ void AppCore::forget_llm_service() {
     _llm_service.reset();
 }
 
+ChatSession& AppCore::chat_session() {
+    if (!_chat) _chat = std::make_unique<ChatSession>(_jobs);
+    return *_chat;
+}
+
 bool AppCore::shutdown(int msecs) {
     if (_shut_down) return _shutdown_clean;
     _shut_down = true;
     _reminder_timer.stop();
     _life_timer.stop();
     _proactive_timer.stop();
+    // A running turn and a build under way are jobs: cancelled and waited for with the rest.
+    if (_chat) _chat->cancel_turn();
     _shutdown_clean = _jobs.shutdown(msecs);
     return _shutdown_clean;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/chat_session.h"
 #include "app/core_services.h"
 #include "app/job_runner.h"
 #include "storage/storage.h"
@@ -45,6 +46,7 @@ class AppCore : public QObject, public CoreServices {
     std::shared_ptr<ai::LLMService> llm_service() override;
     // The model settings changed: the next llm_service() builds a new service.
     void forget_llm_service();
+    ChatSession& chat_session() override;
     // Exit: cancels every job and waits at most `msecs` for them. True when none was left
     // running. Later calls do nothing and return the first answer.
     bool shutdown(int msecs = kQuitWaitMs);
@@ -94,6 +96,7 @@ class AppCore : public QObject, public CoreServices {
     std::unique_ptr<storage::Storage> _store;
     ThreadJobRunner _jobs;
     std::shared_ptr<ai::LLMService> _llm_service;
+    std::unique_ptr<ChatSession> _chat;  // after _jobs: it goes first
     bool _shut_down = false;
     bool _shutdown_clean = true;
 

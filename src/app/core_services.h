@@ -1,6 +1,6 @@
 #pragma once
 // What windows borrow from the application core: the knowledge store, the job runner for
-// model calls and the shared LLM service. A window holds this interface, never the ball.
+// model calls, the shared LLM service and the chat session. A window holds this interface, never the ball.
 #include <memory>
 
 namespace lumora::storage {
@@ -13,6 +13,7 @@ class LLMService;
 namespace lumora::app {
 
 class JobRunner;
+class ChatSession;
 
 class CoreServices {
   public:
@@ -23,6 +24,8 @@ class CoreServices {
     // The shared service, built on first use and cached; null when this build has none or it
     // cannot be built now (a later call tries again).
     virtual std::shared_ptr<ai::LLMService> llm_service() = 0;
+    // The conversation with the agent, made on first use; its build and turns run as jobs.
+    virtual ChatSession& chat_session() = 0;
 };
 
 }  // namespace lumora::app

@@ -40,8 +40,6 @@ std::function<void(const QUrl&)>& link_opener() {
     return opener;
 }
 
-std::atomic<qint64> g_time_limit_ms{qint64(_StreamWorker::TIME_LIMIT_SECONDS) * 1000};
-
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -50,8 +48,6 @@ QString error_text(const std::exception& e) {
     const QString text = QString::fromUtf8(e.what());
     return text.isEmpty() ? QStringLiteral("未知错误") : text;
 }
-
-const char* const kTimeoutText = "对话超时（480秒），请重试";
 
 QLabel* time_label(bool align_right) {
     auto* label = new QLabel(clock::now().toString(QStringLiteral("HH:mm")));
@@ -224,54 +220,6 @@ void _ChatInput::_adjust_height() {
 
 // ---- workers ----------------------------------------------------------------------------
 
-void _StreamWorker::set_time_limit_ms(qint64 ms) {
-    g_time_limit_ms = ms;
-}
-
-_StreamWorker::_StreamWorker(std::shared_ptr<ChatAgent> agent, QString message)
-    : _agent(std::move(agent)), _message(std::move(message)) {}
-
-void _StreamWorker::run() {
-    QElapsedTimer started;
-    started.start();
-    const qint64 limit = g_time_limit_ms;
-    bool timed_out = false;
-    // The deadline is tested when a chunk arrives: a turn that says nothing is not cut off.
-    ai::FunctionObserver observer;
-    observer.chunk = [&](const std::string& text) {
-        if (timed_out || _stopped) return;
-        if (started.elapsed() > limit) {
-            timed_out = true;
-            return;
-        }
-        emit chunk_received(q(text));
-    };
-    observer.go_on = [&] { return !timed_out && !_stopped; };
-    const std::string message = _message.toStdString();
-    try {
-        try {
-            _agent->stream_chat_astream(message, observer);
-        } catch (const std::exception& e) {
-            if (timed_out || _stopped) throw;
-            qCWarning(lcAgentChat).noquote()
-                << QStringLiteral("流式输出失败，改用分步输出: %1").arg(error_text(e));
-            _agent->stream_chat(message, observer);
-        }
-    } catch (const std::exception& e) {
-        if (!timed_out) {
-            QString text = error_text(e);
-            if (text::code_point_count(text) > 200) text = text::left(text, 200) + QStringLiteral("...");
-            emit error_received(text);
-            return;
-        }
-    }
-    if (timed_out) {
-        emit error_received(QString::fromUtf8(kTimeoutText));
-        return;
-    }
-    emit replyFinished();
-}
-
 void _OCRChatWorker::run() {
     try {
         const auto provider = ai::make_ocr_provider();
@@ -323,17 +271,30 @@ QString AgentChatBubble::meal_note(int window) {
     }
 }
 
-AgentChatBubble::AgentChatBubble(QWidget* parent, QWidget* floating_ball, storage::Storage* manager)
-    : QWidget(parent), _floating_ball(floating_ball), _manager(manager) {
+AgentChatBubble::AgentChatBubble(QWidget* parent, QWidget* floating_ball, storage::Storage* manager,
+                                 app::ChatSession* session)
+    : QWidget(parent), _floating_ball(floating_ball), _manager(manager), _session(session) {
+    if (!_session) {
+        _own_jobs = std::make_unique<app::ThreadJobRunner>();
+        _own_session = std::make_unique<app::ChatSession>(*_own_jobs);
+        _session = _own_session.get();
+    }
+    connect(_session, &app::ChatSession::agent_building, this, &AgentChatBubble::_show_agent_state);
+    connect(_session, &app::ChatSession::agent_ready, this, &AgentChatBubble::_on_agent_ready);
+    connect(_session, &app::ChatSession::agent_failed, this, &AgentChatBubble::_on_agent_failed);
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(WIDTH, HEIGHT);
     setWindowTitle(QStringLiteral("Lumo 小助手"));
     _build_ui();
-    _setup_agent();
-    _fade_in();
     _pulse_timer = new QTimer(this);
     connect(_pulse_timer, &QTimer::timeout, this, &AgentChatBubble::_pulse);
+    // Meal notes start with a working agent.
+    _meal_timer = new QTimer(this);
+    _meal_timer->setInterval(MEAL_CHECK_MS);
+    connect(_meal_timer, &QTimer::timeout, this, &AgentChatBubble::_check_meal_time);
+    _setup_agent();
+    _fade_in();
     _pulse_timer->start(800);
 }
 
@@ -368,6 +329,10 @@ void AgentChatBubble::_build_ui() {
     name->setStyleSheet(
         QStringLiteral("color: #cdd6f4; font-size: 15px; font-weight: bold; background: transparent;"));
     title->addWidget(name);
+    _connection_label = new QLabel(QStringLiteral("正在连接…"), _title_bar);
+    _connection_label->setStyleSheet(QStringLiteral("color: #6c7086; font-size: 11px; background: transparent;"));
+    _connection_label->hide();
+    title->addWidget(_connection_label);
     title->addStretch();
     _clear_button = new QPushButton(QStringLiteral("清空"), _title_bar);
     _clear_button->setFixedSize(40, 24);
@@ -466,54 +431,61 @@ void AgentChatBubble::_build_ui() {
     setFocusPolicy(Qt::StrongFocus);
 }
 
-void AgentChatBubble::_setup_agent() {
+QString AgentChatBubble::_welcome_text() const {
     const QDateTime now = clock::now();
     const QString greeting = greeting_for_hour(now.time().hour());
     const int window = meal_window(now.time().hour() * 60 + now.time().minute());
     const QString meal = window ? QStringLiteral("\n\n") + meal_note(window) : QString();
-    const QString welcome = greeting + QStringLiteral(" 有什么可以帮你的吗？") + meal;
-    ChatAgentSource& source = chat_agent_source();
-    if (!source.available()) {
-        _set_dot(QStringLiteral("#f38ba8"));
-        _append_message(BubbleRole::Assistant, welcome, true, true);
-        _append_message(BubbleRole::System,
-                        QStringLiteral("⚠️ AI 服务不可用，请检查模型配置。"), true, true);
-        return;
-    }
-    try {
-        _agent = source.get_agent();
-        if (!_agent) throw std::runtime_error("智能体为空");
-        _set_dot(QStringLiteral("#a6e3a1"));
-        _append_message(BubbleRole::Assistant, welcome, true, true);
-        if (!_meal_timer) {
-            _meal_timer = new QTimer(this);
-            connect(_meal_timer, &QTimer::timeout, this, &AgentChatBubble::_check_meal_time);
-        }
-        _meal_timer->start(MEAL_CHECK_MS);
-    } catch (const std::exception& e) {
-        _agent.reset();
-        qCWarning(lcAgentChat).noquote() << QStringLiteral("Agent 初始化失败: %1").arg(error_text(e));
-        _set_dot(QStringLiteral("#f38ba8"));
-        _append_message(BubbleRole::Assistant, welcome, true, true);
-        _append_message(BubbleRole::System, QStringLiteral("⚠️ Agent 初始化失败: ") + error_text(e),
-                        true, true);
+    return greeting + QStringLiteral(" 有什么可以帮你的吗？") + meal;
+}
+
+// The window greets at once and can be typed in while the session builds the agent; a
+// message sent meanwhile waits for it.
+void AgentChatBubble::_setup_agent() {
+    _append_message(BubbleRole::Assistant, _welcome_text(), true, true);
+    _build_generation = _generation;
+    _session->ensure_agent();
+    _show_agent_state();
+}
+
+void AgentChatBubble::_show_agent_state() {
+    switch (_session->state()) {
+        case app::ChatSession::AgentState::Unavailable:
+            _connection_label->hide();
+            _set_dot(QStringLiteral("#f38ba8"));
+            _append_message(BubbleRole::System,
+                            QStringLiteral("⚠️ AI 服务不可用，请检查模型配置。"), true, true);
+            break;
+        case app::ChatSession::AgentState::Building:
+            _connection_label->show();
+            break;
+        case app::ChatSession::AgentState::Ready:
+            _on_agent_ready();
+            break;
+        case app::ChatSession::AgentState::NotBuilt:
+        case app::ChatSession::AgentState::Failed:
+            break;
     }
 }
 
+void AgentChatBubble::_on_agent_ready() {
+    _connection_label->hide();
+    // A reply or recognition since the build began owns the dot (busy, or red after an error).
+    if (!_streaming && _generation == _build_generation) _set_dot(QStringLiteral("#a6e3a1"));
+    _meal_timer->start(MEAL_CHECK_MS);
+}
+
+void AgentChatBubble::_on_agent_failed(const QString& error) {
+    _connection_label->hide();
+    _set_dot(QStringLiteral("#f38ba8"));
+    _append_message(BubbleRole::System, QStringLiteral("⚠️ Agent 初始化失败: ") + error, true, true);
+}
+
 void AgentChatBubble::_rebuild_service() {
-    try {
-        chat_agent_source().reset_agent();
-    } catch (const std::exception& e) {
-        qCWarning(lcAgentChat).noquote() << QStringLiteral("重置 Agent 失败: %1").arg(error_text(e));
-    }
-    _agent.reset();
-    try {
-        _setup_agent();
-    } catch (const std::exception& e) {
-        _agent.reset();
-        _set_dot(QStringLiteral("#f38ba8"));
-        _append_message(BubbleRole::System, QStringLiteral("Agent 重建失败: ") + error_text(e));
-    }
+    _append_message(BubbleRole::Assistant, _welcome_text(), true, true);
+    _build_generation = _generation;
+    _session->rebuild();
+    _show_agent_state();
 }
 
 void AgentChatBubble::_set_dot(const QString& colour, double opacity) {
@@ -740,10 +712,11 @@ QList<QPushButton*> AgentChatBubble::quick_replies() const {
 void AgentChatBubble::_rebuild_quick_replies() {
     for (QPushButton* b : quick_replies()) delete b;
     while (_quick_layout->count() > 0) delete _quick_layout->takeAt(0);
-    if (!_agent) return;
+    const std::shared_ptr<ChatAgent> agent = _session->agent();
+    if (!agent) return;
     std::vector<std::string> starters;
     try {
-        starters = _agent->get_conversation_starters();
+        starters = agent->get_conversation_starters();
     } catch (const std::exception& e) {
         qCWarning(lcAgentChat).noquote() << QStringLiteral("获取快捷回复失败: %1").arg(error_text(e));
         return;
@@ -803,7 +776,8 @@ void AgentChatBubble::_send_message() {
     _animate_send_button();
     _append_message(BubbleRole::User, text);
     emit message_sent(text);
-    if (!_agent) {
+    const auto state = _session->state();
+    if (state != app::ChatSession::AgentState::Ready && state != app::ChatSession::AgentState::Building) {
         _append_message(BubbleRole::System, QStringLiteral("Agent 不可用"));
         return;
     }
@@ -832,26 +806,31 @@ MarkdownBrowser* AgentChatBubble::_start_reply(const QString& placeholder, const
 
 void AgentChatBubble::_stream_into(MarkdownBrowser* browser, const QString& message) {
     _drop_worker();
-    const int turn = ++_turn;
+    const int generation = ++_generation;
     QPointer<MarkdownBrowser> target(browser);
-    auto* worker = new _StreamWorker(_agent, message);
-    _worker = worker;
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &_StreamWorker::chunk_received, this, [this, turn, target](const QString& chunk) {
-        if (turn != _turn || !target) return;
+    app::ChatTurn* turn = _session->send(message);
+    if (!turn) {
+        _on_stream_error(target, QStringLiteral("Agent 不可用"));
+        _leave_streaming();
+        return;
+    }
+    _turn = turn;
+    connect(turn, &app::ChatTurn::chunk_received, this, [this, generation, target](const QString& chunk) {
+        if (generation != _generation || !target) return;
         target->append_markdown(chunk);
     });
-    connect(worker, &_StreamWorker::replyFinished, this, [this, turn, target] {
-        if (turn != _turn) return;
+    connect(turn, &app::ChatTurn::replyFinished, this, [this, generation, target] {
+        if (generation != _generation) return;
+        _turn = nullptr;
         _on_stream_done(target);
         _leave_streaming();
     });
-    connect(worker, &_StreamWorker::error_received, this, [this, turn, target](const QString& error) {
-        if (turn != _turn) return;
+    connect(turn, &app::ChatTurn::error_received, this, [this, generation, target](const QString& error) {
+        if (generation != _generation) return;
+        _turn = nullptr;
         _on_stream_error(target, error);
         _leave_streaming();
     });
-    worker->start();
 }
 
 void AgentChatBubble::_leave_streaming() {
@@ -889,13 +868,11 @@ void AgentChatBubble::_on_stream_error(MarkdownBrowser* browser, const QString& 
 }
 
 void AgentChatBubble::_drop_worker() {
-    // A running thread is never destroyed: it is told to stop, cut off from this window and
-    // left to end on its own (it deletes itself when it has).
-    if (_worker) {
-        _worker->stop();
-        disconnect(_worker, nullptr, this, nullptr);
-        _worker->wait(500);
-        _worker = nullptr;
+    // The session cancels the turn and cuts it off; the OCR thread is left to end on its own
+    // (it deletes itself when it has).
+    if (_turn) {
+        _session->cancel_turn();
+        _turn = nullptr;
     }
     if (_ocr_worker) {
         disconnect(_ocr_worker, nullptr, this, nullptr);
@@ -905,7 +882,7 @@ void AgentChatBubble::_drop_worker() {
 
 void AgentChatBubble::_clear_chat() {
     _drop_worker();
-    ++_turn;
+    ++_generation;
     while (_messages_layout->count() > 1) {
         QLayoutItem* item = _messages_layout->takeAt(0);
         if (QWidget* w = item->widget()) {
@@ -952,7 +929,7 @@ void AgentChatBubble::_on_image_button() {
     MarkdownBrowser* browser = _append_message(BubbleRole::Assistant, QString(), true, true);
     browser->show_placeholder(QStringLiteral("正在识别图片中的文字..."));
     _drop_worker();
-    const int turn = ++_turn;
+    const int turn = ++_generation;
     QPointer<MarkdownBrowser> target(browser);
     auto* worker = new _OCRChatWorker(source);
     _ocr_worker = worker;
@@ -960,12 +937,12 @@ void AgentChatBubble::_on_image_button() {
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &_OCRChatWorker::result_received, this,
             [this, turn, target, reply_started](const QString& text) {
-                if (turn != _turn) return;
+                if (turn != _generation) return;
                 QString shown = text::left(text, 500);
                 if (text::code_point_count(text) > 500) shown += QStringLiteral("...");
                 if (target) target->set_markdown_source(QStringLiteral("**图片识别结果：**\n\n") + shown);
                 _scroll_to_bottom();
-                if (_agent && target) {
+                if (has_agent() && target) {
                     *reply_started = true;
                     _stream_into(target, QStringLiteral("我上传了一张图片，识别出的文字内容是：\n\n") + text +
                                              QStringLiteral("\n\n请帮我分析或回答关于这张图片的问题。"));
@@ -975,7 +952,7 @@ void AgentChatBubble::_on_image_button() {
                 }
             });
     connect(worker, &_OCRChatWorker::error_received, this, [this, turn, target](const QString& error) {
-        if (turn != _turn) return;
+        if (turn != _generation) return;
         _streaming = false;
         _set_dot(QStringLiteral("#f38ba8"));
         if (target) target->set_markdown_source(QStringLiteral("**图片识别失败：** ") + error);
@@ -983,7 +960,7 @@ void AgentChatBubble::_on_image_button() {
         _quick_row->show();
     });
     connect(worker, &_OCRChatWorker::ocrFinished, this, [this, turn, reply_started] {
-        if (turn != _turn || *reply_started) return;
+        if (turn != _generation || *reply_started) return;
         _streaming = false;
     });
     worker->start();

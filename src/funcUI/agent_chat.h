@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "funcUI/chat_markdown.h"
+#include "app/chat_session.h"
 #include "layer4ai/agent_interfaces.h"
 
 class QHBoxLayout;
@@ -35,32 +36,11 @@ namespace lumora::ui {
 
 class LogEditWindow;
 
-// ---- the agent as the window sees it ----------------------------------------------------
-
-// The agent's services the window uses. Every call may throw; the stream calls run on a
-// worker thread and report through the observer.
-class ChatAgent {
-  public:
-    virtual ~ChatAgent() = default;
-    virtual void stream_chat_astream(const std::string& message, ai::AgentObserver& observer) = 0;
-    virtual void stream_chat(const std::string& message, ai::AgentObserver& observer) = 0;
-    virtual std::vector<std::string> get_conversation_starters() = 0;
-    virtual std::optional<std::string> get_proactive_message() = 0;
-};
-
-// Where the shared agent comes from: the process-wide agent normally, a scripted one in tests.
-class ChatAgentSource {
-  public:
-    virtual ~ChatAgentSource() = default;
-    // False when the agent layer is not part of this build.
-    virtual bool available() = 0;
-    // The shared agent; throws when it cannot be built.
-    virtual std::shared_ptr<ChatAgent> get_agent() = 0;
-    virtual void reset_agent() = 0;
-};
-// nullptr restores the process-wide agent. The caller keeps ownership.
-void set_chat_agent_source(ChatAgentSource* source);
-ChatAgentSource& chat_agent_source();
+// The agent as the window sees it lives in the core's chat session.
+using app::ChatAgent;
+using app::ChatAgentSource;
+using app::chat_agent_source;
+using app::set_chat_agent_source;
 
 // How links in model output are opened (tests record them instead).
 void set_link_opener(std::function<void(const QUrl&)> opener);
@@ -135,34 +115,6 @@ class _ChatInput : public QPlainTextEdit {
     bool _adjusting = false;
 };
 
-// Runs one streamed turn of the agent. Its completion signal is replyFinished, not QThread's
-// finished, which also fires after an error or a time-out.
-class _StreamWorker : public QThread {
-    Q_OBJECT
-  public:
-    static constexpr int TIME_LIMIT_SECONDS = 480;
-    // Tests shorten the limit.
-    static void set_time_limit_ms(qint64 ms);
-
-    _StreamWorker(std::shared_ptr<ChatAgent> agent, QString message);
-    // Asks the turn to end; its later output is dropped.
-    void stop() { _stopped = true; }
-    bool stopped() const { return _stopped; }
-
-  signals:
-    void chunk_received(const QString& text);
-    void replyFinished();
-    void error_received(const QString& text);
-
-  protected:
-    void run() override;
-
-  private:
-    std::shared_ptr<ChatAgent> _agent;
-    QString _message;
-    std::atomic<bool> _stopped{false};
-};
-
 // Recognises the text of an image (a URL or a local path) with the OCR sub-agent.
 class _OCRChatWorker : public QThread {
     Q_OBJECT
@@ -190,10 +142,11 @@ class AgentChatBubble : public QWidget {
     static constexpr int HEIGHT = 680;
     static constexpr int MEAL_CHECK_MS = 60000;
 
-    // `floating_ball` places the window and `manager` is lent to the code editor; both may
-    // be null and must outlive the window.
+    // `floating_ball` places the window, `manager` is lent to the code editor and `session`
+    // is the core's conversation; each may be null (without a session the window keeps one of
+    // its own) and must outlive the window.
     explicit AgentChatBubble(QWidget* parent = nullptr, QWidget* floating_ball = nullptr,
-                             storage::Storage* manager = nullptr);
+                             storage::Storage* manager = nullptr, app::ChatSession* session = nullptr);
     ~AgentChatBubble() override;
 
     // Greeting and meal note for a time of day.
@@ -234,8 +187,11 @@ class AgentChatBubble : public QWidget {
 
     // ---- state (public for the ball and tests) ----
     bool streaming() const { return _streaming; }
-    bool has_agent() const { return static_cast<bool>(_agent); }
-    std::shared_ptr<ChatAgent> agent() const { return _agent; }
+    bool has_agent() const { return _session->ready(); }
+    std::shared_ptr<ChatAgent> agent() const { return _session->agent(); }
+    app::ChatSession& session() const { return *_session; }
+    // "正在连接…" while the agent is being built, hidden otherwise.
+    QLabel* connection_label() const { return _connection_label; }
     QString status_colour() const { return _dot_colour; }
     QTimer* pulse_timer() const { return _pulse_timer; }
     QTimer* meal_timer() const { return _meal_timer; }
@@ -249,7 +205,8 @@ class AgentChatBubble : public QWidget {
     QList<QPushButton*> quick_replies() const;
     // The message bubbles' text views, oldest first.
     QList<MarkdownBrowser*> message_views() const;
-    _StreamWorker* current_worker() const { return _worker; }
+    // The turn under way, null when none.
+    app::ChatTurn* current_worker() const { return _turn; }
 
   signals:
     void message_sent(const QString& text);
@@ -266,6 +223,10 @@ class AgentChatBubble : public QWidget {
   private:
     void _build_ui();
     void _setup_agent();
+    QString _welcome_text() const;
+    void _show_agent_state();
+    void _on_agent_ready();
+    void _on_agent_failed(const QString& error);
     void _rebuild_quick_replies();
     void _set_dot(const QString& colour, double opacity = 1.0);
     void _pulse();
@@ -279,12 +240,17 @@ class AgentChatBubble : public QWidget {
 
     QWidget* _floating_ball;
     storage::Storage* _manager;
-    std::shared_ptr<ChatAgent> _agent;
+    // A window opened without the core's session runs its own (declared in this order so the
+    // session goes before its runner).
+    std::unique_ptr<app::ThreadJobRunner> _own_jobs;
+    std::unique_ptr<app::ChatSession> _own_session;
+    app::ChatSession* _session;
     bool _streaming = false;
     bool _pulse_phase = false;
-    QPointer<_StreamWorker> _worker;
+    QPointer<app::ChatTurn> _turn;
     QPointer<_OCRChatWorker> _ocr_worker;
-    int _turn = 0;  // later signals of an older turn are dropped
+    int _generation = 0;  // later signals of an older turn or recognition are dropped
+    int _build_generation = 0;  // _generation when the agent's build began
     std::optional<QPoint> _drag_offset;
     QPointer<LogEditWindow> _code_editor_window;
     int _animation_count = 0;
@@ -293,6 +259,7 @@ class AgentChatBubble : public QWidget {
 
     QWidget* _title_bar = nullptr;
     QLabel* _status_dot = nullptr;
+    QLabel* _connection_label = nullptr;
     QPushButton* _clear_button = nullptr;
     QPushButton* _close_button = nullptr;
     QScrollArea* _scroll = nullptr;

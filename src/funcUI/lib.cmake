@@ -5,7 +5,4 @@ list(APPEND LUMORA_LIBS lumora_funcUI)
 target_include_directories(lumora_funcUI PUBLIC ${QSCINTILLA_INCLUDE_DIR})
 target_link_libraries(lumora_funcUI PUBLIC ${QSCINTILLA_LIBRARY})
 target_link_libraries(lumora_funcUI PUBLIC lumora_layer4ai)
-# The chat window talks to the process-wide agent when the agent is part of the source tree.
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/layer4ai/llm_agent.cpp)
-  target_compile_definitions(lumora_funcUI PRIVATE LUMORA_HAVE_AGENT)
-endif()
+target_link_libraries(lumora_funcUI PUBLIC lumora_app)

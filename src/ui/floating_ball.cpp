@@ -219,7 +219,7 @@ void FloatingBall::center_func() {
     }
 #ifdef LUMORA_HAVE_AGENT_CHAT
     // Closing the window destroys it, which clears center_gui (a QPointer).
-    auto* chat = new AgentChatBubble(nullptr, this, manager.get());
+    auto* chat = new AgentChatBubble(nullptr, this, manager.get(), &_core->chat_session());
     chat->setAttribute(Qt::WA_DeleteOnClose);
     center_gui = chat;
     chat->show();
@@ -236,8 +236,10 @@ void FloatingBall::_on_profile_saved() {
 }
 
 void FloatingBall::_rebuild_chat_service() {
-    // The chat window offers _rebuild_service; a failure there is not the ball's concern.
-    if (center_gui) QMetaObject::invokeMethod(center_gui, "_rebuild_service", Qt::DirectConnection);
+#ifdef LUMORA_HAVE_AGENT_CHAT
+    // The rebuild runs on a worker; its outcome is the chat window's to show.
+    if (auto* chat = qobject_cast<AgentChatBubble*>(center_gui.data())) chat->_rebuild_service();
+#endif
 }
 
 // ---- calculator and paint ----

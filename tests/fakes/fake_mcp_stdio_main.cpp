@@ -123,6 +123,12 @@ json handle(const json& m) {
 
 int main() {
     std::string line;
+    // A server that hangs: it reads every request and never answers one.
+    if (std::getenv("FAKE_MCP_SILENT")) {
+        while (std::getline(std::cin, line)) {
+        }
+        return 0;
+    }
     while (std::getline(std::cin, line)) {
         json m;
         try {

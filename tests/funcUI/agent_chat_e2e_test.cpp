@@ -2,6 +2,7 @@
 // tool call, then a Markdown answer streamed token by token into the reply bubble.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -11,6 +12,7 @@
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/llm_agent.h"
 #include "layer4ai/llm_service.h"
+#include "layer4ai/mcp_bridge.h"
 #include "platform/clock.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
@@ -52,12 +54,12 @@ TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
     {
         ui::AgentChatBubble window;
         window.show();
-        ASSERT_TRUE(window.has_agent());
+        QTRY_VERIFY_WITH_TIMEOUT(window.has_agent(), 20000);
         int chunks = 0;
         window.input()->setPlainText("深圳天气怎么样？");
         QTest::keyClick(window.input(), Qt::Key_Return);
         ASSERT_TRUE(window.streaming());
-        QObject::connect(window.current_worker(), &ui::_StreamWorker::chunk_received, [&] { ++chunks; });
+        QObject::connect(window.current_worker(), &app::ChatTurn::chunk_received, [&] { ++chunks; });
         QTRY_VERIFY_WITH_TIMEOUT(!window.streaming(), 20000);
 
         ui::MarkdownBrowser* reply = window.message_views().back();
@@ -79,4 +81,42 @@ TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
     set_control_layer_factory(nullptr);
     reset_conversation_buffer();
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
+}
+
+// A configured MCP server that never answers `initialize`: the window opens at once and takes
+// typing while the agent is built on a worker, and the first message is answered once the
+// build gives up on that server.
+TEST(AgentChatEndToEnd, ADeadMcpServerNeitherFreezesTheWindowNorLosesTheFirstMessage) {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, test::temp_root() + "/settings");
+    clock::freeze(QDateTime(QDate(2026, 12, 16), QTime(10, 0)));
+    fakes::FakeProvider fake;
+    env::set("LLM_PROVIDER", "custom");
+    env::set("LLM_MODEL", "fake-model");
+    env::set("CUSTOM_API_KEY", "sk-test");
+    env::set("CUSTOM_BASE_URL", fake.base_url());
+    const json dead{{"command", LUMORA_FAKE_MCP_STDIO}, {"env", {{"FAKE_MCP_SILENT", "1"}}}, {"toolTimeout", 2}};
+    test::write_file(default_mcp_config_path(),
+                     QByteArray::fromStdString(json{{"mcpServers", {{"dead", dead}}}}.dump()));
+    register_mcp_provider();
+    fake.push_chat(ChatScript::text("你好，我在。"));
+    reset_agent();
+    {
+        ui::AgentChatBubble window;
+        window.show();
+        EXPECT_EQ(window.session().state(), app::ChatSession::AgentState::Building);
+        EXPECT_TRUE(window.connection_label()->isVisible());
+        EXPECT_EQ(window.connection_label()->text(), "正在连接…");
+        QTest::keyClicks(window.input(), "hi");
+        EXPECT_EQ(window.input()->toPlainText(), "hi");
+        QTest::keyClick(window.input(), Qt::Key_Return);
+        EXPECT_TRUE(window.streaming());
+        EXPECT_FALSE(window.has_agent()) << "the message waits for the agent";
+        QTRY_VERIFY_WITH_TIMEOUT(!window.streaming(), 20000);
+        EXPECT_EQ(window.message_views().back()->markdown_source(), "你好，我在。");
+        EXPECT_TRUE(window.has_agent());
+        EXPECT_FALSE(window.connection_label()->isVisible());
+    }
+    set_mcp_provider_factory(nullptr);
+    reset_agent();
+    reset_conversation_buffer();
 }

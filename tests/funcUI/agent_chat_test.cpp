@@ -103,7 +103,7 @@ struct AgentChat : ::testing::Test {
             window.reset();
         }
         set_link_opener(nullptr);
-        _StreamWorker::set_time_limit_ms(qint64(_StreamWorker::TIME_LIMIT_SECONDS) * 1000);
+        app::ChatSession::set_time_limit_ms(qint64(app::ChatTurn::TIME_LIMIT_SECONDS) * 1000);
     }
     AgentChatBubble* open() {
         window = std::make_unique<AgentChatBubble>();
@@ -152,7 +152,7 @@ TEST_F(AgentChat, ReplyStreamsIntoABubbleWithCodeActionsCopyAndQuickReplies) {
                             "```\nplain\n```"};
     open();
     EXPECT_TRUE(window->quick_replies().isEmpty()) << "no quick replies before the first reply";
-    EXPECT_EQ(window->status_colour(), "#a6e3a1");
+    QTRY_COMPARE(window->status_colour(), QString("#a6e3a1"));
     std::vector<QString> sent;
     QObject::connect(window.get(), &AgentChatBubble::message_sent,
                      [&](const QString& t) { sent.push_back(t); });
@@ -222,7 +222,7 @@ TEST_F(AgentChat, EnterWhileStreamingIsIgnoredAndClearingDropsTheRunningReply) {
     EXPECT_EQ(window->input()->toPlainText(), "second") << "the text stays in the box";
     EXPECT_EQ(window->message_views().size(), 3);
 
-    QPointer<_StreamWorker> old_worker = window->current_worker();
+    QPointer<app::ChatTurn> old_worker = window->current_worker();
     window->_clear_chat();
     EXPECT_FALSE(window->streaming());
     EXPECT_EQ(window->status_colour(), "#a6e3a1");
@@ -271,7 +271,7 @@ TEST_F(AgentChat, ZeroChunksKeepThePlaceholderErrorsAreCutAndTimeOutsReported) {
     source.agent->astream_error.clear();
     source.agent->chunks = {"a", "b"};
     source.agent->delay_ms = 60;
-    _StreamWorker::set_time_limit_ms(30);
+    app::ChatSession::set_time_limit_ms(30);
     send("slow");
     QTRY_VERIFY(idle_after_reply());
     EXPECT_EQ(window->message_views().back()->markdown_source(), "**出错:** 对话超时（480秒），请重试");
@@ -291,13 +291,13 @@ TEST_F(AgentChat, AgentMissingOrFailingStillGreets) {
     source.layer_available = true;
     source.build_error = "no key";
     window->_rebuild_service();
+    QTRY_COMPARE(window->message_views().back()->markdown_source(), QString("⚠️ Agent 初始化失败: no key"));
     EXPECT_EQ(source.resets, 1);
     EXPECT_FALSE(window->has_agent());
-    EXPECT_EQ(window->message_views().back()->markdown_source(), "⚠️ Agent 初始化失败: no key");
 
     source.build_error.clear();
     window->_rebuild_service();
-    EXPECT_TRUE(window->has_agent());
+    QTRY_VERIFY(window->has_agent());
     EXPECT_EQ(window->status_colour(), "#a6e3a1");
 }
 

@@ -1,0 +1,269 @@
+#include "app/chat_session.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <exception>
+#include <stdexcept>
+
+#include "layer4ai/agent_interfaces.h"
+#include "platform/http/http.h"
+#include "platform/text_util.h"
+
+#ifdef LUMORA_HAVE_AGENT
+#include "layer4ai/llm_agent.h"
+#endif
+
+Q_LOGGING_CATEGORY(lcChatSession, "app.chat")
+
+namespace lumora::app {
+
+namespace {
+
+std::atomic<qint64> g_time_limit_ms{qint64(ChatTurn::TIME_LIMIT_SECONDS) * 1000};
+
+const char* const kTimeoutText = "对话超时（480秒），请重试";
+
+QString error_text(const std::exception& e) {
+    const QString text = QString::fromUtf8(e.what());
+    return text.isEmpty() ? QStringLiteral("未知错误") : text;
+}
+
+#ifdef LUMORA_HAVE_AGENT
+class SharedAgent : public ChatAgent {
+  public:
+    explicit SharedAgent(std::shared_ptr<ai::LumoGraphAgent> agent) : _agent(std::move(agent)) {}
+    void stream_chat_astream(const std::string& message, ai::AgentObserver& observer) override {
+        _agent->stream_chat_astream(message, observer);
+    }
+    void stream_chat(const std::string& message, ai::AgentObserver& observer) override {
+        _agent->stream_chat(message, observer);
+    }
+    std::vector<std::string> get_conversation_starters() override {
+        return _agent->get_conversation_starters();
+    }
+    std::optional<std::string> get_proactive_message() override { return _agent->get_proactive_message(); }
+
+  private:
+    std::shared_ptr<ai::LumoGraphAgent> _agent;
+};
+
+class ProcessAgentSource : public ChatAgentSource {
+  public:
+    bool available() override { return ai::is_available(); }
+    std::shared_ptr<ChatAgent> get_agent() override { return std::make_shared<SharedAgent>(ai::get_agent()); }
+    void reset_agent() override { ai::reset_agent(); }
+};
+#else
+// A build without the agent layer: the chat opens, greets and says the service is missing.
+class ProcessAgentSource : public ChatAgentSource {
+  public:
+    bool available() override { return false; }
+    std::shared_ptr<ChatAgent> get_agent() override { throw std::runtime_error("智能体组件未随程序构建"); }
+    void reset_agent() override {}
+};
+#endif
+
+ChatAgentSource* g_source = nullptr;
+
+// Turns are shared between the session and the turn's worker; whoever lets go last hands the
+// object back to the UI thread for deletion.
+std::shared_ptr<ChatTurn> share_turn(ChatTurn* turn) {
+    return std::shared_ptr<ChatTurn>(turn, [](ChatTurn* t) { t->deleteLater(); });
+}
+
+// One streamed turn on the worker: the token stream first, the step-wise stream when that
+// fails. The deadline is tested when a chunk arrives, so a turn that says nothing is not cut
+// off; a raised cancel flag ends the turn where it stands.
+void run_turn(ChatAgent& agent, ChatTurn& turn, const std::string& message) {
+    QElapsedTimer started;
+    started.start();
+    const qint64 limit = g_time_limit_ms;
+    const std::atomic<bool>* cancel = http::thread_cancel_flag();
+    const auto cancelled = [cancel] { return cancel && cancel->load(); };
+    bool timed_out = false;
+    ai::FunctionObserver observer;
+    observer.chunk = [&](const std::string& text) {
+        if (timed_out || cancelled()) return;
+        if (started.elapsed() > limit) {
+            timed_out = true;
+            return;
+        }
+        emit turn.chunk_received(QString::fromStdString(text));
+    };
+    observer.tool_end = [&](const std::string& tool, const std::string& output) {
+        if (!cancelled()) emit turn.tool_finished(QString::fromStdString(tool), QString::fromStdString(output));
+    };
+    observer.go_on = [&] { return !timed_out && !cancelled(); };
+    try {
+        try {
+            agent.stream_chat_astream(message, observer);
+        } catch (const std::exception& e) {
+            if (timed_out || cancelled()) throw;
+            qCWarning(lcChatSession).noquote()
+                << QStringLiteral("流式输出失败，改用分步输出: %1").arg(error_text(e));
+            agent.stream_chat(message, observer);
+        }
+    } catch (const std::exception& e) {
+        if (cancelled()) return;
+        if (!timed_out) {
+            QString text = error_text(e);
+            if (text::code_point_count(text) > 200) text = text::left(text, 200) + QStringLiteral("...");
+            emit turn.error_received(text);
+            return;
+        }
+    }
+    if (cancelled()) return;
+    if (timed_out) {
+        emit turn.error_received(QString::fromUtf8(kTimeoutText));
+        return;
+    }
+    emit turn.replyFinished();
+}
+
+}  // namespace
+
+void set_chat_agent_source(ChatAgentSource* source) {
+    g_source = source;
+}
+
+ChatAgentSource& chat_agent_source() {
+    static ProcessAgentSource process;
+    return g_source ? *g_source : process;
+}
+
+// ---- the session ------------------------------------------------------------------------
+
+ChatSession::ChatSession(JobRunner& jobs, QObject* parent) : QObject(parent), _jobs(jobs) {}
+
+ChatSession::~ChatSession() {
+    cancel_turn();
+    if (_build_job) _jobs.cancel(_build_job);
+}
+
+void ChatSession::set_time_limit_ms(qint64 ms) {
+    g_time_limit_ms = ms;
+}
+
+void ChatSession::ensure_agent() {
+    if (_state == AgentState::Ready || _state == AgentState::Building) return;
+    _start_build(false);
+}
+
+void ChatSession::rebuild() {
+    _start_build(true);
+}
+
+void ChatSession::_start_build(bool reset_first) {
+    if (_build_job) _jobs.cancel(_build_job);
+    _build_job = 0;
+    const int generation = ++_build_generation;
+    ChatAgentSource* source = &chat_agent_source();
+    if (!source->available()) {
+        _agent.reset();
+        _state = AgentState::Unavailable;
+        _build_error = QStringLiteral("智能体组件不可用");
+        if (_waiting) _on_build_failed(_build_error);
+        return;
+    }
+    _state = AgentState::Building;
+    emit agent_building();
+    // The agent this session held may be the last reference: it is let go on the worker, so
+    // closing its MCP servers never blocks the UI thread.
+    auto old = std::make_shared<std::shared_ptr<ChatAgent>>(std::move(_agent));
+    auto built = std::make_shared<std::shared_ptr<ChatAgent>>();
+    _build_job = _jobs.start(
+        [source, reset_first, old, built]() -> QVariant {
+            old->reset();
+            if (reset_first) source->reset_agent();
+            *built = source->get_agent();
+            if (!*built) throw std::runtime_error("智能体为空");
+            return {};
+        },
+        [this, generation, built](const QVariant&) {
+            if (generation == _build_generation) _on_built(*built);
+        },
+        [this, generation](const QString& error) {
+            if (generation == _build_generation) _on_build_failed(error);
+        },
+        this);
+    if (_build_job == 0) _on_build_failed(QStringLiteral("程序正在退出"));
+}
+
+void ChatSession::_on_built(const std::shared_ptr<ChatAgent>& agent) {
+    _build_job = 0;
+    _agent = agent;
+    _state = AgentState::Ready;
+    _build_error.clear();
+    emit agent_ready();
+    if (_waiting) {
+        std::shared_ptr<ChatTurn> turn = std::move(_waiting);
+        _waiting.reset();
+        if (turn.get() == _turn.data()) _run_turn(std::move(turn));
+    }
+}
+
+void ChatSession::_on_build_failed(const QString& error) {
+    _build_job = 0;
+    _agent.reset();
+    if (_state != AgentState::Unavailable) _state = AgentState::Failed;
+    _build_error = error.isEmpty() ? QStringLiteral("未知错误") : error;
+    qCWarning(lcChatSession).noquote() << QStringLiteral("Agent 初始化失败: %1").arg(_build_error);
+    emit agent_failed(_build_error);
+    if (_waiting) {
+        std::shared_ptr<ChatTurn> turn = std::move(_waiting);
+        _waiting.reset();
+        if (turn.get() == _turn.data()) {
+            _turn = nullptr;
+            emit turn->error_received(QStringLiteral("Agent 初始化失败: ") + _build_error);
+        }
+    }
+}
+
+ChatTurn* ChatSession::send(const QString& message) {
+    cancel_turn();
+    if (_state == AgentState::NotBuilt) ensure_agent();
+    if (_state != AgentState::Ready && _state != AgentState::Building) return nullptr;
+    auto* turn = new ChatTurn(_next_turn++, message);
+    _turn = turn;
+    // Connected before any view's receivers, so a view hearing the end sees no turn running.
+    const auto ended = [this, turn] {
+        if (_turn == turn) _turn = nullptr;
+    };
+    connect(turn, &ChatTurn::replyFinished, this, ended);
+    connect(turn, &ChatTurn::error_received, this, ended);
+    if (_state == AgentState::Ready)
+        _run_turn(share_turn(turn));
+    else
+        _waiting = share_turn(turn);
+    return turn;
+}
+
+void ChatSession::_run_turn(std::shared_ptr<ChatTurn> turn) {
+    // The worker shares the turn: it lives until the worker is done emitting on it.
+    ChatTurn* raw = turn.get();
+    std::shared_ptr<ChatAgent> agent = _agent;
+    const std::string message = raw->message().toStdString();
+    raw->_job = _jobs.start(
+        [agent, turn = std::move(turn), message]() -> QVariant {
+            run_turn(*agent, *turn, message);
+            return {};
+        },
+        nullptr, nullptr, this);
+    if (raw->_job == 0) {
+        // The core is shutting down: the turn ends before it began.
+        _turn = nullptr;
+        disconnect(raw, nullptr, nullptr, nullptr);
+    }
+}
+
+void ChatSession::cancel_turn() {
+    ChatTurn* turn = _turn.data();
+    _turn = nullptr;
+    if (!turn) return;
+    // Cut off first: a chunk emitted on the worker from now on reaches no one.
+    disconnect(turn, nullptr, nullptr, nullptr);
+    if (turn->_job) _jobs.cancel(turn->_job);
+    if (_waiting.get() == turn) _waiting.reset();
+}
+
+}  // namespace lumora::app

@@ -1,0 +1,135 @@
+#pragma once
+// The conversation with the agent, without widgets: the agent is built as a job (skills, MCP
+// connects and memory never run on the UI thread) and every turn runs as a cancellable job
+// whose chunks, tool results and end reach the UI thread as signals. The chat window is a
+// view on it; quitting the core cancels a running build and turn with the other jobs.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/job_runner.h"
+
+namespace lumora::ai {
+class AgentObserver;
+}
+
+namespace lumora::app {
+
+// ---- the agent as a conversation sees it ------------------------------------------------
+
+// The agent's services a chat uses. Every call may throw; the stream calls run on a worker
+// and report through the observer.
+class ChatAgent {
+  public:
+    virtual ~ChatAgent() = default;
+    virtual void stream_chat_astream(const std::string& message, ai::AgentObserver& observer) = 0;
+    virtual void stream_chat(const std::string& message, ai::AgentObserver& observer) = 0;
+    virtual std::vector<std::string> get_conversation_starters() = 0;
+    virtual std::optional<std::string> get_proactive_message() = 0;
+};
+
+// Where the shared agent comes from: the process-wide agent normally, a scripted one in tests.
+// get_agent and reset_agent are called on workers.
+class ChatAgentSource {
+  public:
+    virtual ~ChatAgentSource() = default;
+    // False when the agent layer is not part of this build.
+    virtual bool available() = 0;
+    // The shared agent, built on first use (which may take as long as its MCP servers take
+    // to answer); throws when it cannot be built.
+    virtual std::shared_ptr<ChatAgent> get_agent() = 0;
+    virtual void reset_agent() = 0;
+};
+// nullptr restores the process-wide agent. The caller keeps ownership.
+void set_chat_agent_source(ChatAgentSource* source);
+ChatAgentSource& chat_agent_source();
+
+// ---- one turn ---------------------------------------------------------------------------
+
+// The channel of one turn. It lives on the UI thread and is emitted from the turn's worker,
+// so receivers get its signals queued; it goes away (deleteLater) once the turn's worker is
+// done with it. A cancelled turn is cut off from every receiver first: nothing late arrives.
+class ChatTurn : public QObject {
+    Q_OBJECT
+  public:
+    static constexpr int TIME_LIMIT_SECONDS = 480;
+    int id() const { return _id; }
+    const QString& message() const { return _message; }
+
+  signals:
+    void chunk_received(const QString& text);
+    void tool_finished(const QString& tool, const QString& output);
+    // The reply ended; error_received is sent instead after an error or a time-out.
+    void replyFinished();
+    void error_received(const QString& text);
+
+  private:
+    friend class ChatSession;
+    ChatTurn(int id, QString message) : _id(id), _message(std::move(message)) {}
+    int _id;
+    QString _message;
+    JobId _job = 0;
+};
+
+// ---- the session ------------------------------------------------------------------------
+
+class ChatSession : public QObject {
+    Q_OBJECT
+  public:
+    enum class AgentState { NotBuilt, Building, Ready, Failed, Unavailable };
+
+    explicit ChatSession(JobRunner& jobs, QObject* parent = nullptr);
+    ~ChatSession() override;
+
+    // Starts building the agent unless it is built, being built or missing from this build
+    // (Unavailable, decided at once). A failed build is tried again.
+    void ensure_agent();
+    // Lets the shared agent go and builds a new one (the model or the profile changed).
+    void rebuild();
+    AgentState state() const { return _state; }
+    bool ready() const { return _state == AgentState::Ready; }
+    std::shared_ptr<ChatAgent> agent() const { return _agent; }
+    // Why the last build failed.
+    const QString& build_error() const { return _build_error; }
+
+    // Starts a turn, cancelling the one under way. While the agent is being built the turn
+    // waits for it; when the build fails the turn ends with error_received. Null when no
+    // agent can come (unavailable, failed, or the session has shut down).
+    ChatTurn* send(const QString& message);
+    // Cancels the turn under way (running or waiting); none of its output arrives later.
+    void cancel_turn();
+    ChatTurn* current_turn() const { return _turn.data(); }
+    bool turn_running() const { return !_turn.isNull(); }
+
+    // Tests shorten the time limit of a turn (TIME_LIMIT_SECONDS by default).
+    static void set_time_limit_ms(qint64 ms);
+
+  signals:
+    void agent_building();
+    void agent_ready();
+    void agent_failed(const QString& error);
+
+  private:
+    void _start_build(bool reset_first);
+    void _run_turn(std::shared_ptr<ChatTurn> turn);
+    void _on_built(const std::shared_ptr<ChatAgent>& agent);
+    void _on_build_failed(const QString& error);
+
+    JobRunner& _jobs;
+    AgentState _state = AgentState::NotBuilt;
+    std::shared_ptr<ChatAgent> _agent;
+    QString _build_error;
+    JobId _build_job = 0;
+    int _build_generation = 0;  // a superseded build's outcome is dropped
+    int _next_turn = 1;
+    QPointer<ChatTurn> _turn;
+    // The turn held back until the agent is ready, kept alive by the session until then.
+    std::shared_ptr<ChatTurn> _waiting;
+};
+
+}  // namespace lumora::app

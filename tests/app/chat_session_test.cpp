@@ -1,0 +1,216 @@
+// The chat session without widgets: the agent built on a worker, turns that wait for it,
+// cancelled turns that say nothing more, and a quit during a streamed reply.
+#include "app/chat_session.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/app_core.h"
+#include "fakes/fake_provider.h"
+#include "layer4ai/agent_interfaces.h"
+#include "layer4ai/conversation_buffer.h"
+#include "layer4ai/llm_agent.h"
+#include "platform/env_table.h"
+
+using namespace lumora;
+using app::ChatSession;
+using app::ChatTurn;
+using State = app::ChatSession::AgentState;
+
+namespace {
+
+template <typename Pred>
+bool spin_until(Pred done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Outside exec() objects let go from a worker are deleted only when asked for.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(2);
+    }
+    return done();
+}
+
+// Streams "a", "b", … until told to stop, one chunk every few milliseconds, or `count` chunks.
+class TickingAgent : public app::ChatAgent {
+  public:
+    int count = 3;
+    std::atomic<bool> ended{false};
+    std::atomic<QThread*> thread{nullptr};
+    void stream_chat_astream(const std::string& message, ai::AgentObserver& observer) override {
+        thread = QThread::currentThread();
+        for (int i = 0; i < count && observer.keep_going(); ++i) {
+            observer.on_chunk(message + ":" + std::to_string(i) + " ");
+            if (i == 0) observer.on_tool_end("calculate", "42");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ended = true;
+    }
+    void stream_chat(const std::string&, ai::AgentObserver&) override {}
+    std::vector<std::string> get_conversation_starters() override { return {}; }
+    std::optional<std::string> get_proactive_message() override { return std::nullopt; }
+};
+
+// get_agent waits at a gate (an agent whose MCP servers are slow to answer), then builds or fails.
+class GatedSource : public app::ChatAgentSource {
+  public:
+    std::atomic<bool> open{false};
+    std::string error;
+    std::shared_ptr<TickingAgent> agent = std::make_shared<TickingAgent>();
+    std::atomic<int> builds{0}, resets{0};
+    std::atomic<QThread*> build_thread{nullptr};
+    GatedSource() { app::set_chat_agent_source(this); }
+    ~GatedSource() override { app::set_chat_agent_source(nullptr); }
+    bool available() override { return true; }
+    std::shared_ptr<app::ChatAgent> get_agent() override {
+        build_thread = QThread::currentThread();
+        while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++builds;
+        if (!error.empty()) throw std::runtime_error(error);
+        return agent;
+    }
+    void reset_agent() override { ++resets; }
+};
+
+struct Record {
+    QStringList chunks, tools, errors;
+    int finished = 0;
+    void watch(ChatTurn* turn) {
+        QObject::connect(turn, &ChatTurn::chunk_received, [this](const QString& c) { chunks << c; });
+        QObject::connect(turn, &ChatTurn::tool_finished,
+                         [this](const QString& t, const QString& o) { tools << t + "=" + o; });
+        QObject::connect(turn, &ChatTurn::replyFinished, [this] { ++finished; });
+        QObject::connect(turn, &ChatTurn::error_received, [this](const QString& e) { errors << e; });
+    }
+};
+
+}  // namespace
+
+TEST(ChatSession, AMessageSentDuringTheBuildWaitsForTheAgentBuiltOnAWorker) {
+    GatedSource source;
+    app::ThreadJobRunner jobs;
+    ChatSession session(jobs);
+    int ready = 0;
+    QObject::connect(&session, &ChatSession::agent_ready, [&] { ++ready; });
+
+    session.ensure_agent();
+    EXPECT_EQ(session.state(), State::Building) << "the build does not run on the caller's thread";
+    ChatTurn* turn = session.send("hi");
+    ASSERT_NE(turn, nullptr);
+    Record r;
+    r.watch(turn);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(r.chunks.isEmpty());
+
+    source.open = true;
+    ASSERT_TRUE(spin_until([&] { return r.finished == 1; }));
+    EXPECT_EQ(ready, 1);
+    EXPECT_TRUE(session.ready());
+    EXPECT_NE(source.build_thread.load(), QThread::currentThread());
+    EXPECT_NE(source.agent->thread.load(), QThread::currentThread());
+    EXPECT_EQ(r.chunks, QStringList({"hi:0 ", "hi:1 ", "hi:2 "}));
+    EXPECT_EQ(r.tools, QStringList{"calculate=42"});
+    EXPECT_TRUE(r.errors.isEmpty());
+    EXPECT_EQ(source.builds, 1);
+    ASSERT_TRUE(spin_until([&] { return !session.turn_running(); }));
+
+    // A rebuild lets the old agent go on the worker and builds again.
+    source.open = false;
+    session.rebuild();
+    EXPECT_EQ(session.state(), State::Building);
+    source.open = true;
+    ASSERT_TRUE(spin_until([&] { return session.ready(); }));
+    EXPECT_EQ(source.resets, 1);
+    EXPECT_EQ(source.builds, 2);
+}
+
+TEST(ChatSession, AFailedBuildEndsTheWaitingTurnAndIsTriedAgain) {
+    GatedSource source;
+    source.error = "MCP 服务器未响应";
+    app::ThreadJobRunner jobs;
+    ChatSession session(jobs);
+    QString failure;
+    QObject::connect(&session, &ChatSession::agent_failed, [&](const QString& e) { failure = e; });
+    ChatTurn* turn = session.send("hi");
+    ASSERT_NE(turn, nullptr) << "the first message starts the build";
+    Record r;
+    r.watch(turn);
+    source.open = true;
+    ASSERT_TRUE(spin_until([&] { return !r.errors.isEmpty(); }));
+    EXPECT_EQ(r.errors, QStringList{"Agent 初始化失败: MCP 服务器未响应"});
+    EXPECT_EQ(failure, "MCP 服务器未响应");
+    EXPECT_EQ(session.state(), State::Failed);
+    EXPECT_FALSE(session.turn_running());
+    EXPECT_EQ(session.send("again"), nullptr) << "no agent can come until the next build";
+
+    source.error.clear();
+    session.ensure_agent();
+    ASSERT_TRUE(spin_until([&] { return session.ready(); }));
+}
+
+TEST(ChatSession, ACancelledOrReplacedTurnSaysNothingMore) {
+    GatedSource source;
+    source.open = true;
+    source.agent->count = 100000;
+    app::ThreadJobRunner jobs;
+    ChatSession session(jobs);
+    session.ensure_agent();
+    ASSERT_TRUE(spin_until([&] { return session.ready(); }));
+
+    QPointer<ChatTurn> first = session.send("one");
+    Record r1;
+    r1.watch(first);
+    ASSERT_TRUE(spin_until([&] { return r1.chunks.size() >= 2; }));
+    source.agent->count = 2;
+    QPointer<ChatTurn> second = session.send("two");  // replaces the first
+    Record r2;
+    r2.watch(second);
+    const int seen = r1.chunks.size();
+    ASSERT_TRUE(spin_until([&] { return r2.finished == 1; }));
+    ASSERT_TRUE(spin_until([&] { return !first; })) << "the first turn's worker let it go";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(r1.chunks.size(), seen);
+    EXPECT_EQ(r1.finished + r1.errors.size(), 0);
+    EXPECT_EQ(r2.chunks, QStringList({"two:0 ", "two:1 "}));
+    EXPECT_TRUE(jobs.wait(2000));
+}
+
+// Quit while the provider has gone silent in the middle of a streamed reply of the real agent:
+// the turn's HTTP call is cancelled and the core's quit returns within its bound.
+TEST(ChatSession, QuitDuringAStalledStreamedReplyReturnsWithinTheBound) {
+    fakes::FakeProvider fake;
+    fakes::ChatScript stall = fakes::ChatScript::text("迟到的回答");
+    stall.fault = fakes::Fault::Stall;
+    for (int i = 0; i < 4; ++i) fake.push_chat(stall);
+    env::set("LLM_PROVIDER", "custom");
+    env::set("LLM_MODEL", "fake-model");
+    env::set("CUSTOM_API_KEY", "sk-test");
+    env::set("CUSTOM_BASE_URL", fake.base_url());
+    ai::reset_agent();
+    {
+        app::AppCore core;
+        ChatSession& session = core.chat_session();
+        ChatTurn* turn = session.send("你好");
+        ASSERT_NE(turn, nullptr);
+        Record r;
+        r.watch(turn);
+        ASSERT_TRUE(spin_until([&] { return fake.requests_to("/chat/completions").size() >= 1; }, 20000));
+
+        QElapsedTimer timer;
+        timer.start();
+        const bool clean = core.shutdown(app::kQuitWaitMs);
+        EXPECT_TRUE(clean) << "the stalled reply was not cancelled";
+        EXPECT_LT(timer.elapsed(), app::kQuitWaitMs + 500);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(r.finished + r.errors.size() + r.chunks.size(), 0);
+    }
+    ai::reset_agent();
+    ai::reset_conversation_buffer();
+}
