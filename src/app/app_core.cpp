@@ -29,7 +29,7 @@ AppCore::AppCore(Options options, QObject* parent) : QObject(parent), _options(o
     _life_timer.start(kLifeStartMinutes * 60 * 1000);
 
     _proactive_timer.setSingleShot(true);
-    connect(&_proactive_timer, &QTimer::timeout, this, &AppCore::greeting_due);
+    connect(&_proactive_timer, &QTimer::timeout, this, &AppCore::on_greeting_timer);
     if (_options.proactive_greeting) _proactive_timer.start(kGreetingFirstMs);
 }
 
@@ -139,8 +139,47 @@ void AppCore::on_life_timer() {
 
 // ---- proactive greeting ----
 
-void AppCore::repeat_greeting() {
-    if (!_shut_down) _proactive_timer.start(kGreetingRepeatMs);
+void AppCore::on_greeting_timer() {
+    if (!_chat_window_open || _shut_down) return;
+    _proactive_timer.start(kGreetingRepeatMs);
+    const QString fallback = greeting_for_hour(clock::now().time().hour());
+    ChatAgentSource& source = chat_agent_source();
+    if (!source.available()) {
+        emit greeting_ready(fallback);
+        return;
+    }
+    // The agent's message needs its memory (an embedding call, perhaps the agent's start):
+    // asked on a worker, so the ball never waits for the network.
+    ChatAgentSource* from = &source;
+    _jobs.start(
+        [from]() -> QVariant {
+            QString text;
+            if (const auto agent = from->get_agent())
+                if (const auto message = agent->get_proactive_message(); message && !message->empty())
+                    text = QString::fromStdString(*message);
+            return text;
+        },
+        [this, fallback](const QVariant& text) {
+            emit greeting_ready(text.toString().isEmpty() ? fallback : text.toString());
+        },
+        [this, fallback](const QString& error) {
+            qCWarning(lcAppCore).noquote() << QStringLiteral("主动关怀消息生成失败: %1").arg(error);
+            emit greeting_ready(fallback);
+        },
+        this);
+}
+
+bool AppCore::record_willingness(const QString& reminder_time, const QString& content, int value,
+                                 const QString& reason) {
+    QString error;
+    try {
+        const json entry = tasks::make_willingness_record(reminder_time, content, value, reason, clock::now());
+        if (tasks::append_willingness(entry, &error)) return true;
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    qCWarning(lcAppCore).noquote() << QStringLiteral("[Reminder] 记录意愿异常: %1").arg(error);
+    return false;
 }
 
 QString AppCore::greeting_for_hour(int hour) {

@@ -78,18 +78,27 @@ class AppCore : public QObject, public CoreServices {
     QTimer* life_timer() { return &_life_timer; }
 
     // ---- proactive greeting ----
-    // Single-shot; started when the build has the agent chat. The view decides whether to
-    // greet and calls repeat_greeting() to be asked again an hour later.
+    // Single-shot; started when the build has the agent chat. When it fires while a chat
+    // window exists, the agent is asked (on a worker) for a message and greeting_ready tells
+    // it, or the default greeting for the hour when it has none; the timer is then set for an
+    // hour later. Without a chat window there is no greeting, now or later.
     QTimer* proactive_timer() { return &_proactive_timer; }
-    void repeat_greeting();
+    void on_greeting_timer();
+    // The view tells whether a chat window exists.
+    void set_chat_window_open(bool open) { _chat_window_open = open; }
     // The default greeting for an hour of the day.
     static QString greeting_for_hour(int hour);
+
+    // ---- willingness ----
+    // Records the answer of a reminder popup in the day's willingness file; a failure is logged.
+    bool record_willingness(const QString& reminder_time, const QString& content, int value,
+                            const QString& reason);
 
   signals:
     void reminder_due(const json& reminder);
     void reminders_changed();
     void life_tip(const QString& tip);
-    void greeting_due();
+    void greeting_ready(const QString& text);
 
   private:
     Options _options;
@@ -110,6 +119,7 @@ class AppCore : public QObject, public CoreServices {
     QTimer _life_timer;
 
     QTimer _proactive_timer;
+    bool _chat_window_open = false;
 };
 
 }  // namespace lumora::app

@@ -6,3 +6,7 @@ list(APPEND LUMORA_LIBS lumora_app)
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/layer4ai/llm_agent.cpp)
   target_compile_definitions(lumora_app PRIVATE LUMORA_HAVE_AGENT)
 endif()
+# Start-up registers the agent's facilities when the build carries the LLM service.
+if(LUMORA_WITH_LLM_SERVICE)
+  target_compile_definitions(lumora_app PRIVATE LUMORA_HAVE_LLM_SERVICE)
+endif()

@@ -240,6 +240,12 @@ bool is_configured() {
     return is_configured(load_config());
 }
 
+bool profile_configured() {
+    const json cfg = load_config();
+    const auto it = cfg.find("profile_configured");
+    return it != cfg.end() && it->is_boolean() && it->get<bool>();
+}
+
 void inject_to_env(const json* config, bool force) {
     const json cfg = config ? *config : load_config();
     const std::string provider = str_of(cfg, "llm_provider");

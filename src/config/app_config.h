@@ -29,6 +29,8 @@ bool save_config(const json& config, std::string* error = nullptr);
 std::vector<std::string> unopenable_credentials(const json& config);
 bool is_configured();
 bool is_configured(const json& config);
+// Whether the personalisation dialog has been completed or skipped once.
+bool profile_configured();
 
 void inject_to_env(const json* config = nullptr, bool force = false);
 void refresh_env_and_reset(const json* config = nullptr);

@@ -1,15 +1,19 @@
 #pragma once
-// The program's start-up: settings to the environment, the store's purge, the Qt
-// application, the ball, the event loop.
+// The view layer's side of start-up (app::start does the sequence): the QApplication, the
+// ball as the main view, the "already running" message and the start notice.
 #include <functional>
 #include <memory>
+
+#include "app/app_start.h"
 
 namespace lumora::ui {
 
 class BaseFloatingBall;
 
-// Builds the ball shown at start. The feature layer installs its own before start-up.
-using BallFactory = std::function<std::unique_ptr<BaseFloatingBall>()>;
+using app::install_qt_translations;
+
+// Builds the ball shown at start on the program's core. Tests install their own.
+using BallFactory = std::function<std::unique_ptr<BaseFloatingBall>(app::AppCore& core)>;
 void set_ball_factory(BallFactory factory);
 
 struct StartOptions {
@@ -22,10 +26,6 @@ struct StartOptions {
 // Runs the start-up sequence and the event loop; returns the loop's exit code. The program
 // takes no arguments: argc/argv are not handed to Qt.
 int start_application(int argc, char** argv);
-
-// Loads Qt's Chinese texts for its standard buttons and dialogs (needs an application
-// object). False when the translation file is not installed.
-bool install_qt_translations();
 int start_application(const StartOptions& options);
 
 }  // namespace lumora::ui

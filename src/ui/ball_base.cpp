@@ -148,25 +148,25 @@ void BaseFloatingBall::_setup_features() {
          border,
          QStringLiteral("fan1"),
          QStringLiteral("1"),
-         [this] { fan1_func(); }},
+         [] { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 1"); }},
         {{45, 135},
          QColor(80, 255, 80, 220),
          border,
          QStringLiteral("fan2"),
          QStringLiteral("2"),
-         [this] { fan2_func(); }},
+         [] { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 2"); }},
         {{135, 225},
          QColor(80, 80, 255, 220),
          border,
          QStringLiteral("fan3"),
          QStringLiteral("3"),
-         [this] { fan3_func(); }},
+         [] { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 3"); }},
         {{225, 315},
          QColor(200, 200, 200, 220),
          border,
          QStringLiteral("fan4"),
          QStringLiteral("4"),
-         [this] { fan4_func(); }},
+         [] { qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 4"); }},
     };
 }
 
@@ -188,19 +188,6 @@ void BaseFloatingBall::_show_reminder_popup(const json& reminder) {
                                 ? QString::fromStdString(it->get<std::string>())
                                 : QString();
     qCInfo(lcBallBase).noquote() << QStringLiteral("提醒: %1").arg(content);
-}
-
-void BaseFloatingBall::fan1_func() {
-    qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 1");
-}
-void BaseFloatingBall::fan2_func() {
-    qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 2");
-}
-void BaseFloatingBall::fan3_func() {
-    qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 3");
-}
-void BaseFloatingBall::fan4_func() {
-    qCInfo(lcBallBase).noquote() << QStringLiteral("扇区 4");
 }
 
 void BaseFloatingBall::_force_topmost() {

@@ -85,10 +85,6 @@ class BaseFloatingBall : public QWidget {
     virtual void center_func();
     virtual void on_files_dropped(const QStringList& paths);
     virtual void _show_reminder_popup(const json& reminder);
-    virtual void fan1_func();
-    virtual void fan2_func();
-    virtual void fan3_func();
-    virtual void fan4_func();
 
     // The parts other windows reach through the ball.
     BallTray* tray = nullptr;

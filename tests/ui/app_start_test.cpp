@@ -47,7 +47,7 @@ TEST(StartApplication, SettingsReachTheEnvironmentAndTheFactoryBuildsTheBall) {
     lumora::env::unset("LLM_MODEL");
     lumora::env::set("LLM_PROVIDER", "kept");
     lumora::test::ProbeBall* built = nullptr;
-    set_ball_factory([&] {
+    set_ball_factory([&](lumora::app::AppCore&) {
         auto ball = std::make_unique<lumora::test::ProbeBall>();
         built = ball.get();
         return ball;
@@ -73,7 +73,7 @@ TEST(StartApplication, FilesKeptAsideAtStartAreToldOnce) {
     lumora::test::RecordingResponder responder;
     lumora::ui::set_dialog_responder(&responder);
     lumora::test::ProbeBall* built = nullptr;
-    set_ball_factory([&] {
+    set_ball_factory([&](lumora::app::AppCore&) {
         auto ball = std::make_unique<lumora::test::ProbeBall>();
         built = ball.get();
         return ball;
@@ -131,7 +131,7 @@ TEST(StartApplication, ASecondCopyLeavesTheFilesUntouched) {
     lumora::test::RecordingResponder responder;
     set_dialog_responder(&responder);
     bool built = false;
-    set_ball_factory([&] {
+    set_ball_factory([&](lumora::app::AppCore&) {
         built = true;
         return std::make_unique<lumora::test::ProbeBall>();
     });

@@ -10,7 +10,11 @@
 #include <functional>
 
 #include "funcUI/dialog_seam.h"
+#include "app/app_core.h"
+#include "ui/drop_actions.h"
 #include "ui/floating_ball.h"
+#include "ui/reminder_actions.h"
+#include "ui/staging_actions.h"
 
 namespace lumora::test {
 
@@ -66,8 +70,14 @@ protected:
         qputenv("PATH", saved_path);
     }
 
+    // Each ball gets a core of its own, as the program's start-up gives it one; the cores
+    // outlive the balls (they are destroyed with the fixture).
     std::unique_ptr<ui::FloatingBall> make_ball(ui::FeatureFlags flags = ui::FeatureFlags::from_build()) {
-        auto ball = std::make_unique<ui::FloatingBall>(nullptr, flags);
+        app::AppCore::Options options;
+        options.llm_service = flags.llm_service;
+        options.proactive_greeting = flags.agent_chat;
+        cores.push_back(std::make_unique<app::AppCore>(options));
+        auto ball = std::make_unique<ui::FloatingBall>(*cores.back(), flags);
         ball->init();
         ball->tray->set_notifier(std::make_unique<RecordingTray>(&tray_messages));
         return ball;
@@ -79,6 +89,7 @@ protected:
         return out;
     }
 
+    std::vector<std::unique_ptr<app::AppCore>> cores;
     RecordingResponder responder;
     QStringList tray_messages;
     QByteArray saved_path;

@@ -96,12 +96,12 @@ TEST_F(BallChatTest, DroppedDocumentsBecomeAPreparedQuestion) {
 TEST_F(BallChatTest, ProactiveNoticeUsesTheAgentsMessageWhileAChatWindowExists) {
     auto ball = chat_ball();
     ball->center_func();
-    ball->_on_proactive_timer();
-    EXPECT_EQ(ball->_proactive_timer->interval(), 3600000);
-    EXPECT_TRUE(ball->_proactive_timer->isActive());
+    ball->core().on_greeting_timer();
+    EXPECT_EQ(ball->core().proactive_timer()->interval(), 3600000);
+    EXPECT_TRUE(ball->core().proactive_timer()->isActive());
     QTRY_COMPARE(tray_messages, QStringList{"Lumo 小助手|午间小憩时间到～需要我帮你看点什么吗？|8000"});
     source.agent->proactive = "记得完成今天的目标";
-    ball->_on_proactive_timer();
+    ball->core().on_greeting_timer();
     QTRY_COMPARE(tray_messages.size(), 2);
     EXPECT_EQ(tray_messages.back(), "Lumo 小助手|记得完成今天的目标|8000");
     EXPECT_FALSE(source.agent->asked_on_ui_thread) << "the agent is asked on a worker";

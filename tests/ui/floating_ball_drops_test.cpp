@@ -106,9 +106,9 @@ TEST_F(DropTest, EachFileInTurnAndAnUnsupportedOneInTheMiddleStopsNothing) {
     EXPECT_EQ(responder.messages,
               (QStringList{"已存入文本库|文件：note.txt\n标签：待分配", "不支持|不支持的文件类型：scan.png",
                            "导入成功|成功导入1条时间规划"}));
-    ASSERT_EQ(ball->_reminders.size(), 1u);
-    EXPECT_EQ(ball->_reminders[0]["time"], "2025-03-10 10:00:00");
-    const auto cards = ball->manager->list_all_knowledge_cards();
+    ASSERT_EQ(ball->core().reminders().size(), 1u);
+    EXPECT_EQ(ball->core().reminders()[0]["time"], "2025-03-10 10:00:00");
+    const auto cards = ball->core().store().list_all_knowledge_cards();
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].content_type, "text");
     EXPECT_EQ(cards[0].title, "今天学到的东西");  // no question: the store titles it from the content
@@ -143,7 +143,7 @@ TEST_F(DropTest, TimePlanMessagesReachTheUser) {
         responder.messages.clear();
         ball->on_files_dropped({file("plan.csv", c.csv)});
         EXPECT_EQ(responder.messages, QStringList{c.message});
-        EXPECT_TRUE(ball->_reminders.empty());
+        EXPECT_TRUE(ball->core().reminders().empty());
     }
     EXPECT_EQ(test::read_file(test::home() + "/time4days/task.txt"), "[]");
 
@@ -155,10 +155,10 @@ TEST_F(DropTest, TimePlanMessagesReachTheUser) {
     ball->on_files_dropped({plan});
     EXPECT_EQ(responder.messages,
               (QStringList{"导入成功|成功导入2条时间规划", "导入完成|共处理2条，新增0条，跳过2条重复数据"}));
-    EXPECT_EQ(ball->_reminders.size(), 2u);
-    EXPECT_EQ(ball->_reminders[0]["elapse"], 30);
+    EXPECT_EQ(ball->core().reminders().size(), 2u);
+    EXPECT_EQ(ball->core().reminders()[0]["elapse"], 30);
     // Already on disk, before the next tick of the reminder check.
-    EXPECT_EQ(tasks::TaskFile::serialize(ball->_reminders),
+    EXPECT_EQ(tasks::TaskFile::serialize(ball->core().reminders()),
               test::read_file(test::home() + "/time4days/task.txt"));
 }
 
@@ -166,13 +166,13 @@ TEST_F(DropTest, ADroppedPlanFiresAMinuteLaterWithThePopup) {
     auto ball = make_ball();
     ball->on_files_dropped({file("plan.csv", "time,content,detail\nnow+1min,站起来,活动一下\n")});
     ASSERT_EQ(responder.messages, QStringList{"导入成功|成功导入1条时间规划"});
-    ball->_check_reminders();
+    ball->core().check_reminders(clock::now());
     EXPECT_TRUE(ball->findChildren<ReminderPopup*>().isEmpty());
     clock::advance_ms(59'000);
-    ball->_check_reminders();
+    ball->core().check_reminders(clock::now());
     EXPECT_TRUE(ball->findChildren<ReminderPopup*>().isEmpty());
     clock::advance_ms(1'000);
-    ball->_check_reminders();
+    ball->core().check_reminders(clock::now());
     const auto popups = ball->findChildren<ReminderPopup*>();
     ASSERT_EQ(popups.size(), 1);
     EXPECT_EQ(popups[0]->reminder_time(), "2025-03-10 09:01:30");
@@ -192,7 +192,7 @@ TEST_F(DropTest, CsvChoicesAndVSCode) {
     EXPECT_EQ(responder.messages,
               QStringList{"VSCode 未找到|无法打开文件：plan.csv\n\n请确认已安装 Visual Studio "
                           "Code\n并将其添加到系统 PATH 环境变量。"});
-    EXPECT_TRUE(ball->_reminders.empty());
+    EXPECT_TRUE(ball->core().reminders().empty());
 
     // A spreadsheet with shell syntax in its name reaches the editor as one plain argument.
     const QString out = install_fake_vscode("code.cmd");
@@ -224,14 +224,14 @@ TEST_F(DropTest, CodeAndTextCards) {
         card_answers = {std::make_pair(QString("  怎么排序？ \n"), QString(" algo "))};
         ball->on_files_dropped({file(c.name, "print(1)\n")});
         EXPECT_EQ(responder.messages, QStringList{"已存入代码库|文件：" + c.name + "\n标签：algo"});
-        const auto card = ball->manager->list_all_knowledge_cards().back();
+        const auto card = ball->core().store().list_all_knowledge_cards().back();
         EXPECT_EQ(card.content_type, "code");
         EXPECT_EQ(card.title, "怎么排序？");
         EXPECT_EQ(card.tag, "algo");
         EXPECT_EQ(
             card.code_meta.dump(),
             json({{"language", c.language.toStdString()}, {"extension", c.extension.toStdString()}}).dump());
-        EXPECT_EQ(ball->manager->get_knowledge_card_content(card.id), "print(1)\n");
+        EXPECT_EQ(ball->core().store().get_knowledge_card_content(card.id), "print(1)\n");
     }
 
     // Cancelling the dialog of one file skips only that file.
@@ -239,7 +239,7 @@ TEST_F(DropTest, CodeAndTextCards) {
     card_answers = {std::nullopt, std::make_pair(QString("问"), QString())};
     ball->on_files_dropped({file("skip.txt", "a"), file("keep.txt", "b")});
     EXPECT_EQ(responder.messages, QStringList{"已存入文本库|文件：keep.txt\n标签：待分配"});
-    EXPECT_EQ(ball->manager->list_all_knowledge_cards().size(), cases.size() + 1);
+    EXPECT_EQ(ball->core().store().list_all_knowledge_cards().size(), cases.size() + 1);
 }
 
 TEST_F(DropTest, ACardThatIsNotStoredIsReportedAsAFailure) {
@@ -253,7 +253,7 @@ TEST_F(DropTest, ACardThatIsNotStoredIsReportedAsAFailure) {
     EXPECT_TRUE(responder.messages[1].startsWith("失败|文本导入失败："))
         << responder.messages[1].toStdString();
     EXPECT_GT(responder.messages[0].size(), QString("失败|代码文件导入失败：").size());
-    EXPECT_TRUE(ball->manager->list_all_knowledge_cards().empty());
+    EXPECT_TRUE(ball->core().store().list_all_knowledge_cards().empty());
 
     // A file that is not UTF-8 fails before any question is asked.
     files::set_write_failure_hook(nullptr);

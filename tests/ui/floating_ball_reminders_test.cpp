@@ -76,8 +76,8 @@ TEST_F(ReminderPopupTest, LeftAloneItClosesAfterAMinuteAndAsksWhyForZero) {
     auto ball = make_ball();
     json due = reminder("写周报", "2025-03-10 09:00:00");
     due["detail"] = "<b>本周</b> 三件事";
-    ball->_reminders = {due};
-    ball->_check_reminders();
+    ball->core().reminders() = {due};
+    ball->core().check_reminders(clock::now());
 
     auto popups = open_popups(*ball);
     ASSERT_EQ(popups.size(), 1u);
@@ -95,8 +95,8 @@ TEST_F(ReminderPopupTest, LeftAloneItClosesAfterAMinuteAndAsksWhyForZero) {
     EXPECT_EQ(popup->slider->minimum(), 0);
     EXPECT_EQ(popup->slider->maximum(), 5);
     // The reminder is marked as fired as soon as the popup is up, not when it is answered.
-    EXPECT_TRUE(ball->_reminders[0]["completed"].get<bool>());
-    EXPECT_EQ(ball->_reminders[0]["time"], "2025-03-10 09:00:30");
+    EXPECT_TRUE(ball->core().reminders()[0]["completed"].get<bool>());
+    EXPECT_EQ(ball->core().reminders()[0]["time"], "2025-03-10 09:00:30");
 
     responder.texts = {QString("太累了")};
     for (int i = 0; i < ReminderPopup::COUNTDOWN_SECONDS - 1; ++i) {
@@ -121,8 +121,8 @@ TEST_F(ReminderPopupTest, LeftAloneItClosesAfterAMinuteAndAsksWhyForZero) {
                                        {"recorded_at", "2025-03-10 09:01:30"}})
                                      .dump());
     // A moved but never released slider is no choice either.
-    ball->_reminders.push_back(reminder("喝水", "2025-03-10 09:00:00"));
-    ball->_check_reminders();
+    ball->core().reminders().push_back(reminder("喝水", "2025-03-10 09:00:00"));
+    ball->core().check_reminders(clock::now());
     popup = open_popups(*ball).at(0);
     popup->slider->setValue(4);
     popup->ok_button->click();  // the reason prompt is cancelled: empty reason
@@ -140,8 +140,8 @@ TEST_F(ReminderPopupTest, AReleasedValueIsFixedAndOnlyLowValuesAskForAReason) {
     for (const Case& c : {Case{3, false}, Case{2, true}, Case{5, false}}) {
         responder.messages.clear();
         responder.texts = {QString("没时间")};
-        ball->_reminders = {reminder("跑步", "2025-03-10 08:00:00")};
-        ball->_check_reminders();
+        ball->core().reminders() = {reminder("跑步", "2025-03-10 08:00:00")};
+        ball->core().check_reminders(clock::now());
         ReminderPopup* popup = open_popups(*ball).at(0);
         release_at(popup->slider, c.value);
         EXPECT_FALSE(popup->slider->isEnabled()) << c.value;
@@ -171,30 +171,30 @@ TEST_F(ReminderPopupTest, ValueLabelTakesTheColourOfTheValue) {
 
 TEST_F(ReminderPopupTest, TrashRecordsNeverFire) {
     auto ball = make_ball();
-    ball->_reminders = {reminder("扔掉的", "2025-03-10 08:00:00", "删除区"),
+    ball->core().reminders() = {reminder("扔掉的", "2025-03-10 08:00:00", "删除区"),
                         reminder("更深处", "2025-03-10 08:00:00", "删除区/旧"),
                         reminder("备份里的", "2025-03-10 08:00:00", "删除区备份"),
                         reminder("有时长", "2025-03-10 08:00:00", nullptr, 30)};
     for (int tick = 0; tick < 3; ++tick) {
-        ball->_check_reminders();
+        ball->core().check_reminders(clock::now());
         clock::advance_ms(1000);
     }
     QStringList shown;
     for (auto* p : open_popups(*ball)) shown << p->content();
     shown.sort();
     EXPECT_EQ(shown, (QStringList{"备份里的", "有时长"}));
-    EXPECT_FALSE(tasks::truthy(ball->_reminders[0], "completed"));
-    EXPECT_FALSE(tasks::truthy(ball->_reminders[1], "completed"));
-    EXPECT_TRUE(tasks::truthy(ball->_reminders[3], "started"));
-    EXPECT_FALSE(tasks::truthy(ball->_reminders[3], "completed"));
+    EXPECT_FALSE(tasks::truthy(ball->core().reminders()[0], "completed"));
+    EXPECT_FALSE(tasks::truthy(ball->core().reminders()[1], "completed"));
+    EXPECT_TRUE(tasks::truthy(ball->core().reminders()[3], "started"));
+    EXPECT_FALSE(tasks::truthy(ball->core().reminders()[3], "completed"));
 }
 
 TEST_F(ReminderPopupTest, PopupsClosingTogetherEachGetAPromptWithoutBlocking) {
     // The real prompts, not the test responder: they must be open side by side.
     ui::set_dialog_responder(nullptr);
     auto ball = make_ball();
-    ball->_reminders = {reminder("甲", "2025-03-10 09:00:00"), reminder("乙", "2025-03-10 09:00:00")};
-    ball->_check_reminders();
+    ball->core().reminders() = {reminder("甲", "2025-03-10 09:00:00"), reminder("乙", "2025-03-10 09:00:00")};
+    ball->core().check_reminders(clock::now());
     auto popups = open_popups(*ball);
     ASSERT_EQ(popups.size(), 2u);
     for (int i = 0; i < ReminderPopup::COUNTDOWN_SECONDS; ++i)

@@ -71,7 +71,7 @@ class ReviewTest : public test::BallTest {
         if (!review) return nullptr;
         EXPECT_EQ(menu_texts(review).value(0), "知识闪卡");
         review->actions().value(0)->trigger();
-        return ball._review_dialog.data();
+        return ball.review_dialog();
     }
 
     void use_fake_provider(const FakeProvider& fake) {
@@ -112,7 +112,7 @@ class ReviewTest : public test::BallTest {
 TEST_F(ReviewTest, PassesRatingsAndSummary) {
     clock::freeze(QDateTime(QDate(2025, 3, 1), QTime(9, 0)));
     auto ball = make_ball(review_flags());
-    storage::Storage& store = *ball->manager;
+    storage::Storage& store = ball->core().store();
     const QString code = "def f(x):\n    return x < 1 and '<b>'\n";
     const auto a = store.add_knowledge_card("答案 <b>不是粗体</b> &amp;", "text", "<i>问题一</i>", "t");
     const auto b = store.add_knowledge_card(code.toStdString(), "code", "问题二", "t", kPythonMeta);
@@ -196,7 +196,7 @@ TEST_F(ReviewTest, WithoutTheSchedulerTheReviewDoesNotOpen) {
     FeatureFlags flags = review_flags();
     flags.fsrs = false;
     auto ball = make_ball(flags);
-    ball->manager->add_knowledge_card("答案", "text", "问题");
+    ball->core().store().add_knowledge_card("答案", "text", "问题");
     EXPECT_EQ(open_review(*ball), nullptr);
     ASSERT_EQ(responder.messages.size(), 1);
     EXPECT_TRUE(responder.messages[0].startsWith("提示|FSRS 复习组件缺失"))
@@ -205,8 +205,8 @@ TEST_F(ReviewTest, WithoutTheSchedulerTheReviewDoesNotOpen) {
 
 TEST_F(ReviewTest, ReopeningRaisesTheReviewUnderWayAndReplacesAFinishedOne) {
     auto ball = make_ball(review_flags());
-    ball->manager->add_knowledge_card("答案一", "text", "问题一");
-    ball->manager->add_knowledge_card("答案二", "text", "问题二");
+    ball->core().store().add_knowledge_card("答案一", "text", "问题一");
+    ball->core().store().add_knowledge_card("答案二", "text", "问题二");
     QPointer<KnowledgeReviewDialog> first = open_review(*ball);
     ASSERT_TRUE(first);
     first->_show_answer();
@@ -227,10 +227,10 @@ TEST_F(ReviewTest, ReopeningRaisesTheReviewUnderWayAndReplacesAFinishedOne) {
 
     second->_close_button->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(ball->_review_dialog.isNull());
+    EXPECT_EQ(ball->review_dialog(), nullptr);
 
     // Esc only hides a dialog; the next click starts over instead of resuming a stale pass.
-    ball->manager->add_knowledge_card("答案三", "text", "问题三");
+    ball->core().store().add_knowledge_card("答案三", "text", "问题三");
     QPointer<KnowledgeReviewDialog> escaped = open_review(*ball);
     ASSERT_TRUE(escaped);
     escaped->reject();
@@ -244,7 +244,7 @@ TEST_F(ReviewTest, ReopeningRaisesTheReviewUnderWayAndReplacesAFinishedOne) {
 
 TEST_F(ReviewTest, RatingThatCannotBeWrittenIsReportedAndKept) {
     auto ball = make_ball(review_flags());
-    const auto id = ball->manager->add_knowledge_card("答案", "text", "问题");
+    const auto id = ball->core().store().add_knowledge_card("答案", "text", "问题");
     ASSERT_TRUE(id);
     KnowledgeReviewDialog* d = open_review(*ball);
     ASSERT_NE(d, nullptr);
@@ -258,7 +258,7 @@ TEST_F(ReviewTest, RatingThatCannotBeWrittenIsReportedAndKept) {
     EXPECT_EQ(card_in_file(*id)["fsrs_data"]["reps"], 0);
     EXPECT_EQ(d->_question->text(), "共复习 1 张卡片\n\n重来: 0  |  困难: 1\n良好: 0  |  简单: 0");
     // The store kept the new schedule; the next save writes it.
-    ball->manager->update_knowledge_card_meta(*id, std::nullopt, std::string("问题"));
+    ball->core().store().update_knowledge_card_meta(*id, std::nullopt, std::string("问题"));
     EXPECT_EQ(card_in_file(*id)["fsrs_data"]["reps"], 1);
 }
 
@@ -270,8 +270,8 @@ TEST_F(ReviewTest, GeneratedCardsAreSavedAndJoinTheRunningReview) {
                          " {\"question\": \"  \", \"answer\": \"没有问题的答案\"},"
                          " {\"question\": \"<b>Q3</b>\", \"answer\": \" A3 \"}]\n```"));
     auto ball = make_ball(review_flags());
-    ball->manager->add_knowledge_card("答案一", "text", "问题一");
-    ball->manager->add_knowledge_card("答案二", "text", "问题二");
+    ball->core().store().add_knowledge_card("答案一", "text", "问题一");
+    ball->core().store().add_knowledge_card("答案二", "text", "问题二");
     KnowledgeReviewDialog* d = open_review(*ball);
     ASSERT_NE(d, nullptr);
     d->_show_answer();
@@ -302,15 +302,15 @@ TEST_F(ReviewTest, GeneratedCardsAreSavedAndJoinTheRunningReview) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
 
-    const auto cards = ball->manager->list_all_knowledge_cards();
+    const auto cards = ball->core().store().list_all_knowledge_cards();
     ASSERT_EQ(cards.size(), 4u);
     EXPECT_EQ(cards[2].title, "什么是 FSRS？");
     EXPECT_EQ(cards[2].tag, "AI生成");
     EXPECT_EQ(cards[2].content_type, "text");
     EXPECT_EQ(cards[2].code_meta, json::object());
-    EXPECT_EQ(ball->manager->get_knowledge_card_content(cards[2].id), "一种间隔重复算法");
+    EXPECT_EQ(ball->core().store().get_knowledge_card_content(cards[2].id), "一种间隔重复算法");
     EXPECT_EQ(cards[3].title, "<b>Q3</b>");
-    EXPECT_EQ(ball->manager->get_knowledge_card_content(cards[3].id), "A3");
+    EXPECT_EQ(ball->core().store().get_knowledge_card_content(cards[3].id), "A3");
 
     // The pass restarts over what is due now: the unrated card and the two new ones.
     EXPECT_EQ(d->_heading->text(), "知识复习  (1/3)");
@@ -363,7 +363,7 @@ TEST_F(ReviewTest, GenerationOutcomesWithoutSavableCards) {
         result->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    EXPECT_TRUE(ball->manager->list_all_knowledge_cards().empty());
+    EXPECT_TRUE(ball->core().store().list_all_knowledge_cards().empty());
 }
 
 TEST_F(ReviewTest, CancelledOrEmptyInputAsksNothing) {
@@ -399,7 +399,7 @@ TEST_F(ReviewTest, ResultArrivingAfterTheDialogClosedIsDropped) {
     d->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(result.isNull());
-    ball->_wait_for_workers(-1);
+    ball->core().jobs().wait(-1);
     QCoreApplication::processEvents();
     EXPECT_EQ(fake.request_count(), 1u);
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -414,12 +414,13 @@ TEST(ReviewChild, DISABLED_RateOnceThenWait) {
     env::set("LUMORA_HOME", home.toStdString());
     test::RecordingResponder responder;
     set_dialog_responder(&responder);
-    FloatingBall ball(nullptr, review_flags());
+    app::AppCore core;
+    FloatingBall ball(core, review_flags());
     ball.init();
     ball.action_review();
-    ASSERT_TRUE(ball._review_dialog);
-    ball._review_dialog->_show_button->click();
-    ball._review_dialog->_rating_buttons[2]->click();
+    ASSERT_TRUE(ball.review_dialog());
+    ball.review_dialog()->_show_button->click();
+    ball.review_dialog()->_rating_buttons[2]->click();
     std::printf("\nRATED %s\n", qPrintable(test::temp_root()));
     std::fflush(stdout);
     // Until the parent kills us; a parent that died closes our input and ends the wait.

@@ -137,17 +137,17 @@ TEST_F(BallSettingsTest, SavingTheModelDialogDropsTheCachedService) {
     flags.llm_service = true;
     auto ball = make_ball(flags);
     for (bool first_run : {true, false}) {
-        const auto before = ball->_get_llm_service();
+        const auto before = ball->core().llm_service();
         ASSERT_NE(before, nullptr);
         answer_by_saving(fake.base_url());
-        EXPECT_TRUE(ball->_open_config_dialog(first_run));
-        const auto after = ball->_get_llm_service();
+        EXPECT_TRUE(ball->open_config_dialog(first_run));
+        const auto after = ball->core().llm_service();
         EXPECT_NE(after, before) << first_run;
     }
     // Closing without saving keeps it.
-    const auto kept = ball->_get_llm_service();
+    const auto kept = ball->core().llm_service();
     answer_by_closing();
-    EXPECT_FALSE(ball->_open_config_dialog(false));
-    EXPECT_EQ(ball->_get_llm_service(), kept);
+    EXPECT_FALSE(ball->open_config_dialog(false));
+    EXPECT_EQ(ball->core().llm_service(), kept);
 }
 #endif

@@ -75,60 +75,60 @@ class StagingTest : public test::BallTest {
 TEST_F(StagingTest, AddOpensWindowsWithTheSmallestFreeNumber) {
     auto ball = make_ball();
     for (int i = 0; i < 2; ++i) ball->_run_fan(1);
-    ball->action_add_log();
-    ASSERT_EQ(ball->_log_windows.size(), 3u);
+    ball->staging().add_log();
+    ASSERT_EQ(ball->staging().log_windows().size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ball->_log_windows[i]->windowTitle(), QStringLiteral("暂存/记录%1").arg(i + 1));
-        EXPECT_TRUE(ball->_log_windows[i]->isVisible());
+        EXPECT_EQ(ball->staging().log_windows()[i]->windowTitle(), QStringLiteral("暂存/记录%1").arg(i + 1));
+        EXPECT_TRUE(ball->staging().log_windows()[i]->isVisible());
     }
 
     // Closing only hides; the hidden window leaves the list (and is deleted) at the next Add.
-    QPointer<LogEditWindow> second = ball->_log_windows[1].get();
+    QPointer<LogEditWindow> second = ball->staging().log_windows()[1].get();
     second->close();
-    ball->action_add_log();
+    ball->staging().add_log();
     EXPECT_TRUE(second.isNull());
-    ASSERT_EQ(ball->_log_windows.size(), 3u);
-    EXPECT_EQ(ball->_log_windows.back()->window_num, "2");
+    ASSERT_EQ(ball->staging().log_windows().size(), 3u);
+    EXPECT_EQ(ball->staging().log_windows().back()->window_num, "2");
 
-    ball->_log_windows[0]->close();
-    ball->_log_windows[1]->close();
-    ball->action_add_log();
-    ASSERT_EQ(ball->_log_windows.size(), 2u);
-    EXPECT_EQ(ball->_log_windows.back()->windowTitle(), "暂存/记录1");
+    ball->staging().log_windows()[0]->close();
+    ball->staging().log_windows()[1]->close();
+    ball->staging().add_log();
+    ASSERT_EQ(ball->staging().log_windows().size(), 2u);
+    EXPECT_EQ(ball->staging().log_windows().back()->windowTitle(), "暂存/记录1");
 
     // The windows save into the ball's store.
-    LogEditWindow* w = ball->_log_windows.back().get();
+    LogEditWindow* w = ball->staging().log_windows().back().get();
     w->text_edit->setPlainText("来自编辑器");
     responder.on_dialog = [](QDialog* d) {
         button(d, "确定")->click();
         return d->result();
     };
     w->action_save_to_staging();
-    ASSERT_EQ(ball->manager->list_text_log().size(), 1u);
-    EXPECT_EQ(ball->manager->list_text_log()[0].text, "来自编辑器");
+    ASSERT_EQ(ball->core().store().list_text_log().size(), 1u);
+    EXPECT_EQ(ball->core().store().list_text_log()[0].text, "来自编辑器");
 }
 
 TEST_F(StagingTest, CheckTogglesTheBoardAndListsActiveRecords) {
     auto ball = make_ball(FeatureFlags{});
-    ball->manager->add_text_log("第一条笔记的内容很长", "学习");
-    ball->manager->add_text_log("```[SQL]\nSELECT 1\n```", "代码");
-    ball->manager->add_text_log("已删除", "旧");
-    ball->manager->mark_delete(ball->manager->list_text_log()[2].id);
-    ball->manager->add_text_log("第四条", "");
+    ball->core().store().add_text_log("第一条笔记的内容很长", "学习");
+    ball->core().store().add_text_log("```[SQL]\nSELECT 1\n```", "代码");
+    ball->core().store().add_text_log("已删除", "旧");
+    ball->core().store().mark_delete(ball->core().store().list_text_log()[2].id);
+    ball->core().store().add_text_log("第四条", "");
 
     ball->_run_fan(2);
-    ASSERT_TRUE(ball->dialog2);
-    QPointer<QDialog> board = ball->dialog2;
+    ASSERT_TRUE(ball->staging().board());
+    QPointer<QDialog> board = ball->staging().board();
     EXPECT_EQ(board->windowTitle(), "CheckBoard");
     EXPECT_EQ(board->size(), QSize(400, 200));
     EXPECT_TRUE(board->isVisible());
     EXPECT_FALSE(board->isModal());
     EXPECT_EQ(board->parentWidget(), ball.get());
-    EXPECT_EQ(items(ball->log_list),
+    EXPECT_EQ(items(ball->staging().list()),
               (QStringList{"[学习] 第一条笔记的内容很长", "[代码] ```[SQL]\nS", "[待分配] 第四条"}));
-    ASSERT_EQ(ball->active_logs.size(), 3u);
-    EXPECT_EQ(ball->active_logs[2].text, "第四条");
-    EXPECT_EQ(ball->log_list->font().pointSize(), 13);
+    ASSERT_EQ(ball->staging().records().size(), 3u);
+    EXPECT_EQ(ball->staging().records()[2].text, "第四条");
+    EXPECT_EQ(ball->staging().list()->font().pointSize(), 13);
 
     QStringList texts;
     for (auto* b : board->findChildren<QPushButton*>()) texts << b->text();
@@ -138,31 +138,31 @@ TEST_F(StagingTest, CheckTogglesTheBoardAndListsActiveRecords) {
     EXPECT_EQ(button(board, "AI 总结")->toolTip(), "AI 服务不可用");
 
     // Records added elsewhere show after "刷新列表".
-    ball->manager->add_text_log("后来的", "t");
-    EXPECT_EQ(ball->log_list->count(), 3);
+    ball->core().store().add_text_log("后来的", "t");
+    EXPECT_EQ(ball->staging().list()->count(), 3);
     button(board, "刷新列表")->click();
-    EXPECT_EQ(ball->log_list->count(), 4);
+    EXPECT_EQ(ball->staging().list()->count(), 4);
 
     // Check again closes it; "关闭" closes a new one too.
     ball->_run_fan(2);
-    EXPECT_FALSE(ball->dialog2);
+    EXPECT_FALSE(ball->staging().board());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(board.isNull());
-    ball->action_check_log();
-    board = ball->dialog2;
+    ball->staging().check_log();
+    board = ball->staging().board();
     button(board, "关闭")->click();
-    EXPECT_FALSE(ball->dialog2);
-    ball->action_check_log();
-    EXPECT_TRUE(ball->dialog2 && ball->dialog2->isVisible());
+    EXPECT_FALSE(ball->staging().board());
+    ball->staging().check_log();
+    EXPECT_TRUE(ball->staging().board() && ball->staging().board()->isVisible());
     EXPECT_TRUE(responder.messages.isEmpty());
 }
 
 TEST_F(StagingTest, HoverPreviewsAndRightClickCopies) {
     auto ball = make_ball(FeatureFlags{});
-    ball->manager->add_text_log("普通笔记", "a");
-    ball->manager->add_text_log("```[C/C++]\n#include <vector>\n```", "b");
-    ball->action_check_log();
-    ScrollableTooltipList* list = ball->log_list;
+    ball->core().store().add_text_log("普通笔记", "a");
+    ball->core().store().add_text_log("```[C/C++]\n#include <vector>\n```", "b");
+    ball->staging().check_log();
+    ScrollableTooltipList* list = ball->staging().list();
 
     mouse(list, QEvent::MouseMove, 1, Qt::NoButton);
     ASSERT_NE(list->preview_popup(), nullptr);
@@ -179,18 +179,18 @@ TEST_F(StagingTest, HoverPreviewsAndRightClickCopies) {
 
 TEST_F(StagingTest, DeleteSoftDeletesEverySelectedRecord) {
     auto ball = make_ball(FeatureFlags{});
-    for (const char* t : {"一", "二", "三"}) ball->manager->add_text_log(t, "t");
-    ball->action_check_log();
-    button(ball->dialog2, "标记删除")->click();
+    for (const char* t : {"一", "二", "三"}) ball->core().store().add_text_log(t, "t");
+    ball->staging().check_log();
+    button(ball->staging().board(), "标记删除")->click();
     EXPECT_EQ(responder.messages, QStringList{"提示|请先选中要删除的日志"});
 
-    ball->log_list->item(0)->setSelected(true);
-    ball->log_list->item(2)->setSelected(true);
-    button(ball->dialog2, "标记删除")->click();
-    EXPECT_EQ(items(ball->log_list), QStringList{"[t] 二"});
+    ball->staging().list()->item(0)->setSelected(true);
+    ball->staging().list()->item(2)->setSelected(true);
+    button(ball->staging().board(), "标记删除")->click();
+    EXPECT_EQ(items(ball->staging().list()), QStringList{"[t] 二"});
     EXPECT_EQ(responder.messages.size(), 1);  // no question asked
 
-    const auto records = file_records(*ball->manager);
+    const auto records = file_records(ball->core().store());
     ASSERT_EQ(records.size(), 3u);
     EXPECT_TRUE(records.at("一")["is_deleted"].get<bool>());
     EXPECT_FALSE(records.at("二")["is_deleted"].get<bool>());
@@ -199,13 +199,13 @@ TEST_F(StagingTest, DeleteSoftDeletesEverySelectedRecord) {
 
 TEST_F(StagingTest, RetitleAndRetag) {
     auto ball = make_ball(FeatureFlags{});
-    ball->manager->add_text_log("原始内容", "旧标签");
-    ball->action_check_log();
-    QPushButton* edit = button(ball->dialog2, "编辑标题/标签");
+    ball->core().store().add_text_log("原始内容", "旧标签");
+    ball->staging().check_log();
+    QPushButton* edit = button(ball->staging().board(), "编辑标题/标签");
     edit->click();
     EXPECT_EQ(responder.messages.takeLast(), "提示|请先选中要编辑的日志");
 
-    ball->log_list->item(0)->setSelected(true);
+    ball->staging().list()->item(0)->setSelected(true);
     QString seen_title, seen_tag;
     const auto answer = [&](const QString& title, const QString& tag, bool accept) {
         responder.on_dialog = [&seen_title, &seen_tag, title, tag, accept](QDialog* d) {
@@ -232,40 +232,40 @@ TEST_F(StagingTest, RetitleAndRetag) {
     edit->click();
     EXPECT_EQ(seen_title, "原始内容");
     EXPECT_EQ(seen_tag, "旧标签");
-    EXPECT_EQ(items(ball->log_list), QStringList{"[旧标签] 原始内容"});
+    EXPECT_EQ(items(ball->staging().list()), QStringList{"[旧标签] 原始内容"});
 
     // A write that fails says so.
     answer("新标题", "新", true);
     files::set_write_failure_hook([](const QString& p) { return p.endsWith("暂存区.txt"); });
-    ball->log_list->item(0)->setSelected(true);
+    ball->staging().list()->item(0)->setSelected(true);
     edit->click();
     files::set_write_failure_hook(nullptr);
     EXPECT_EQ(responder.messages.takeLast(), "提示|更新失败");
 
     answer("  新标题 ", " 新标签 ", true);
-    ball->log_list->item(0)->setSelected(true);
+    ball->staging().list()->item(0)->setSelected(true);
     edit->click();
     EXPECT_TRUE(responder.messages.isEmpty()) << responder.messages.join('\n').toStdString();
-    EXPECT_EQ(items(ball->log_list), QStringList{"[新标签] 新标题"});
-    const auto records = file_records(*ball->manager);
+    EXPECT_EQ(items(ball->staging().list()), QStringList{"[新标签] 新标题"});
+    const auto records = file_records(ball->core().store());
     ASSERT_EQ(records.count("新标题"), 1u);
     EXPECT_EQ(records.at("新标题")["text"], "原始内容");
 
     // An item without a record.
-    ball->log_list->clearSelection();
-    ball->log_list->addItem("外来项");
-    ball->log_list->item(1)->setSelected(true);
+    ball->staging().list()->clearSelection();
+    ball->staging().list()->addItem("外来项");
+    ball->staging().list()->item(1)->setSelected(true);
     edit->click();
     EXPECT_EQ(responder.messages.takeLast(), "提示|未找到日志数据");
 }
 
 TEST_F(StagingTest, SummaryNeedsTheService) {
     auto ball = make_ball(FeatureFlags{});
-    ball->manager->add_text_log("x", "t");
-    ball->action_check_log();
-    ball->_summarize_logs();
+    ball->core().store().add_text_log("x", "t");
+    ball->staging().check_log();
+    ball->staging().summarize();
     EXPECT_EQ(responder.messages, QStringList{"提示|AI 服务不可用"});
-    EXPECT_FALSE(ball->_summary_dialog);
+    EXPECT_FALSE(ball->staging().summary_dialog());
 }
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
@@ -298,33 +298,33 @@ std::string prompt_of(const fakes::FakeProvider& fake) {
 
 TEST_F(StagingSummaryTest, NoRecordsOpensNoDialog) {
     auto ball = ball_with_service();
-    ball->manager->add_text_log("删掉的", "t");
-    ball->manager->mark_delete(ball->manager->list_text_log()[0].id);
-    ball->action_check_log();
-    EXPECT_TRUE(button(ball->dialog2, "AI 总结")->isEnabled());
-    button(ball->dialog2, "AI 总结")->click();
+    ball->core().store().add_text_log("删掉的", "t");
+    ball->core().store().mark_delete(ball->core().store().list_text_log()[0].id);
+    ball->staging().check_log();
+    EXPECT_TRUE(button(ball->staging().board(), "AI 总结")->isEnabled());
+    button(ball->staging().board(), "AI 总结")->click();
     EXPECT_EQ(responder.messages, QStringList{"提示|暂无记录可总结"});
-    EXPECT_FALSE(ball->_summary_dialog);
+    EXPECT_FALSE(ball->staging().summary_dialog());
     EXPECT_EQ(fake.request_count(), 0u);
 }
 
 TEST_F(StagingSummaryTest, SummaryOfActiveRecordsInFileOrder) {
     auto ball = ball_with_service();
-    ball->manager->add_text_log("学习 FSRS 算法", "学习");
-    ball->manager->add_text_log("丢弃", "废");
-    ball->manager->mark_delete(ball->manager->list_text_log()[1].id);
-    ball->manager->add_text_log("买牛奶", "");
+    ball->core().store().add_text_log("学习 FSRS 算法", "学习");
+    ball->core().store().add_text_log("丢弃", "废");
+    ball->core().store().mark_delete(ball->core().store().list_text_log()[1].id);
+    ball->core().store().add_text_log("买牛奶", "");
     fake.push_chat(fakes::ChatScript::text("  最近在学习算法，也不忘生活。 "));
     fake.push_chat(fakes::ChatScript::text(""));
-    ball->action_check_log();
+    ball->staging().check_log();
 
     for (const QString expected : {"最近在学习算法，也不忘生活。", "无法生成总结"}) {
-        button(ball->dialog2, "AI 总结")->click();
-        QPointer<QDialog> dlg = ball->_summary_dialog;
+        button(ball->staging().board(), "AI 总结")->click();
+        QPointer<QDialog> dlg = ball->staging().summary_dialog();
         ASSERT_TRUE(dlg);
         EXPECT_EQ(dlg->windowTitle(), "AI 总结");
         EXPECT_EQ(dlg->size(), QSize(420, 200));
-        EXPECT_EQ(dlg->parentWidget(), ball->dialog2.data());
+        EXPECT_EQ(dlg->parentWidget(), ball->staging().board());
         EXPECT_FALSE(dlg->isModal());
         auto* label = dlg->findChild<QLabel*>();
         auto* output = dlg->findChild<QTextEdit*>();
@@ -344,30 +344,30 @@ TEST_F(StagingSummaryTest, SummaryOfActiveRecordsInFileOrder) {
 
 TEST_F(StagingSummaryTest, ResultAfterTheBoardClosedTouchesNothing) {
     auto ball = ball_with_service();
-    ball->manager->add_text_log("一条", "t");
+    ball->core().store().add_text_log("一条", "t");
     fake.push_chat(fakes::ChatScript::text("迟到的总结"));
     fake.push_chat(fakes::ChatScript::text("又一个迟到的总结"));
-    ball->action_check_log();
-    QPointer<QDialog> board = ball->dialog2;
+    ball->staging().check_log();
+    QPointer<QDialog> board = ball->staging().board();
 
     // First only the summary dialog goes, then the whole board.
     button(board, "AI 总结")->click();
-    QPointer<QDialog> first = ball->_summary_dialog;
+    QPointer<QDialog> first = ball->staging().summary_dialog();
     first->close();
     button(board, "AI 总结")->click();
-    QPointer<QDialog> second = ball->_summary_dialog;
-    ball->action_check_log();
+    QPointer<QDialog> second = ball->staging().summary_dialog();
+    ball->staging().check_log();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull());
     EXPECT_TRUE(second.isNull());
     EXPECT_TRUE(board.isNull());
 
-    ball->_wait_for_workers(-1);
+    ball->core().jobs().wait(-1);
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(fake.request_count(), 2u);
     EXPECT_TRUE(responder.messages.isEmpty());
-    EXPECT_FALSE(ball->dialog2);
+    EXPECT_FALSE(ball->staging().board());
 }
 
 #endif

@@ -32,10 +32,10 @@ TEST_F(FloatingBallTest, SegmentsAndTimersAfterSetup) {
     }
     EXPECT_EQ(ball->fan_configs[0].color, QColor(255, 80, 80, 220));
     EXPECT_EQ(ball->fan_configs[3].color, QColor(200, 200, 200, 220));
-    EXPECT_EQ(ball->_reminder_timer->interval(), 1000);
-    EXPECT_TRUE(ball->_reminder_timer->isActive());
-    EXPECT_EQ(ball->_life_timer->interval(), 3600000);
-    EXPECT_TRUE(ball->_life_timer->isSingleShot());
+    EXPECT_EQ(ball->core().reminder_timer()->interval(), 1000);
+    EXPECT_TRUE(ball->core().reminder_timer()->isActive());
+    EXPECT_EQ(ball->core().life_timer()->interval(), 3600000);
+    EXPECT_TRUE(ball->core().life_timer()->isSingleShot());
     EXPECT_FALSE(QCoreApplication::isQuitLockEnabled());
     // The task file is created (empty) at start.
     EXPECT_EQ(test::read_file(test::home() + "/time4days/task.txt"), "[]");
@@ -45,14 +45,14 @@ TEST_F(FloatingBallTest, ProactiveTimerOnlyWithTheAgent) {
     FeatureFlags with_agent;
     with_agent.agent_chat = true;
     auto ball = make_ball(with_agent);
-    ASSERT_NE(ball->_proactive_timer, nullptr);
-    EXPECT_EQ(ball->_proactive_timer->interval(), 1800000);
+    ASSERT_NE(ball->core().proactive_timer(), nullptr);
+    EXPECT_EQ(ball->core().proactive_timer()->interval(), 1800000);
     // No chat window opened when it fires: no greeting and the timer is not started again.
-    ball->_proactive_timer->stop();
-    ball->_on_proactive_timer();
+    ball->core().proactive_timer()->stop();
+    ball->core().on_greeting_timer();
     EXPECT_TRUE(tray_messages.isEmpty());
-    EXPECT_FALSE(ball->_proactive_timer->isActive());
-    EXPECT_EQ(make_ball(FeatureFlags{})->_proactive_timer, nullptr);
+    EXPECT_FALSE(ball->core().proactive_timer()->isActive());
+    EXPECT_FALSE(make_ball(FeatureFlags{})->core().proactive_timer()->isActive());
 }
 
 TEST_F(FloatingBallTest, GreetingByHour) {
@@ -67,7 +67,7 @@ TEST_F(FloatingBallTest, GreetingByHour) {
         {22, "夜深了，早点休息吧！"},
         {0, "夜深了，早点休息吧！"},
     };
-    for (const auto& [hour, text] : cases) EXPECT_EQ(FloatingBall::_greeting_for_hour(hour), text) << hour;
+    for (const auto& [hour, text] : cases) EXPECT_EQ(app::AppCore::greeting_for_hour(hour), text) << hour;
 }
 
 TEST_F(FloatingBallTest, TriggerFanSignalRunsOnlyValidSegmentsOnTheUiThread) {
@@ -117,23 +117,23 @@ TEST_F(FloatingBallTest, MenuOrder) {
     EXPECT_EQ(menu_texts(ball->menu),
               (QStringList{"复习", "---", "时间规划", "---", "Daily Life: 开（60分钟）", "---", "模型配置",
                            "个性化设置", "---", "Exit"}));
-    EXPECT_EQ(menu_texts(ball->_life_menu),
+    EXPECT_EQ(menu_texts(ball->reminder_actions().life_menu()),
               (QStringList{"5分钟间隔", "20分钟间隔", "60分钟间隔", "关闭Daily Life"}));
 }
 
 TEST_F(FloatingBallTest, DailyLifeIntervalsAndTitle) {
     auto ball = make_ball();
-    ball->_set_life_interval(20);
-    EXPECT_EQ(ball->_life_menu->title(), "Daily Life: 开 (20分钟)");
-    EXPECT_EQ(ball->_life_timer->interval(), 20 * 60000);
-    ball->_disable_life_reminder();
-    EXPECT_EQ(ball->_life_menu->title(), "Daily Life: 关");
-    EXPECT_FALSE(ball->_life_timer->isActive());
+    ball->reminder_actions().set_life_interval(20);
+    EXPECT_EQ(ball->reminder_actions().life_menu()->title(), "Daily Life: 开 (20分钟)");
+    EXPECT_EQ(ball->core().life_timer()->interval(), 20 * 60000);
+    ball->reminder_actions().disable_life();
+    EXPECT_EQ(ball->reminder_actions().life_menu()->title(), "Daily Life: 关");
+    EXPECT_FALSE(ball->core().life_timer()->isActive());
     EXPECT_EQ(tray_messages,
               (QStringList{"日常生活提醒已开启|间隔：20 分钟|3000", "日常生活提醒已关闭||3000"}));
     // The tips come from quotes.txt when it exists; a disabled timer is not restarted.
     test::write_file(test::home() + "/knowledge_files/quotes.txt", "\n只有这一条\n\n");
-    ball->_on_life_timer();
+    ball->core().on_life_timer();
     EXPECT_EQ(tray_messages.last(), "Daily Life 提醒|只有这一条|5000");
-    EXPECT_FALSE(ball->_life_timer->isActive());
+    EXPECT_FALSE(ball->core().life_timer()->isActive());
 }

@@ -1,6 +1,3 @@
-// The Add and Check segments of the ball: numbered editor windows for capturing notes, and
-// the CheckBoard that lists the staging records, edits and soft-deletes them and has the
-// model summarise them.
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -20,14 +17,16 @@
 #include "funcUI/dialog_seam.h"
 #include "funcUI/logEditor.h"
 #include "platform/text_util.h"
-#include "ui/floating_ball.h"
+#include "ui/staging_actions.h"
+#include "app/job_runner.h"
+#include "ui/ball_base.h"
 #include "ui/tooltip_list.h"
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
 #include "layer4ai/llm_service.h"
 #endif
 
-Q_DECLARE_LOGGING_CATEGORY(lcFloatingBall)
+Q_LOGGING_CATEGORY(lcStaging, "staging")
 
 namespace lumora::ui {
 
@@ -55,13 +54,22 @@ std::optional<QVariantMap> item_record(const QListWidgetItem* item) {
 
 }  // namespace
 
-void FloatingBall::_LogWindowDeleter::operator()(LogEditWindow* window) const {
+void StagingActions::LogWindowDeleter::operator()(LogEditWindow* window) const {
     delete window;
+}
+
+StagingActions::StagingActions(BaseFloatingBall* ball, app::CoreServices& core)
+    : QObject(ball), _ball(ball), _core(core) {}
+
+StagingActions::~StagingActions() = default;
+
+ScrollableTooltipList* StagingActions::list() const {
+    return _list;
 }
 
 // ---- Add ----
 
-void FloatingBall::action_add_log() {
+void StagingActions::add_log() {
     // Closing an editor only hides it; the hidden ones are done with now.
     _log_windows.erase(std::remove_if(_log_windows.begin(), _log_windows.end(),
                                       [](const auto& w) { return !w || !w->isVisible(); }),
@@ -76,7 +84,7 @@ void FloatingBall::action_add_log() {
     }
     int number = 1;
     while (taken.count(number)) ++number;
-    auto* window = new LogEditWindow(manager.get(), nullptr, number);
+    auto* window = new LogEditWindow(&_core.store(), nullptr, number);
     _log_windows.emplace_back(window);
     window->show();
     window->raise();
@@ -85,18 +93,18 @@ void FloatingBall::action_add_log() {
 
 // ---- Check ----
 
-void FloatingBall::action_check_log() {
-    if (dialog2 && dialog2->isVisible()) {
-        dialog2->close();
-        dialog2 = nullptr;
+void StagingActions::check_log() {
+    if (_board && _board->isVisible()) {
+        _board->close();
+        _board = nullptr;
         return;
     }
-    if (dialog2) dialog2->deleteLater();
+    if (_board) _board->deleteLater();
 
-    auto* dlg = new QDialog(this);
+    auto* dlg = new QDialog(_ball);
     dlg->setWindowTitle(QStringLiteral("CheckBoard"));
     dlg->setFixedSize(400, 200);
-    dlg->move(_get_safe_dialog_position(dlg));
+    dlg->move(_ball->_get_safe_dialog_position(dlg));
     auto* layout = new QVBoxLayout(dlg);
     auto* list = new ScrollableTooltipList(dlg);
     QFont font = list->font();
@@ -122,41 +130,41 @@ void FloatingBall::action_check_log() {
 
     bool ai_ready = false;
 #ifdef LUMORA_HAVE_LLM_SERVICE
-    if (const auto service = _get_llm_service()) ai_ready = service->available();
+    if (const auto service = _core.llm_service()) ai_ready = service->available();
 #endif
     if (!ai_ready) {
         summary->setEnabled(false);
         summary->setToolTip(QStringLiteral("AI 服务不可用"));
     }
 
-    connect(list, &ScrollableTooltipList::itemRightClicked, this, &FloatingBall::_copy_log_text);
-    connect(edit, &QPushButton::clicked, this, &FloatingBall::_edit_selected_log);
-    connect(remove, &QPushButton::clicked, this, &FloatingBall::_mark_selected_logs_deleted);
-    connect(refresh, &QPushButton::clicked, this, &FloatingBall::_load_log_list);
-    connect(summary, &QPushButton::clicked, this, &FloatingBall::_summarize_logs);
+    connect(list, &ScrollableTooltipList::itemRightClicked, this, &StagingActions::copy_text);
+    connect(edit, &QPushButton::clicked, this, &StagingActions::edit_selected);
+    connect(remove, &QPushButton::clicked, this, &StagingActions::mark_selected_deleted);
+    connect(refresh, &QPushButton::clicked, this, &StagingActions::load_list);
+    connect(summary, &QPushButton::clicked, this, &StagingActions::summarize);
     connect(close, &QPushButton::clicked, dlg, &QDialog::close);
     connect(dlg, &QDialog::finished, this, [this, dlg] {
-        if (dialog2 == dlg) dialog2 = nullptr;
+        if (_board == dlg) _board = nullptr;
         dlg->deleteLater();
     });
 
-    dialog2 = dlg;
-    log_list = list;
-    _load_log_list();
+    _board = dlg;
+    _list = list;
+    load_list();
     dlg->show();
     dlg->raise();
     dlg->activateWindow();
 }
 
-void FloatingBall::_load_log_list() {
-    if (!log_list) return;
-    log_list->clear();
-    active_logs.clear();
+void StagingActions::load_list() {
+    if (!_list) return;
+    _list->clear();
+    _records.clear();
     std::vector<storage::TXTLog> all;
     try {
-        all = manager->list_text_log();
+        all = _core.store().list_text_log();
     } catch (const std::exception& e) {
-        qCWarning(lcFloatingBall).noquote()
+        qCWarning(lcStaging).noquote()
             << QStringLiteral("读取暂存记录失败: %1").arg(QString::fromUtf8(e.what()));
     }
     for (storage::TXTLog& r : all) {
@@ -164,21 +172,21 @@ void FloatingBall::_load_log_list() {
         auto* item = new QListWidgetItem(
             QStringLiteral("[%1] %2").arg(QString::fromStdString(r.tag), QString::fromStdString(r.title)));
         item->setData(Qt::UserRole, record_data(r));
-        log_list->addItem(item);
-        active_logs.push_back(std::move(r));
+        _list->addItem(item);
+        _records.push_back(std::move(r));
     }
 }
 
-void FloatingBall::_copy_log_text(QListWidgetItem* item) {
+void StagingActions::copy_text(QListWidgetItem* item) {
     if (const auto record = item_record(item))
         QApplication::clipboard()->setText(record->value(QStringLiteral("text")).toString());
 }
 
-void FloatingBall::_mark_selected_logs_deleted() {
-    if (!log_list) return;
-    const QList<QListWidgetItem*> selected = log_list->selectedItems();
+void StagingActions::mark_selected_deleted() {
+    if (!_list) return;
+    const QList<QListWidgetItem*> selected = _list->selectedItems();
     if (selected.isEmpty()) {
-        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("请先选中要删除的日志"));
+        dialogs::warn(_board, QStringLiteral("提示"), QStringLiteral("请先选中要删除的日志"));
         return;
     }
     std::vector<std::string> ids;
@@ -188,34 +196,34 @@ void FloatingBall::_mark_selected_logs_deleted() {
     for (const std::string& id : ids) {
         bool ok = false;
         try {
-            ok = manager->mark_delete(id);
+            ok = _core.store().mark_delete(id);
         } catch (const std::exception& e) {
-            qCWarning(lcFloatingBall).noquote()
+            qCWarning(lcStaging).noquote()
                 << QStringLiteral("标记删除失败: %1").arg(QString::fromUtf8(e.what()));
         }
         // The reloaded list shows what actually happened; the log says why.
         if (!ok)
-            qCWarning(lcFloatingBall).noquote()
+            qCWarning(lcStaging).noquote()
                 << QStringLiteral("标记删除失败: %1").arg(QString::fromStdString(id));
     }
-    _load_log_list();
+    load_list();
 }
 
-void FloatingBall::_edit_selected_log() {
-    if (!log_list) return;
-    const QList<QListWidgetItem*> selected = log_list->selectedItems();
+void StagingActions::edit_selected() {
+    if (!_list) return;
+    const QList<QListWidgetItem*> selected = _list->selectedItems();
     if (selected.isEmpty()) {
-        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("请先选中要编辑的日志"));
+        dialogs::warn(_board, QStringLiteral("提示"), QStringLiteral("请先选中要编辑的日志"));
         return;
     }
     const std::optional<QVariantMap> record = item_record(selected.first());
     if (!record) {
-        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("未找到日志数据"));
+        dialogs::warn(_board, QStringLiteral("提示"), QStringLiteral("未找到日志数据"));
         return;
     }
 
     // Deleted with the CheckBoard should that close while the prompt is up.
-    QPointer<QDialog> dlg = new QDialog(dialog2);
+    QPointer<QDialog> dlg = new QDialog(_board);
     dlg->setWindowTitle(QStringLiteral("Edit title/tag"));
     dlg->setFixedSize(350, 150);
     auto* grid = new QGridLayout(dlg);
@@ -245,51 +253,51 @@ void FloatingBall::_edit_selected_log() {
     delete dlg.data();
     if (result != QDialog::Accepted) return;
     if (title.isEmpty() || tag.isEmpty()) {
-        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("标题和标签不能为空"));
+        dialogs::warn(_board, QStringLiteral("提示"), QStringLiteral("标题和标签不能为空"));
         return;
     }
     bool updated = false;
     QString error;
     try {
-        updated = manager->update_title_tag(record->value(QStringLiteral("id")).toString().toStdString(),
+        updated = _core.store().update_title_tag(record->value(QStringLiteral("id")).toString().toStdString(),
                                             title.toStdString(), tag.toStdString(), &error);
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }
     if (!updated) {
         if (!error.isEmpty())
-            qCWarning(lcFloatingBall).noquote() << QStringLiteral("更新标题/标签失败: %1").arg(error);
-        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("更新失败"));
+            qCWarning(lcStaging).noquote() << QStringLiteral("更新标题/标签失败: %1").arg(error);
+        dialogs::warn(_board, QStringLiteral("提示"), QStringLiteral("更新失败"));
         return;
     }
-    _load_log_list();
+    load_list();
 }
 
-void FloatingBall::_summarize_logs() {
+void StagingActions::summarize() {
 #ifdef LUMORA_HAVE_LLM_SERVICE
-    const std::shared_ptr<ai::LLMService> service = _get_llm_service();
+    const std::shared_ptr<ai::LLMService> service = _core.llm_service();
     if (!service || !service->available()) {
-        dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("AI 服务不可用"));
+        dialogs::warn(_board, QStringLiteral("提示"), QStringLiteral("AI 服务不可用"));
         return;
     }
     json logs = json::array();
     try {
-        for (const storage::TXTLog& r : manager->list_text_log())
+        for (const storage::TXTLog& r : _core.store().list_text_log())
             if (!r.is_deleted) logs.push_back(json{{"tag", r.tag}, {"title", r.title}});
     } catch (const std::exception& e) {
-        qCWarning(lcFloatingBall).noquote()
+        qCWarning(lcStaging).noquote()
             << QStringLiteral("读取暂存记录失败: %1").arg(QString::fromUtf8(e.what()));
     }
     if (logs.empty()) {
-        dialogs::inform(dialog2, QStringLiteral("提示"), QStringLiteral("暂无记录可总结"));
+        dialogs::inform(_board, QStringLiteral("提示"), QStringLiteral("暂无记录可总结"));
         return;
     }
 
-    auto* dlg = new QDialog(dialog2);
+    auto* dlg = new QDialog(_board);
     dlg->setAttribute(Qt::WA_DeleteOnClose);
     dlg->setWindowTitle(QStringLiteral("AI 总结"));
     dlg->setFixedSize(420, 200);
-    dlg->move(_get_safe_dialog_position(dlg));
+    dlg->move(_ball->_get_safe_dialog_position(dlg));
     auto* layout = new QVBoxLayout(dlg);
     auto* label = new QLabel(QStringLiteral("正在分析暂存记录..."), dlg);
     label->setAlignment(Qt::AlignCenter);
@@ -303,7 +311,7 @@ void FloatingBall::_summarize_logs() {
     close->hide();
     layout->addWidget(close);
     connect(close, &QPushButton::clicked, dlg, &QDialog::close);
-    _summary_dialog = dlg;
+    _summary = dlg;
     dlg->show();
 
     // The answer may come after the dialog (or the whole CheckBoard) has gone.
@@ -315,15 +323,15 @@ void FloatingBall::_summarize_logs() {
         output->show();
         close->show();
     };
-    _start_ai_worker(
+    _core.jobs().start(
         [service, logs]() -> QVariant { return QString::fromStdString(service->summarize_logs(logs)); },
         [show_text](const QVariant& result) {
             const QString text = result.toString();
             show_text(text.isEmpty() ? QStringLiteral("无法生成总结") : text);
         },
-        [show_text](const QString& message) { show_text(QStringLiteral("总结失败：%1").arg(message)); });
+        [show_text](const QString& message) { show_text(QStringLiteral("总结失败：%1").arg(message)); }, this);
 #else
-    dialogs::warn(dialog2, QStringLiteral("提示"), QStringLiteral("AI 服务不可用"));
+    dialogs::warn(_board, QStringLiteral("提示"), QStringLiteral("AI 服务不可用"));
 #endif
 }
 

@@ -1,5 +1,7 @@
-// Files dropped on the ball: time plans, spreadsheets for the editor, and code or text files
-// that become knowledge cards.
+// Files dropped on the ball: time plans, spreadsheets for the editor, code or text files that
+// become knowledge cards, and documents the chat is asked about.
+#include "ui/drop_actions.h"
+
 #include <QDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -9,65 +11,26 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <QTextCodec>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <exception>
 #include <utility>
 
+#include "app/dropped_files.h"
 #include "funcUI/dialog_seam.h"
 #ifdef LUMORA_HAVE_AGENT_CHAT
 #include "funcUI/agent_chat.h"
 #endif
-#include "funcUI/taskManager.h"
-#include "platform/atomic_file.h"
 #include "platform/text_util.h"
 #include "platform/win32/win32.h"
 #include "storage/time_plan_csv.h"
-#include "ui/floating_ball.h"
+#include "ui/ball_base.h"
 
-Q_DECLARE_LOGGING_CATEGORY(lcFloatingBall)
+Q_LOGGING_CATEGORY(lcDrops, "drops")
 
 namespace lumora::ui {
 
 namespace {
-
-enum class DropKind { Csv, Spreadsheet, Document, Code, Text, Image, Unsupported };
-
-// The extension as Python's splitext sees it, lower-cased and without its dot: leading dots
-// of the name do not start an extension (".csv" has none).
-QString extension_of(const QString& path) {
-    const QString name = QFileInfo(path).fileName();
-    int start = 0;
-    while (start < name.size() && name[start] == u'.') ++start;
-    const int dot = name.lastIndexOf(u'.');
-    if (dot < start) return QString();
-    return name.mid(dot + 1).toLower();
-}
-
-DropKind drop_kind(const QString& ext) {
-    static const QStringList spreadsheets{"xls", "xlsb", "xlsm", "xlsx", "xltx"};
-    static const QStringList documents{"pdf", "docx"};
-    static const QStringList code{"py", "c", "cpp", "js", "html", "css", "md", "markdown", "sql"};
-    static const QStringList images{"bmp", "gif", "jpg", "png", "jpeg", "webp"};
-    if (ext == QLatin1String("csv")) return DropKind::Csv;
-    if (spreadsheets.contains(ext)) return DropKind::Spreadsheet;
-    if (documents.contains(ext)) return DropKind::Document;
-    if (code.contains(ext)) return DropKind::Code;
-    if (ext == QLatin1String("txt")) return DropKind::Text;
-    if (images.contains(ext)) return DropKind::Image;
-    return DropKind::Unsupported;
-}
-
-QString language_of(const QString& ext) {
-    static const std::pair<const char*, const char*> names[] = {
-        {"py", "Python"}, {"cpp", "C++"}, {"c", "c"},         {"js", "JavaScript"},
-        {"html", "HTML"}, {"css", "CSS"}, {"md", "Markdown"}, {"sql", "SQL"},
-    };
-    for (const auto& [e, name] : names)
-        if (ext == QLatin1String(e)) return QString::fromLatin1(name);
-    return QStringLiteral("Plain Text");
-}
 
 // Result codes of the CSV choice dialog; Esc and the close control give QDialog::Rejected.
 constexpr int kCsvImport = 10;
@@ -78,19 +41,6 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-// Reads a file that must be UTF-8 text; false with *error otherwise.
-bool read_utf8(const QString& path, QString* text, QString* error) {
-    QByteArray bytes;
-    if (!files::read_all(path, &bytes, error)) return false;
-    QTextCodec::ConverterState state;
-    *text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
-    if (state.invalidChars > 0 || state.remainingChars > 0) {
-        *error = QStringLiteral("文件不是有效的 UTF-8 文本");
-        return false;
-    }
-    return true;
 }
 
 // The editor's command: "code", then "code.cmd", on the search path (and on Windows in the
@@ -106,36 +56,39 @@ QString find_vscode() {
 
 }  // namespace
 
-void FloatingBall::on_files_dropped(const QStringList& paths) {
+DropActions::DropActions(BaseFloatingBall* ball, app::AppCore& core, Hooks hooks)
+    : QObject(ball), _ball(ball), _core(core), _hooks(std::move(hooks)) {}
+
+void DropActions::handle(const QStringList& paths) {
+    using app::DropKind;
     for (const QString& path : paths) {
         const QString name = QFileInfo(path).fileName();
-        const QString ext = extension_of(path);
         try {
-            switch (drop_kind(ext)) {
+            switch (app::drop_kind(path)) {
                 case DropKind::Csv:
-                    switch (_ask_csv_choice(path)) {
+                    switch (ask_csv_choice(path)) {
                         case CsvChoice::Import:
-                            import_time_plan_from_csv(path);
+                            import_time_plan(path);
                             break;
                         case CsvChoice::OpenInVSCode:
-                            _open_in_vscode(path);
+                            open_in_vscode(path);
                             break;
                         case CsvChoice::Cancel:
                             break;
                     }
                     break;
                 case DropKind::Spreadsheet:
-                    _open_in_vscode(path);
+                    open_in_vscode(path);
                     break;
                 case DropKind::Code:
-                    _import_file_as_card(path, true);
+                    import_file_as_card(path, true);
                     break;
                 case DropKind::Text:
-                    _import_file_as_card(path, false);
+                    import_file_as_card(path, false);
                     break;
 #ifdef LUMORA_HAVE_AGENT_CHAT
                 case DropKind::Document:
-                    _ask_chat_about_document(path);
+                    ask_chat_about_document(path);
                     break;
 #else
                 case DropKind::Document:
@@ -143,23 +96,22 @@ void FloatingBall::on_files_dropped(const QStringList& paths) {
                 // Pictures need the OCR sub-agent, which this build does not carry.
                 case DropKind::Image:
                 case DropKind::Unsupported:
-                    dialogs::warn(this, QStringLiteral("不支持"),
+                    dialogs::warn(_ball, QStringLiteral("不支持"),
                                   QStringLiteral("不支持的文件类型：%1").arg(name));
                     break;
             }
         } catch (const std::exception& e) {
-            qCWarning(lcFloatingBall).noquote()
+            qCWarning(lcDrops).noquote()
                 << QStringLiteral("处理拖入文件失败 %1: %2").arg(path, e.what());
         }
     }
 }
 
 #ifdef LUMORA_HAVE_AGENT_CHAT
-void FloatingBall::_ask_chat_about_document(const QString& path) {
+void DropActions::ask_chat_about_document(const QString& path) {
     const QString kind =
-        extension_of(path) == QLatin1String("pdf") ? QStringLiteral("PDF") : QStringLiteral("Word");
-    if (!center_gui || !center_gui->isVisible()) center_func();
-    auto* chat = qobject_cast<AgentChatBubble*>(center_gui.data());
+        app::extension_of(path) == QLatin1String("pdf") ? QStringLiteral("PDF") : QStringLiteral("Word");
+    AgentChatBubble* chat = _hooks.open_chat ? _hooks.open_chat() : nullptr;
     if (!chat) return;
     QString prompt = QStringLiteral("我拖入了一个%1文件: %2\n请帮我分析这个%1文件").arg(kind, path);
     if (kind == QLatin1String("PDF")) prompt += QStringLiteral("（如需指定页码请告诉我）");
@@ -167,11 +119,11 @@ void FloatingBall::_ask_chat_about_document(const QString& path) {
 }
 #endif
 
-FloatingBall::CsvChoice FloatingBall::_ask_csv_choice(const QString& path) {
-    QDialog dialog(this);
+DropActions::CsvChoice DropActions::ask_csv_choice(const QString& path) {
+    QDialog dialog(_ball);
     dialog.setWindowTitle(QStringLiteral("处理 CSV 文件"));
     dialog.setFixedSize(340, 150);
-    dialog.move(_get_safe_dialog_position(&dialog));
+    dialog.move(_ball->_get_safe_dialog_position(&dialog));
     auto* layout = new QVBoxLayout(&dialog);
     layout->addWidget(plain_label(QStringLiteral("文件：%1").arg(QFileInfo(path).fileName()), &dialog));
     layout->addWidget(plain_label(QStringLiteral("请选择处理方式："), &dialog));
@@ -197,31 +149,30 @@ FloatingBall::CsvChoice FloatingBall::_ask_csv_choice(const QString& path) {
     }
 }
 
-bool FloatingBall::import_time_plan_from_csv(const QString& path) {
+bool DropActions::import_time_plan(const QString& path) {
+    tasks::ReminderList& reminders = _core.reminders();
     const tasks::CsvImportResult result = tasks::import_time_plan_from_csv(
-        path, _reminders, [this](QString* error) { return _core->task_file().write(_reminders, error); });
+        path, reminders, [this, &reminders](QString* error) { return _core.task_file().write(reminders, error); });
     const tasks::UiMessage& message = result.message;
     if (message.kind == tasks::UiMessage::Kind::Information)
-        dialogs::inform(this, message.title, message.text);
+        dialogs::inform(_ball, message.title, message.text);
     else if (message.kind == tasks::UiMessage::Kind::Warning)
-        dialogs::warn(this, message.title, message.text);
-    if (result.accepted) {
-        if (auto* win = qobject_cast<TaskManageWindow*>(task_manage_win.data())) win->refresh();
-    }
+        dialogs::warn(_ball, message.title, message.text);
+    if (result.accepted && _hooks.tasks_changed) _hooks.tasks_changed();
     return result.accepted;
 }
 
-void FloatingBall::_open_in_vscode(const QString& path) {
+void DropActions::open_in_vscode(const QString& path) {
     const QFileInfo info(path);
     if (!info.exists()) {
-        dialogs::warn(this, QStringLiteral("文件不存在"), QStringLiteral("文件未找到：%1").arg(path));
+        dialogs::warn(_ball, QStringLiteral("文件不存在"), QStringLiteral("文件未找到：%1").arg(path));
         return;
     }
     const QString name = info.fileName();
     QString program = find_vscode();
     if (program.isEmpty()) {
         dialogs::warn(
-            this, QStringLiteral("VSCode 未找到"),
+            _ball, QStringLiteral("VSCode 未找到"),
             QStringLiteral(
                 "无法打开文件：%1\n\n请确认已安装 Visual Studio Code\n并将其添加到系统 PATH 环境变量。")
                 .arg(name));
@@ -237,16 +188,16 @@ void FloatingBall::_open_in_vscode(const QString& path) {
     process.setStandardErrorFile(QProcess::nullDevice());
     win32::hide_console_window(process);
     if (!process.startDetached()) {
-        dialogs::warn(this, QStringLiteral("打开失败"),
+        dialogs::warn(_ball, QStringLiteral("打开失败"),
                       QStringLiteral("无法打开：%1\n错误：%2").arg(name, process.errorString()));
     }
 }
 
-FloatingBall::QuestionTag FloatingBall::show_question_tag_dialog(const QString& filename, const QString&) {
-    QDialog dialog(this);
+DropActions::QuestionTag DropActions::show_question_tag_dialog(const QString& filename, const QString&) {
+    QDialog dialog(_ball);
     dialog.setWindowTitle(QStringLiteral("设置卡片信息"));
     dialog.setFixedSize(480, 280);
-    dialog.move(_get_safe_dialog_position(&dialog));
+    dialog.move(_ball->_get_safe_dialog_position(&dialog));
     auto* layout = new QVBoxLayout(&dialog);
     layout->addWidget(plain_label(QStringLiteral("文件：%1").arg(filename), &dialog));
     layout->addWidget(plain_label(QStringLiteral("问题（将作为标题）："), &dialog));
@@ -279,36 +230,23 @@ FloatingBall::QuestionTag FloatingBall::show_question_tag_dialog(const QString& 
     return result;
 }
 
-void FloatingBall::_import_file_as_card(const QString& path, bool is_code) {
+void DropActions::import_file_as_card(const QString& path, bool is_code) {
     const QString name = QFileInfo(path).fileName();
     const QString failure =
         is_code ? QStringLiteral("代码文件导入失败：%1") : QStringLiteral("文本导入失败：%1");
     QString content;
     QString error;
-    if (!read_utf8(path, &content, &error)) {
-        dialogs::warn(this, QStringLiteral("失败"), failure.arg(error));
+    if (!app::read_utf8_file(path, &content, &error)) {
+        dialogs::warn(_ball, QStringLiteral("失败"), failure.arg(error));
         return;
     }
     const QuestionTag answer = show_question_tag_dialog(name, content);
     if (!answer.accepted) return;
-
-    json code_meta = json::object();
-    if (is_code) {
-        const QString ext = extension_of(path);
-        code_meta["language"] = language_of(ext).toStdString();
-        code_meta["extension"] = ext.toStdString();
-    }
-    const auto id =
-        manager->add_knowledge_card(content.toStdString(), is_code ? "code" : "text",
-                                    answer.question.toStdString(), answer.tag.toStdString(), code_meta);
-    if (!id) {
-        // The store said no: the user must not be told the file is kept.
-        QString cause = manager->last_error();
-        if (cause.isEmpty()) cause = QStringLiteral("知识库未保存该卡片");
-        dialogs::warn(this, QStringLiteral("失败"), failure.arg(cause));
+    if (!app::add_file_card(_core.store(), path, content, is_code, answer.question, answer.tag, &error)) {
+        dialogs::warn(_ball, QStringLiteral("失败"), failure.arg(error));
         return;
     }
-    dialogs::inform(this, is_code ? QStringLiteral("已存入代码库") : QStringLiteral("已存入文本库"),
+    dialogs::inform(_ball, is_code ? QStringLiteral("已存入代码库") : QStringLiteral("已存入文本库"),
                     QStringLiteral("文件：%1\n标签：%2").arg(name, answer.tag));
 }
 
