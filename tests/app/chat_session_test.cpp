@@ -17,28 +17,19 @@
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/llm_agent.h"
 #include "platform/env_table.h"
+#include "support/test_support.h"
 
 using namespace lumora;
 using app::ChatSession;
 using app::ChatTurn;
 using State = app::ChatSession::AgentState;
 
+using lumora::test::spin_until;
+
 namespace {
 
-template <typename Pred>
-bool spin_until(Pred done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        // Outside exec() objects let go from a worker are deleted only when asked for.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(2);
-    }
-    return done();
-}
-
-// Streams "a", "b", … until told to stop, one chunk every few milliseconds, or `count` chunks.
+// Streams "<message>:0 ", "<message>:1 ", … (a tool result after the first) a few
+// milliseconds apart, until told to stop or `count` chunks are out.
 class TickingAgent : public app::ChatAgent {
   public:
     int count = 3;

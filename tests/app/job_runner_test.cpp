@@ -16,6 +16,7 @@
 #include "fakes/fake_provider.h"
 #include "layer4ai/llm_service.h"
 #include "platform/env_table.h"
+#include "support/test_support.h"
 #include "platform/http/http.h"
 
 using lumora::json;
@@ -23,21 +24,7 @@ using lumora::app::AppCore;
 using lumora::app::ThreadJobRunner;
 namespace env = lumora::env;
 
-namespace {
-
-// Runs the event loop until `done` or about `ms` have passed.
-template <typename Pred>
-bool spin_until(Pred done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return done();
-}
-
-}  // namespace
+using lumora::test::spin_until;
 
 TEST(JobRunner, OutcomesArriveOnTheStartingThread) {
     ThreadJobRunner runner;

@@ -21,14 +21,23 @@ using namespace lumora;
 using namespace lumora::ai;
 using lumora::fakes::ChatScript;
 
-TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
+namespace {
+
+// A fresh settings folder, a fixed morning and the custom provider pointed at `fake`.
+void use_fake_provider(const fakes::FakeProvider& fake) {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, test::temp_root() + "/settings");
     clock::freeze(QDateTime(QDate(2026, 12, 16), QTime(10, 0)));
-    fakes::FakeProvider fake;
     env::set("LLM_PROVIDER", "custom");
     env::set("LLM_MODEL", "fake-model");
     env::set("CUSTOM_API_KEY", "sk-test");
     env::set("CUSTOM_BASE_URL", fake.base_url());
+}
+
+}  // namespace
+
+TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
+    fakes::FakeProvider fake;
+    use_fake_provider(fake);
     LLMService::set_tencent_location_base_url(fake.root_url());
 
     auto registry = std::make_shared<ToolRegistry>();
@@ -87,13 +96,8 @@ TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
 // typing while the agent is built on a worker, and the first message is answered once the
 // build gives up on that server.
 TEST(AgentChatEndToEnd, ADeadMcpServerNeitherFreezesTheWindowNorLosesTheFirstMessage) {
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, test::temp_root() + "/settings");
-    clock::freeze(QDateTime(QDate(2026, 12, 16), QTime(10, 0)));
     fakes::FakeProvider fake;
-    env::set("LLM_PROVIDER", "custom");
-    env::set("LLM_MODEL", "fake-model");
-    env::set("CUSTOM_API_KEY", "sk-test");
-    env::set("CUSTOM_BASE_URL", fake.base_url());
+    use_fake_provider(fake);
     const json dead{{"command", LUMORA_FAKE_MCP_STDIO}, {"env", {{"FAKE_MCP_SILENT", "1"}}}, {"toolTimeout", 2}};
     test::write_file(default_mcp_config_path(),
                      QByteArray::fromStdString(json{{"mcpServers", {{"dead", dead}}}}.dump()));

@@ -1,9 +1,12 @@
 #pragma once
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QThread>
 
 namespace lumora::test {
 
@@ -22,6 +25,20 @@ inline void write_file(const QString& path, const QByteArray& data) {
     QFile f(path);
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write(data);
+}
+
+// Runs the event loop until `done` or about `ms` have passed. Outside exec() objects let go
+// from a worker thread are deleted only when asked for, so deferred deletes are sent too.
+template <typename Pred>
+bool spin_until(Pred done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThread::msleep(2);
+    }
+    return done();
 }
 
 }  // namespace lumora::test
