@@ -42,9 +42,7 @@ std::function<void(const QUrl&)>& link_opener() {
 
 std::atomic<qint64> g_time_limit_ms{qint64(_StreamWorker::TIME_LIMIT_SECONDS) * 1000};
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 QString error_text(const std::exception& e) {
     const QString text = QString::fromUtf8(e.what());

@@ -19,9 +19,7 @@ namespace lumora::ai {
 
 namespace {
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 const char* const DEFAULT_PERSONA = "你是「Lumo 小助手」，Lumora 的智能伙伴。你温暖、体贴、高效。";
 const char* const RECURSION_TEXT = "任务执行复杂度过高，已自动停止。请简化请求或分步执行。";
@@ -62,14 +60,7 @@ bool go_on(const Turn& t) {
     return !t.observer || t.observer->keep_going();
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
+using lumora::text::join;
 
 }  // namespace
 

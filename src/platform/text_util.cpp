@@ -57,6 +57,31 @@ std::string sanitize_utf8(const std::string& s) {
     return out;
 }
 
+std::string drop_invalid_utf8(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t n = valid_seq_len(s, i);
+        if (n == 0) {
+            ++i;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
 std::optional<Utf8Fault> first_utf8_fault(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         const char* reason = nullptr;
