@@ -8,15 +8,10 @@
 #include "layer4ai/tools/tool_support.h"
 #include "platform/env_table.h"
 #include "platform/http/http.h"
-#include "platform/text_util.h"
 
 namespace lumora::ai {
 
-using namespace control_args;
 using namespace tools;
-
-using lumora::text::join;
-using lumora::text::q;
 
 namespace handlers {
 

@@ -5,7 +5,6 @@
 
 namespace lumora::ai {
 
-using namespace control_args;
 using namespace tools;
 
 namespace tools {

@@ -9,7 +9,6 @@
 
 namespace lumora::ai {
 
-using namespace control_args;
 using namespace tools;
 
 namespace fs = std::filesystem;

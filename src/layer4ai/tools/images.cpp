@@ -12,15 +12,11 @@
 #include "layer4ai/tools/tool_support.h"
 #include "platform/atomic_file.h"
 #include "platform/http/http.h"
-#include "platform/text_util.h"
 #include "utilities/file_util.h"
 
 namespace lumora::ai {
 
-using namespace control_args;
 using namespace tools;
-
-using lumora::text::q;
 
 namespace {
 Slot<ImageGenerator> g_image;

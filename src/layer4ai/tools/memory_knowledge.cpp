@@ -6,14 +6,10 @@
 #include "layer4ai/agent_interfaces.h"
 #include "layer4ai/tools/tool_families.h"
 #include "layer4ai/tools/tool_support.h"
-#include "platform/text_util.h"
 
 namespace lumora::ai {
 
-using namespace control_args;
 using namespace tools;
-
-using lumora::text::join;
 
 namespace {
 Slot<KnowledgeDomainsFactory> g_knowledge;

@@ -8,7 +8,6 @@
 
 namespace lumora::ai {
 
-using namespace control_args;
 using namespace tools;
 
 namespace {

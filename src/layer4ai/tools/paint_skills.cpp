@@ -7,15 +7,10 @@
 #include "layer4ai/skill_system.h"
 #include "layer4ai/tools/tool_families.h"
 #include "layer4ai/tools/tool_support.h"
-#include "platform/text_util.h"
 
 namespace lumora::ai {
 
-using namespace control_args;
 using namespace tools;
-
-using lumora::text::join;
-using lumora::text::q;
 
 std::string AIControlLayer::analyze_drawing_request(const std::string& user_request, const json& context) {
     try {

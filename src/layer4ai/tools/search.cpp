@@ -6,16 +6,11 @@
 #include "layer4ai/tools/tool_support.h"
 #include "platform/env_table.h"
 #include "platform/http/http.h"
-#include "platform/text_util.h"
 #include "utilities/weather_util.h"
 
 namespace lumora::ai {
 
-using namespace control_args;
 using namespace tools;
-
-using lumora::text::join;
-using lumora::text::q;
 
 namespace handlers {
 

@@ -10,6 +10,7 @@
 
 #include "layer4ai/llm_control.h"
 #include "platform/json_file.h"
+#include "platform/text_util.h"
 
 // The control layer's own log and that of its handlers.
 Q_DECLARE_LOGGING_CATEGORY(lcControl)
@@ -29,6 +30,11 @@ double number(const json& args, const char* key, double fallback);
 }  // namespace control_args
 
 namespace tools {
+
+// A family's file says `using namespace tools;` and has its argument readers and text helpers.
+using namespace control_args;
+using lumora::text::join;
+using lumora::text::q;
 
 // One parameter's schema.
 json prop(const char* type, const char* description);

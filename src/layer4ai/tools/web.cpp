@@ -5,14 +5,10 @@
 
 #include "layer4ai/tools/tool_families.h"
 #include "layer4ai/tools/tool_support.h"
-#include "platform/text_util.h"
 
 namespace lumora::ai {
 
-using namespace control_args;
 using namespace tools;
-
-using lumora::text::q;
 
 namespace {
 Slot<WebNavigatorFactory> g_web;
