@@ -40,9 +40,7 @@ std::function<void(const QUrl&)>& link_opener() {
     return opener;
 }
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 QString error_text(const std::exception& e) {
     const QString text = QString::fromUtf8(e.what());

@@ -54,9 +54,7 @@ QPlainTextEdit* text_edit(int height, const QString& placeholder) {
     return edit;
 }
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 std::string s(const QString& t) {
     return text::strip(t).toStdString();
 }

@@ -1,30 +1,24 @@
 #pragma once
-// The control layer's own tool handlers. Every expected failure comes back as a text for the
-// model; nothing here throws for one (the image download is the only call that may).
+// The control layer's own tool handlers, each defined beside its tools' schemas in its family's
+// file under tools/. Every expected failure comes back as a text for the model; nothing here
+// throws for one (the image download is the only call that may).
 #include <optional>
 #include <string>
 
 #include "layer4ai/llm_control.h"
+#include "layer4ai/tools/tool_support.h"
 #include "platform/json_file.h"
 
 namespace lumora::ai {
-
-// Reading a tool's arguments by name: a missing or null member gives the default; a value of
-// another type is converted the way the model most likely meant it.
-namespace control_args {
-std::string str(const json& args, const char* key, const std::string& fallback = {});
-std::optional<std::string> opt_str(const json& args, const char* key);
-int integer(const json& args, const char* key, int fallback);
-std::optional<int> opt_integer(const json& args, const char* key);
-bool boolean(const json& args, const char* key, bool fallback);
-double number(const json& args, const char* key, double fallback);
-}  // namespace control_args
 
 namespace handlers {
 
 // Logs a warning for each facility that no module has plugged in.
 void log_missing_facilities();
+// What is plugged in now (empty when nothing is).
 WebNavigatorFactory web_navigator_factory();
+PaintApiFactory paint_api_factory();
+ImageGenerator plugged_image_generator();
 
 // `nav` is null when no browser could be had.
 std::string web_tool(WebNavigator* nav, const std::string& tool, const json& args);

@@ -1,13 +1,12 @@
 #pragma once
-// The agent's local hands: the catalogue of tools the model may call on this machine, the
-// handlers behind the ones that are not desktop utilities, and the guarded call by name.
+// The agent's local hands: the catalogue of tools the model may call on this machine and the
+// guarded call by name. The tools themselves come in families, one file each under tools/.
 // Facilities that live in other modules (web navigation, knowledge domains, paint, image
 // generation) are reached through factories those modules register; without one, their tools
 // stay listed and answer with a fixed "unavailable" text.
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,9 @@ namespace lumora::ai {
 
 class BaseLLM;
 class SkillDecisionEngine;
+namespace tools {
+class WebSession;
+}
 
 // ---- Facilities that other modules plug in ------------------------------------------------
 
@@ -150,17 +152,15 @@ class AIControlLayer : public ControlLayerProvider {
     std::string get_tool_parameters_template(const std::string& tool_name) const;
 
   private:
+    // Lists the tool families (tools/), in the order the model is shown their tools.
     void register_catalogue();
-    std::shared_ptr<WebNavigator> browser();
-    std::string web_call(const std::string& tool, const json& args);
 
     Options opts_;
     std::vector<ToolDefinition> tools_;
     std::map<std::string, std::size_t> index_;
     std::shared_ptr<ToolRegistry> registry_;
     std::unique_ptr<SkillDecisionEngine> engine_;
-    std::mutex web_mutex_;  // one web call at a time: they share one browser session
-    std::shared_ptr<WebNavigator> web_;
+    std::unique_ptr<tools::WebSession> web_;
 };
 
 // Registers the control layer as the agent's tool catalogue.

@@ -11,6 +11,7 @@
 #include "platform/chat/openai_chat.h"
 #include "platform/env_table.h"
 #include "platform/http/http.h"
+#include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcLlmLayer, "llm_layer")
 
@@ -41,9 +42,7 @@ bool is_http_url(const std::string& url) {
     return http || https;
 }
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 }  // namespace
 

@@ -60,9 +60,7 @@ bool truthy(const json& v) {
     return false;
 }
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 // One decimal, rounded from the exact binary value with ties to even (as Python formats);
 // independent of the locale.

@@ -16,9 +16,7 @@ Q_LOGGING_CATEGORY(lcMcpBridge, "mcp_bridge")
 namespace lumora::ai {
 namespace {
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 std::string str_member(const json& obj, const char* key) {
     if (!obj.is_object()) return std::string();

@@ -3,16 +3,15 @@
 #include <QLoggingCategory>
 #include <QString>
 #include <algorithm>
-#include <cstdint>
+
+#include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcSkillSystem, "skill_system")
 
 namespace lumora::ai {
 namespace {
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 bool contains_ci(const QString& lowered_input, const std::string& needle) {
     return lowered_input.contains(q(needle).toLower());
@@ -22,14 +21,7 @@ bool has(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::string join(const std::vector<std::string>& items, const std::string& sep, size_t limit = SIZE_MAX) {
-    std::string out;
-    for (size_t i = 0; i < items.size() && i < limit; ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
+using lumora::text::join;
 
 std::string join_lines(const std::vector<std::string>& lines) {
     return join(lines, "\n");
@@ -362,7 +354,8 @@ void SkillDecisionEngine::attach(std::shared_ptr<SkillIntegration> integration) 
         ref.category = category_value(skill->category);
         ref.tools = skill->recommended_tools;
         ref.priority = skill->priority;
-        ref.trigger_hint = join(skill->trigger.keywords, ", ", 5);
+        const auto& kw = skill->trigger.keywords;
+        ref.trigger_hint = join({kw.begin(), kw.begin() + std::min<std::size_t>(5, kw.size())}, ", ");
         integration_->register_code_skill(ref);
     }
 }

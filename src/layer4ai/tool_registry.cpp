@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "platform/clock.h"
+#include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcToolRegistry, "tool_registry")
 
@@ -29,9 +30,7 @@ constexpr CategoryRow kCategories[] = {
     {ToolCategory::MCP, "mcp"},     {ToolCategory::SKILL, "skill"},
 };
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 std::string demangle(const char* mangled) {
     int status = 0;

@@ -25,9 +25,7 @@ double now_epoch() {
     return clock::now().toMSecsSinceEpoch() / 1000.0;
 }
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 // Local ISO text of an epoch time with microseconds; nullopt when it is out of range.
 std::optional<std::string> epoch_to_iso(double seconds) {

@@ -181,41 +181,4 @@ bool start_detached(const std::vector<std::string>& argv, const std::string& wor
     return true;
 }
 
-std::string utf8_drop_invalid(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = b(i);
-        size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            len = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        bool valid = len > 0 && i + len <= s.size();
-        for (size_t k = 1; valid && k < len; ++k) {
-            const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            valid = b(i + k) >= l && b(i + k) <= h;
-        }
-        if (valid) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace lumora::proc

@@ -33,7 +33,4 @@ RunResult run(const RunOptions& options);
 bool start_detached(const std::vector<std::string>& argv, const std::string& working_dir,
                     std::string* error = nullptr);
 
-// UTF-8 with undecodable bytes dropped (Python's errors="ignore").
-std::string utf8_drop_invalid(const std::string& bytes);
-
 }  // namespace lumora::proc

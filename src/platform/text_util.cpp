@@ -38,21 +38,39 @@ size_t valid_seq_len(const std::string& s, size_t i, const char** reason = nullp
     return len;
 }
 
-}  // namespace
-
-std::string sanitize_utf8(const std::string& s) {
+// `s` with each byte that starts no valid sequence replaced by `replacement`.
+std::string replace_invalid_utf8(const std::string& s, const char* replacement) {
     std::string out;
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
         const size_t n = valid_seq_len(s, i);
         if (n == 0) {
-            out += "\xEF\xBF\xBD";
+            out += replacement;
             ++i;
         } else {
             out.append(s, i, n);
             i += n;
         }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string sanitize_utf8(const std::string& s) {
+    return replace_invalid_utf8(s, "\xEF\xBF\xBD");
+}
+
+std::string drop_invalid_utf8(const std::string& s) {
+    return replace_invalid_utf8(s, "");
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
     }
     return out;
 }

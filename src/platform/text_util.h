@@ -3,11 +3,23 @@
 #include <QString>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumora::text {
 
+// Our strings are UTF-8; this is the one way they become Qt text.
+inline QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The items with `sep` between them.
+std::string join(const std::vector<std::string>& items, const std::string& sep);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string sanitize_utf8(const std::string& s);
+
+// UTF-8 with undecodable bytes dropped (Python's errors="ignore").
+std::string drop_invalid_utf8(const std::string& s);
 
 // The first invalid UTF-8 sequence of `s`, described as Python's decoder does.
 struct Utf8Fault {

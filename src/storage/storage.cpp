@@ -38,9 +38,7 @@ std::string new_uuid() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
 }
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 // A content file name is only ever a plain name inside its folder; anything that could
 // point elsewhere (only a tampered card list can hold one) is refused.

@@ -45,9 +45,7 @@ const char* const kRatingStyle =
 
 const char* const kBadReply = "模型返回的卡片格式不正确";
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 
 }  // namespace
 

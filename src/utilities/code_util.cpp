@@ -27,9 +27,7 @@ constexpr int kInstallTimeoutS = 120;
 constexpr int kListTimeoutS = 120;
 constexpr int kAnalyzeTimeoutS = 30;
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 std::string s(const QString& q) {
     return q.toStdString();
 }
@@ -80,14 +78,7 @@ std::vector<std::string> split(const std::string& t, char sep) {
     }
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
+using lumora::text::join;
 
 std::string rstrip(const std::string& line) {
     QString l = q(line);
@@ -338,7 +329,7 @@ std::string read_code_file(const std::string& file_path, int start_line, std::op
         QByteArray raw;
         QString error;
         if (!files::read_all(q(file_path), &raw, &error)) return "错误：读取文件失败 - " + s(error);
-        const std::string content = universal_newlines(proc::utf8_drop_invalid(raw.toStdString()));
+        const std::string content = universal_newlines(text::drop_invalid_utf8(raw.toStdString()));
         std::vector<std::string> lines;
         if (!content.empty()) {
             lines = split(content, '\n');
@@ -392,7 +383,7 @@ std::string execute_python_code(const std::string& code, int timeout) {
         QFile::remove(q(path));
         if (!r.started) return "错误：执行失败 - " + start_failure(r, python);
         if (r.timed_out) return "错误：代码执行超时（" + n(timeout) + "秒）";
-        const std::string out = proc::utf8_drop_invalid(r.out), err = proc::utf8_drop_invalid(r.err);
+        const std::string out = text::drop_invalid_utf8(r.out), err = text::drop_invalid_utf8(r.err);
         std::vector<std::string> parts = {"[执行代码]\n" + code + "\n", "[开始执行...]"};
         if (!out.empty()) parts.push_back("\n[标准输出]\n" + cut(out, "... (输出已截断)"));
         if (!err.empty()) parts.push_back("\n[错误输出]\n" + cut(err, "... (错误输出已截断)"));
@@ -431,7 +422,7 @@ std::string execute_code_file(const std::string& file_path, int timeout) {
         const proc::RunResult r = run({python, path}, timeout);
         if (!r.started) return "错误：执行失败 - " + start_failure(r, python);
         if (r.timed_out) return "错误：执行超时（" + n(timeout) + "秒）";
-        const std::string out = proc::utf8_drop_invalid(r.out), err = proc::utf8_drop_invalid(r.err);
+        const std::string out = text::drop_invalid_utf8(r.out), err = text::drop_invalid_utf8(r.err);
         std::vector<std::string> parts = {"[执行文件] " + file_path};
         if (!out.empty()) parts.push_back("\n[标准输出]\n" + out);
         if (!err.empty()) parts.push_back("\n[错误输出]\n" + err);

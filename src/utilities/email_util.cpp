@@ -52,11 +52,7 @@ std::vector<std::string> split_list(const std::string& text) {
     return out;
 }
 
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : std::string()) + items[i];
-    return out;
-}
+using lumora::text::join;
 
 bool has_line_break(const std::string& s) {
     return s.find_first_of("\r\n") != std::string::npos;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcFileUtil, "file_util")
 
@@ -31,9 +32,7 @@ const char* const kBinaryExtensions[] = {".bmp", ".dll", ".exe", ".gif", ".ico",
 std::mutex g_opener_mutex;
 Opener g_opener;
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using lumora::text::q;
 std::string s(const QString& q) {
     return q.toStdString();
 }
@@ -289,45 +288,6 @@ std::string size_text(qint64 size) {
     return buf;
 }
 
-// UTF-8 with every byte that does not start or belong to a valid sequence dropped.
-std::string drop_undecodable(const std::string& in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const size_t n = in.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        int len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c < 0x80)
-            len = 1;
-        else if (c >= 0xC2 && c <= 0xDF)
-            len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            ++i;
-            continue;
-        }
-        int k = 1;
-        for (; k < len && i + k < n; ++k) {
-            const unsigned char d = p[i + k];
-            if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-        }
-        if (k == len) out.append(in, i, len);
-        i += k;
-    }
-    return out;
-}
-
 // Reads lines the way a text-mode reader does: "\n", "\r\n" and "\r" all end a line.
 class LineReader {
   public:
@@ -399,12 +359,12 @@ QString head_characters(const fs::path& path, size_t limit, bool* opened) {
         const size_t got = std::fread(chunk, 1, sizeof chunk, in.get());
         bytes.append(chunk, got);
         if (got < sizeof chunk) break;
-        text = drop_undecodable(bytes);
+        text = lumora::text::drop_invalid_utf8(bytes);
         normalise_line_ends(text);
         // A sequence or a "\r\n" cut at the chunk's end only counts once the next read completes it.
         if (code_points(text) > limit + 1) break;
     }
-    text = drop_undecodable(bytes);
+    text = lumora::text::drop_invalid_utf8(bytes);
     normalise_line_ends(text);
     size_t count = 0, end = 0;
     for (; end < text.size(); ++end) {
@@ -682,7 +642,7 @@ std::string read_file_content(const std::string& file_path, int start_line, std:
         for (int i = 1; reader.next(line); ++i) {
             if (i < start_line) continue;
             if (end_line && i > *end_line) break;
-            lines.push_back(drop_undecodable(line));
+            lines.push_back(lumora::text::drop_invalid_utf8(line));
             if (max_lines != 0 && static_cast<int>(lines.size()) >= max_lines) break;
         }
         std::error_code ec;

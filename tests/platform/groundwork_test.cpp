@@ -30,6 +30,33 @@ TEST(Text, CodePointCutsAndInvalidUtf8) {
     EXPECT_EQ(text::strip(std::string("\u3000 x \n")), "x");
 }
 
+// What child programs print and what is read "ignoring errors" keeps every valid sequence and
+// loses each byte that belongs to none, as Python's decoder does with errors="ignore".
+TEST(Text, DropInvalidUtf8KeepsEveryValidSequence) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a\xff"
+         "b",
+         "ab"},  // invalid start byte
+        {"\xe4\xb8"
+         "A",
+         "A"},                 // cut short by the next character
+        {"x\xe4\xb8", "x"},    // cut short by the end
+        {"\xe0\x80\xaf", ""},  // overlong form
+        {"\xed\xa0\x80"
+         "z",
+         "z"},                       // surrogate
+        {"\xf4\x90\x80\x80", ""},    // beyond U+10FFFF
+        {"\x80知😀", "知😀"},          // stray continuation byte
+        {"\xe4\xe7\x9f\xa5", "知"},  // a lead byte followed by a whole sequence
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::drop_invalid_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(text::join({}, ", "), "");
+    EXPECT_EQ(text::join({"a", "", "b"}, "|"), "a||b");
+}
+
 TEST(JsonFile, FormatsLikeThePythonWriters) {
     json v = json::object();
     v["b"] = "中文";

@@ -1,0 +1,299 @@
+// The agent's turns (a reply whole, by graph step, or token by token) and its care messages.
+#include <QDateTime>
+#include <QLoggingCategory>
+
+#include "layer4ai/conversation_buffer.h"
+#include "layer4ai/llm_agent_impl.h"
+#include "platform/clock.h"
+#include "platform/text_util.h"
+
+namespace lumora::ai {
+
+using namespace agent_graph;
+
+namespace {
+
+using lumora::text::join;
+using lumora::text::q;
+
+const char* const RECURSION_TEXT = "任务执行复杂度过高，已自动停止。请简化请求或分步执行。";
+const char* const NOT_UNDERSTOOD = "我没能理解你的意思，能再说一次吗？";
+const char* const TOOLS_DONE = "工具已执行完成。";
+const char* const TASK_DONE = "任务已执行完成。";
+
+std::string tool_line(const std::string& output) {
+    return "\n🔧 " + cut(output, 100) + "\n";
+}
+
+}  // namespace
+
+// ---- turns ---------------------------------------------------------------------------------
+
+namespace {
+
+// The buffer's window as model messages; tool results without their call are left out,
+// since servers refuse a tool message that answers no call.
+std::vector<chat::Message> history_messages(ConversationBuffer& buffer) {
+    std::vector<chat::Message> out;
+    for (const auto& m : buffer.get_window_messages()) {
+        if (m.role == "user")
+            out.push_back(chat::Message::user(m.content));
+        else if (m.role == "assistant")
+            out.push_back(chat::Message::assistant(m.content));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Shared by the three chat forms: the history, the recorded user message and the first state.
+struct TurnStart {
+    std::shared_ptr<ConversationBuffer> buffer;
+    AgentState state;
+};
+
+static TurnStart begin_turn(const std::string& message, const std::string& user_id) {
+    TurnStart t;
+    t.buffer = get_conversation_buffer();
+    t.state.messages = history_messages(*t.buffer);
+    t.buffer->add_message("user", message);
+    t.state.messages.push_back(chat::Message::user(message));
+    t.state.memory_context = std::string();
+    t.state.user_id = user_id;
+    return t;
+}
+
+std::string LumoGraphAgent::chat(const std::string& message) {
+    try {
+        TurnStart t = begin_turn(message, user_id_);
+        Turn turn;
+        const AgentState result = impl_->graph.invoke(std::move(t.state), turn);
+        if (result.messages.empty()) return NOT_UNDERSTOOD;
+        const chat::Message& last = result.messages.back();
+        const std::string reply = (last.role == chat::Role::Assistant && !last.content.empty())
+                                      ? last.content
+                                      : std::string(TASK_DONE);
+        t.buffer->add_message("assistant", reply);
+        impl_->record_memory(message, reply);
+        return reply;
+    } catch (const graph::RecursionError& e) {
+        qCWarning(lcAgent).noquote() << QStringLiteral("Agent 递归过深: %1").arg(q(e.what()));
+        return RECURSION_TEXT;
+    } catch (const std::exception& e) {
+        qCCritical(lcAgent).noquote() << QStringLiteral("Agent 对话失败: %1").arg(q(e.what()));
+        return std::string("抱歉，出了点问题: ") + e.what();
+    }
+}
+
+TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, AgentObserver& observer) {
+    TurnOutcome out;
+    auto send = [&](const std::string& text) {
+        out.emitted = true;
+        observer.on_chunk(text);
+    };
+    std::string final_reply;
+    try {
+        TurnStart t = begin_turn(message, user_id_);
+        Turn turn;
+        turn.observer = &observer;
+        impl_->graph.invoke(
+            std::move(t.state), turn,
+            [&](const std::string& node, const AgentState& update) {
+                observer.on_node_end(node);
+                if (node == "agent") {
+                    for (const auto& m : update.messages)
+                        if (m.role == chat::Role::Assistant && m.tool_calls.empty() && !m.content.empty()) {
+                            final_reply = m.content;
+                            send(m.content);
+                        }
+                } else if (node == "tools") {
+                    out.tools_ran = true;
+                    for (const auto& m : update.messages)
+                        if (m.role == chat::Role::Tool) send(tool_line(m.content));
+                }
+                if (!observer.keep_going()) throw graph::Interrupted();
+            },
+            [&] { return observer.keep_going(); });
+        if (!final_reply.empty()) {
+            t.buffer->add_message("assistant", final_reply);
+            impl_->record_memory(message, final_reply);
+            out.reply = final_reply;
+        } else if (out.tools_ran) {
+            send(TOOLS_DONE);
+            t.buffer->add_message("assistant", TOOLS_DONE);
+            impl_->record_memory(message, TOOLS_DONE);
+            out.reply = TOOLS_DONE;
+        } else {
+            send(NOT_UNDERSTOOD);
+        }
+    } catch (const graph::Interrupted&) {
+        out.cancelled = true;
+    } catch (const graph::RecursionError& e) {
+        qCWarning(lcAgent).noquote() << QStringLiteral("Agent 递归过深: %1").arg(q(e.what()));
+        out.failed = true;
+        send(RECURSION_TEXT);
+    } catch (const std::exception& e) {
+        qCCritical(lcAgent).noquote() << QStringLiteral("Agent 流式对话失败: %1").arg(q(e.what()));
+        out.failed = true;
+        send(std::string("抱歉，出了点问题: ") + e.what());
+    }
+    return out;
+}
+
+TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, AgentObserver& observer) {
+    TurnOutcome out;
+    std::string final_reply;
+    bool tool_phase = false;
+    auto send = [&](const std::string& text) {
+        out.emitted = true;
+        observer.on_chunk(text);
+    };
+    // The graph's events pass through this observer, which applies the streaming rules and
+    // forwards everything to the caller's.
+    struct Rules : AgentObserver {
+        AgentObserver* outer = nullptr;
+        std::function<void(const std::string&, bool)> token;
+        std::function<void(const std::string&, const std::string&)> tool_end;
+        std::function<void(const std::string&)> node_end;
+        void on_token(const std::string& text, bool fragment) override {
+            outer->on_token(text, fragment);
+            token(text, fragment);
+        }
+        void on_tool_end(const std::string& name, const std::string& output) override {
+            outer->on_tool_end(name, output);
+            tool_end(name, output);
+        }
+        void on_node_end(const std::string& node) override {
+            outer->on_node_end(node);
+            node_end(node);
+        }
+        bool keep_going() override { return outer->keep_going(); }
+    } rules;
+    rules.outer = &observer;
+    rules.token = [&](const std::string& text, bool fragment) {
+        if (text.empty()) return;
+        if (fragment) {
+            tool_phase = true;
+            return;
+        }
+        if (tool_phase) return;
+        final_reply += text;
+        send(text);
+    };
+    rules.tool_end = [&](const std::string&, const std::string& output) {
+        tool_phase = false;
+        out.tools_ran = true;
+        send(tool_line(output));
+    };
+    rules.node_end = [&](const std::string& node) {
+        if (node == "agent") tool_phase = false;
+    };
+    try {
+        TurnStart t = begin_turn(message, user_id_);
+        Turn turn;
+        turn.mode = Mode::Tokens;
+        turn.observer = &rules;
+        impl_->graph.invoke(
+            std::move(t.state), turn,
+            [&](const std::string& node, const AgentState&) { rules.on_node_end(node); },
+            [&] { return observer.keep_going(); });
+        if (!final_reply.empty()) {
+            t.buffer->add_message("assistant", final_reply);
+            impl_->record_memory(message, final_reply);
+            out.reply = final_reply;
+        }
+    } catch (const graph::Interrupted&) {
+        out.cancelled = true;
+    } catch (const graph::RecursionError& e) {
+        qCWarning(lcAgent).noquote() << QStringLiteral("Agent 递归过深，已被限制: %1").arg(q(e.what()));
+        out.failed = true;
+        send(RECURSION_TEXT);
+    } catch (const std::exception& e) {
+        qCCritical(lcAgent).noquote() << QStringLiteral("Agent 流式对话失败: %1").arg(q(e.what()));
+        out.failed = true;
+        send(std::string("执行过程中出现错误: ") + e.what());
+    }
+    return out;
+}
+
+// ---- care services -------------------------------------------------------------------------
+
+std::optional<std::string> LumoGraphAgent::proactive_check() {
+    const auto memory = impl_->memory_if_ready();
+    if (!memory) return std::nullopt;
+    try {
+        const json all = memory->get_all_memories();
+        if (!all.is_array() || all.empty()) return std::nullopt;
+        const QDateTime now = clock::now();
+        const int h = now.time().hour();
+        const char* phrase = h <= 5    ? "现在是凌晨，用户可能还在学习或工作"
+                             : h <= 8  ? "现在是早晨"
+                             : h <= 11 ? "现在是上午"
+                             : h <= 13 ? "现在是午休时间"
+                             : h <= 17 ? "现在是下午"
+                             : h <= 21 ? "现在是晚上"
+                                       : "现在是深夜";
+        std::string prompt = std::string(phrase) + "（" +
+                             now.toString(QStringLiteral("yyyy-MM-dd HH:mm")).toStdString() +
+                             "）。\n你了解到的用户信息：\n";
+        const std::size_t from = all.size() > 5 ? all.size() - 5 : 0;
+        for (std::size_t i = from; i < all.size(); ++i) {
+            const json& item = all[i];
+            const json text = item.is_object() ? item.value("memory", json("")) : json("");
+            prompt += "- " + py_str(text) + "\n";
+        }
+        prompt +=
+            "\n请根据当前时间和用户信息，生成一句简短的关怀消息（20字以内）。不要过度打扰，如果不需要问候就返"
+            "回空字符串。";
+        std::string reply = text::strip(impl_->client->invoke({chat::Message::user(prompt)}).content);
+        auto strip_char = [](std::string s, char c) {
+            std::size_t b = 0, e = s.size();
+            while (b < e && s[b] == c) ++b;
+            while (e > b && s[e - 1] == c) --e;
+            return s.substr(b, e - b);
+        };
+        for (int pass = 0; pass < 2; ++pass) reply = strip_char(strip_char(reply, '"'), '\'');
+        const std::size_t n = text::code_point_count(reply);
+        if (n > 2 && n <= 30) return reply;
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        qCWarning(lcAgent).noquote() << QStringLiteral("主动关怀生成失败: %1").arg(q(e.what()));
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> LumoGraphAgent::get_proactive_message() {
+    const auto memory = impl_->memory_if_ready();
+    if (!memory) return std::nullopt;
+    try {
+        const json result = memory->search_memory("最近任务计划目标", 3);
+        const json items = result.is_object() ? result.value("results", json::array()) : json::array();
+        std::vector<std::string> texts;
+        if (items.is_array())
+            for (const auto& item : items) {
+                if (!item.is_object()) continue;
+                const json t = item.value("memory", json(""));
+                if (t.is_string() && !t.get<std::string>().empty()) texts.push_back(t.get<std::string>());
+            }
+        const std::string joined = join(texts, "; ");
+        if (joined.empty()) return std::nullopt;
+        const int h = clock::now().time().hour();
+        if (h >= 14 && h <= 17) return "下午好！记得你最近在忙: " + text::left(joined, 40) + "… 进展如何？";
+        if (h >= 18 && h <= 21)
+            return "辛苦了！你最近在做的 " + text::left(joined, 30) + "… 有需要帮忙的吗？";
+    } catch (const std::exception& e) {
+        qCWarning(lcAgent).noquote() << QStringLiteral("个性化问候生成失败: %1").arg(q(e.what()));
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> LumoGraphAgent::get_conversation_starters() const {
+    const int h = clock::now().time().hour();
+    if (h >= 6 && h <= 11) return {"今天天气怎么样", "打开B站看看", "有什么好的学习建议吗"};
+    if (h >= 12 && h <= 13) return {"帮我搜一下...", "打开...看看", "今天天气怎么样"};
+    if (h >= 14 && h <= 17) return {"帮我看看...里有什么", "翻译一下...", "搜索一下...的用法"};
+    if (h >= 18 && h <= 21) return {"今天学了什么新东西", "帮我回顾一下最近的进度", "有什么有趣的事情推荐"};
+    return {"帮我规划一下明天", "总结一下今天的情况", "有什么值得关注的"};
+}
+
+}  // namespace lumora::ai
