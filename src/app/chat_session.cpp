@@ -2,7 +2,10 @@
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include "layer4ai/agent_interfaces.h"
@@ -133,6 +136,29 @@ ChatAgentSource& chat_agent_source() {
 
 // ---- the session ------------------------------------------------------------------------
 
+struct ChatSession::TurnGate {
+    // A cancelled turn ends within milliseconds unless a tool holds it; then the next turn
+    // goes ahead after this long rather than keep the user waiting.
+    static constexpr std::chrono::milliseconds kMaxWait{3000};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    // Returns early when `cancel` is raised.
+    void wait(const std::atomic<bool>* cancel) {
+        const auto until = std::chrono::steady_clock::now() + kMaxWait;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!open && !(cancel && cancel->load()) && std::chrono::steady_clock::now() < until)
+            cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+};
+
 ChatSession::ChatSession(JobRunner& jobs, QObject* parent) : QObject(parent), _jobs(jobs) {}
 
 ChatSession::~ChatSession() {
@@ -243,8 +269,16 @@ void ChatSession::_run_turn(std::shared_ptr<ChatTurn> turn) {
     ChatTurn* raw = turn.get();
     std::shared_ptr<ChatAgent> agent = _agent;
     const std::string message = raw->message().toStdString();
+    std::shared_ptr<TurnGate> previous = std::move(_last_gate);
+    auto gate = std::make_shared<TurnGate>();
+    _last_gate = gate;
     raw->_job = _jobs.start(
-        [agent, turn = std::move(turn), message]() -> QVariant {
+        [agent, turn = std::move(turn), message, previous, gate]() -> QVariant {
+            struct Release {
+                TurnGate& g;
+                ~Release() { g.release(); }
+            } release{*gate};
+            if (previous) previous->wait(http::thread_cancel_flag());
             run_turn(*agent, *turn, message);
             return {};
         },

@@ -130,6 +130,11 @@ class ChatSession : public QObject {
     QPointer<ChatTurn> _turn;
     // The turn held back until the agent is ready, kept alive by the session until then.
     std::shared_ptr<ChatTurn> _waiting;
+    // Raised when the latest turn's worker is done; the next turn's worker waits for it (a
+    // short while at most), so a stopped turn has taken back its question before the next
+    // one reads the history.
+    struct TurnGate;
+    std::shared_ptr<TurnGate> _last_gate;
 };
 
 }  // namespace lumora::app

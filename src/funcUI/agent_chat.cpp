@@ -196,6 +196,11 @@ void _ChatInput::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
+    if (event->key() == Qt::Key_Escape) {
+        emit stop_requested();
+        event->accept();
+        return;
+    }
     QPlainTextEdit::keyPressEvent(event);
 }
 
@@ -423,7 +428,14 @@ void AgentChatBubble::_build_ui() {
         "QPushButton:pressed { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #b4befe, "
         "stop:1 #89b4fa); }"
         "QPushButton:disabled { background: #45475a; color: #6c7086; }"));
-    connect(_send_button, &QPushButton::clicked, this, &AgentChatBubble::_send_message);
+    // While a reply streams the button reads "停止" and stops it.
+    connect(_send_button, &QPushButton::clicked, this, [this] {
+        if (_turn)
+            _stop_reply();
+        else
+            _send_message();
+    });
+    connect(_input, &_ChatInput::stop_requested, this, &AgentChatBubble::_stop_reply);
     input_row->addWidget(_send_button, 0, Qt::AlignBottom);
     layout->addLayout(input_row);
     setFocusPolicy(Qt::StrongFocus);
@@ -788,9 +800,27 @@ void AgentChatBubble::_enter_streaming(bool for_send) {
     _set_dot(QStringLiteral("#f9e2af"));
     if (for_send) {
         _pulse_timer->start(500);
-        _send_button->setEnabled(false);
-        _send_button->setText(QStringLiteral("..."));
+        _send_button->setText(QStringLiteral("停止"));
+        _send_button->setToolTip(QStringLiteral("停止回复（Esc）"));
     }
+}
+
+void AgentChatBubble::_stop_reply() {
+    if (!_turn) return;
+    QPointer<MarkdownBrowser> target = _turn_view;
+    _drop_worker();
+    ++_generation;
+    if (target) {
+        // Nothing arrived yet: the placeholder gives way to the note alone.
+        const QString shown = target->markdown_source();
+        target->set_markdown_source(shown.isEmpty() ? QStringLiteral("（已停止）")
+                                                    : shown + QStringLiteral("\n\n（已停止）"));
+    }
+    _leave_streaming();
+    _set_dot(QStringLiteral("#a6e3a1"));
+    _rebuild_quick_replies();
+    _quick_row->show();
+    _input->setFocus();
 }
 
 MarkdownBrowser* AgentChatBubble::_start_reply(const QString& placeholder, const QString& message) {
@@ -813,6 +843,7 @@ void AgentChatBubble::_stream_into(MarkdownBrowser* browser, const QString& mess
         return;
     }
     _turn = turn;
+    _turn_view = target;
     connect(turn, &app::ChatTurn::chunk_received, this, [this, generation, target](const QString& chunk) {
         if (generation != _generation || !target) return;
         target->append_markdown(chunk);
@@ -836,6 +867,7 @@ void AgentChatBubble::_leave_streaming() {
     _pulse_timer->stop();
     _send_button->setEnabled(true);
     _send_button->setText(QStringLiteral("▶"));
+    _send_button->setToolTip(QString());
 }
 
 void AgentChatBubble::_on_stream_done(MarkdownBrowser* browser) {

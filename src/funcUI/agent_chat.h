@@ -106,6 +106,8 @@ class _ChatInput : public QPlainTextEdit {
 
   signals:
     void send_requested();
+    // Esc: stop the reply under way.
+    void stop_requested();
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -168,6 +170,10 @@ class AgentChatBubble : public QWidget {
 
     // ---- conversation ----
     void _send_message();
+    // Stops the reply under way: the turn is cancelled through the core (its request is
+    // aborted, no tool starts after it), what arrived stays with "（已停止）" after it, and
+    // the window takes the next message at once.
+    void _stop_reply();
     // Starts a reply into a new assistant bubble with `placeholder` (used by dropped files).
     MarkdownBrowser* _start_reply(const QString& placeholder, const QString& message);
     // Streams a reply into an existing bubble, after what its source holds.
@@ -248,6 +254,7 @@ class AgentChatBubble : public QWidget {
     bool _streaming = false;
     bool _pulse_phase = false;
     QPointer<app::ChatTurn> _turn;
+    QPointer<MarkdownBrowser> _turn_view;  // the bubble the turn streams into
     QPointer<_OCRChatWorker> _ocr_worker;
     int _generation = 0;  // later signals of an older turn or recognition are dropped
     int _build_generation = 0;  // _generation when the agent's build began

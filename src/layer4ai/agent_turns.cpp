@@ -128,11 +128,19 @@ TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, AgentObserve
         }
     } catch (const graph::Interrupted&) {
         out.cancelled = true;
+        // A stopped turn records nothing: not even the question it never answered.
+        get_conversation_buffer()->retract_last("user", message);
     } catch (const graph::RecursionError& e) {
         qCWarning(lcAgent).noquote() << QStringLiteral("Agent 递归过深: %1").arg(q(e.what()));
         out.failed = true;
         send(RECURSION_TEXT);
     } catch (const std::exception& e) {
+        if (!observer.keep_going()) {
+            // Stopped in the middle of a model call: the aborted request is no failure.
+            out.cancelled = true;
+            get_conversation_buffer()->retract_last("user", message);
+            return out;
+        }
         qCCritical(lcAgent).noquote() << QStringLiteral("Agent 流式对话失败: %1").arg(q(e.what()));
         out.failed = true;
         send(std::string("抱歉，出了点问题: ") + e.what());
@@ -204,11 +212,19 @@ TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, Agen
         }
     } catch (const graph::Interrupted&) {
         out.cancelled = true;
+        // A stopped turn records nothing: not even the question it never answered.
+        get_conversation_buffer()->retract_last("user", message);
     } catch (const graph::RecursionError& e) {
         qCWarning(lcAgent).noquote() << QStringLiteral("Agent 递归过深，已被限制: %1").arg(q(e.what()));
         out.failed = true;
         send(RECURSION_TEXT);
     } catch (const std::exception& e) {
+        if (!observer.keep_going()) {
+            // Stopped in the middle of a model call: the aborted request is no failure.
+            out.cancelled = true;
+            get_conversation_buffer()->retract_last("user", message);
+            return out;
+        }
         qCCritical(lcAgent).noquote() << QStringLiteral("Agent 流式对话失败: %1").arg(q(e.what()));
         out.failed = true;
         send(std::string("执行过程中出现错误: ") + e.what());

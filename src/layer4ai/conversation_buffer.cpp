@@ -112,6 +112,15 @@ void ConversationBuffer::add_message(const std::string& role, const std::string&
         messages_.erase(messages_.begin(), messages_.end() - static_cast<std::ptrdiff_t>(cap));
 }
 
+bool ConversationBuffer::retract_last(const std::string& role, const std::string& content) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (messages_.empty()) return false;
+    const json& last = messages_.back();
+    if (last.value("role", json()) != role || last.value("content", json()) != content) return false;
+    messages_.erase(messages_.end() - 1);
+    return true;
+}
+
 void ConversationBuffer::archive_locked() {
     if (messages_.empty()) return;
     std::string summary;

@@ -32,6 +32,9 @@ class ConversationBuffer {
     explicit ConversationBuffer(const QString& path = QString());
 
     void add_message(const std::string& role, const std::string& content);
+    // Takes back the latest message when it is this one (a turn that was stopped before its
+    // reply leaves no unanswered question behind). False when the latest message is another.
+    bool retract_last(const std::string& role, const std::string& content);
     std::vector<BufferMessage> get_window_messages() const;
     // Archives the current messages (when there are any) and writes the file.
     void clear();

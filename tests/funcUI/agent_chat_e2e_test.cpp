@@ -124,3 +124,54 @@ TEST(AgentChatEndToEnd, ADeadMcpServerNeitherFreezesTheWindowNorLosesTheFirstMes
     reset_agent();
     reset_conversation_buffer();
 }
+
+// "停止" against a provider that has gone silent: the request is aborted, what the bubble
+// shows ends with the note, nothing of the stopped turn stays in the history, and the next
+// message is taken at once and answered.
+TEST(AgentChatEndToEnd, StopAbortsAStalledReplyAndTheNextMessageIsAnsweredAtOnce) {
+    fakes::FakeProvider fake;
+    use_fake_provider(fake);
+    ChatScript stall = ChatScript::text("迟到的回答");
+    stall.fault = fakes::Fault::Stall;
+    fake.push_chat(stall);
+    fake.push_chat(ChatScript::text("第二个回答"));
+    reset_agent();
+    reset_conversation_buffer();
+    {
+        ui::AgentChatBubble window;
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(window.has_agent(), 20000);
+        window.input()->setPlainText("第一个问题");
+        QTest::keyClick(window.input(), Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(fake.requests_to("/chat/completions").size(), std::size_t(1), 10000);
+        ASSERT_EQ(window.send_button()->text(), "停止");
+        window.send_button()->click();
+        EXPECT_FALSE(window.streaming());
+        EXPECT_EQ(window.send_button()->text(), "▶");
+        EXPECT_EQ(window.message_views().back()->markdown_source(), "（已停止）");
+
+        window.input()->setPlainText("第二个问题");
+        QTest::keyClick(window.input(), Qt::Key_Return);
+        EXPECT_TRUE(window.streaming()) << "the next message is taken at once";
+        QTRY_VERIFY_WITH_TIMEOUT(!window.streaming(), 10000);
+        EXPECT_EQ(window.message_views().back()->markdown_source(), "第二个回答");
+
+        // Esc in the input stops a reply too.
+        fake.push_chat(stall);
+        window.input()->setPlainText("第三个问题");
+        QTest::keyClick(window.input(), Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(fake.requests_to("/chat/completions").size(), std::size_t(3), 10000);
+        QTest::keyClick(window.input(), Qt::Key_Escape);
+        EXPECT_FALSE(window.streaming());
+    }
+    const auto requests = fake.requests_to("/chat/completions");
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& m : requests[1].json["messages"]) EXPECT_NE(m.value("content", ""), "第一个问题");
+    QTest::qWait(200);  // the stopped turn's worker takes its question back
+    const json kept = get_conversation_buffer()->current_messages();
+    ASSERT_EQ(kept.size(), 2u) << kept.dump();
+    EXPECT_EQ(kept[0]["content"], "第二个问题");
+    EXPECT_EQ(kept[1]["content"], "第二个回答");
+    reset_agent();
+    reset_conversation_buffer();
+}

@@ -159,8 +159,8 @@ TEST_F(AgentChat, ReplyStreamsIntoABubbleWithCodeActionsCopyAndQuickReplies) {
     send("  你好  ");
     EXPECT_EQ(sent, std::vector<QString>{"你好"});
     EXPECT_TRUE(window->streaming());
-    EXPECT_FALSE(window->send_button()->isEnabled());
-    EXPECT_EQ(window->send_button()->text(), "...");
+    EXPECT_TRUE(window->send_button()->isEnabled()) << "it stops the reply";
+    EXPECT_EQ(window->send_button()->text(), "停止");
     QTRY_VERIFY(idle_after_reply());
 
     const auto views = window->message_views();

@@ -278,15 +278,17 @@ TEST_F(AgentTest, FailuresAndCancellation) {
     agent->stream_chat("你好", s);
     EXPECT_EQ(s.joined(), "抱歉，出了点问题: 服务器错误");
 
-    // The caller stops after the first chunk: no tool runs, nothing is recorded.
+    // The caller stops after the first chunk: no tool runs, nothing is recorded, not even
+    // the question the stopped turn never answered.
     model->push({"先说一句话", {}, false, {}});
+    const json before = buffer_roles();
     Recorder stop;
     stop.stop_after_chunks = 1;
     const TurnOutcome out = agent->stream_chat_astream("停", stop);
     EXPECT_TRUE(out.cancelled);
     EXPECT_TRUE(out.emitted);
     EXPECT_EQ(stop.chunks.size(), 1u);
-    EXPECT_EQ(buffer_roles().back(), (json{"user", "停"}));
+    EXPECT_EQ(buffer_roles(), before);
 }
 
 TEST_F(AgentTest, SystemPromptSections) {
