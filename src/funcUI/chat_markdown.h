@@ -5,8 +5,9 @@
 // A streamed reply is re-rendered many times. Rendering the whole source each time costs
 // O(length) per chunk, so a long reply stalls the window. The source is therefore split at
 // points after which nothing appended can change how the text before them renders (a blank
-// line followed by a complete line that starts a new top-level block); the part before the
-// last such point stays in the document as it is and only the tail is rendered again.
+// line followed by a complete line that starts a new top-level block, as md4c, the parser of
+// Qt's import, finds the blocks); the part before the last such point stays in the document
+// as it is and only the tail is rendered again.
 #include <QString>
 #include <QUrl>
 #include <memory>
@@ -44,7 +45,8 @@ class MarkdownStreamRenderer {
     static int last_stable_point(const QString& source, int from);
 
   private:
-    void _replace_tail(const QString& source);
+    // Renders source[point, end) anew; source[0, point) stays rendered from now on.
+    void _replace_tail(const QString& source, int point);
     // Renders `markdown` on its own and inserts it as new blocks after position `doc_pos`.
     void _insert_rendered(int doc_pos, const QString& markdown);
 
