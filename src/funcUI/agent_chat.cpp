@@ -94,9 +94,10 @@ MarkdownBrowser::MarkdownBrowser(BubbleRole role, QWidget* parent)
     setLineWrapMode(QTextEdit::WidgetWidth);
     setFrameShape(QFrame::NoFrame);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    set_pacing_clock(nullptr);
     _frame_timer.setSingleShot(true);
-    _frame_timer.setInterval(FRAME_MS);
-    connect(&_frame_timer, &QTimer::timeout, this, &MarkdownBrowser::_render);
+    _frame_timer.setTimerType(Qt::PreciseTimer);
+    connect(&_frame_timer, &QTimer::timeout, this, &MarkdownBrowser::render_if_due);
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
         if (is_openable_link(url)) {
             link_opener()(url);
@@ -107,28 +108,34 @@ MarkdownBrowser::MarkdownBrowser(BubbleRole role, QWidget* parent)
     });
 }
 
+void MarkdownBrowser::set_pacing_clock(std::function<qint64()> now_ms) {
+    if (!now_ms) {
+        auto since = std::make_shared<QElapsedTimer>();
+        since->start();
+        now_ms = [since] { return since->elapsed(); };
+    }
+    _clock = std::move(now_ms);
+    _next_render_ms = 0;
+}
+
 void MarkdownBrowser::set_markdown_source(const QString& source) {
     _source = source;
     _frame_timer.stop();
     _shown = 0;
-    _renderer.render(_source);
-    _shown = _source.size();
-    fit_height();
+    _render_upto(_source.size());
     emit content_rendered();
 }
 
 void MarkdownBrowser::append_markdown(const QString& text) {
     if (text.isEmpty()) return;
     _source += text;
-    if (!_frame_timer.isActive()) _frame_timer.start();
+    _schedule();
 }
 
 void MarkdownBrowser::flush() {
     if (!_frame_timer.isActive()) return;
     _frame_timer.stop();
-    _renderer.render(_source);
-    _shown = _source.size();
-    fit_height();
+    _render_upto(_source.size());
     emit content_rendered();
 }
 
@@ -141,6 +148,25 @@ void MarkdownBrowser::show_placeholder(const QString& text) {
     fit_height();
 }
 
+void MarkdownBrowser::_schedule() {
+    if (_frame_timer.isActive()) return;
+    // Text that arrives gathers for a frame, and longer after a costly render.
+    const qint64 now = _clock();
+    _due_ms = std::max(now + FRAME_MS, _next_render_ms);
+    _frame_timer.start(int(_due_ms - now));
+}
+
+void MarkdownBrowser::render_if_due() {
+    if (_shown == _source.size()) return;
+    const qint64 now = _clock();
+    if (now < _due_ms) {
+        _frame_timer.start(int(_due_ms - now));
+        return;
+    }
+    _frame_timer.stop();
+    _render();
+}
+
 void MarkdownBrowser::_render() {
     // A frame takes in at most about MAX_CHARS_PER_FRAME new characters (up to a line end),
     // so text that arrives all at once is shown over several frames instead of stalling one.
@@ -149,11 +175,19 @@ void MarkdownBrowser::_render() {
         const int nl = _source.indexOf(QLatin1Char('\n'), _shown + MAX_CHARS_PER_FRAME);
         if (nl >= 0) upto = nl + 1;
     }
+    _render_upto(upto);
+    if (_shown < _source.size()) _schedule();
+    emit content_rendered();
+}
+
+void MarkdownBrowser::_render_upto(int upto) {
+    QElapsedTimer cost;
+    cost.start();
     _renderer.render(upto == _source.size() ? _source : _source.left(upto));
     _shown = upto;
     fit_height();
-    if (_shown < _source.size()) _frame_timer.start();
-    emit content_rendered();
+    const qint64 cost_ms = (cost.nsecsElapsed() * RENDER_COST_FACTOR + 999999) / 1000000;
+    _next_render_ms = _clock() + std::max<qint64>(FRAME_MS, cost_ms);
 }
 
 void MarkdownBrowser::fit_height() {

@@ -70,12 +70,15 @@ void set_link_opener(std::function<void(const QUrl&)> opener);
 enum class BubbleRole { User, Assistant, System };
 
 // A bubble's text view. It keeps the Markdown source it shows (never read back from the
-// document) and renders appended text at most once per frame.
+// document) and renders appended text at most once per frame, and after a render that took
+// t ms not before RENDER_COST_FACTOR * t ms have passed: however costly renders get, a
+// streaming reply leaves the UI thread most of its time.
 class MarkdownBrowser : public QTextBrowser {
     Q_OBJECT
   public:
     static constexpr int FRAME_MS = 16;
     static constexpr int MAX_CHARS_PER_FRAME = 4096;
+    static constexpr int RENDER_COST_FACTOR = 4;
 
     MarkdownBrowser(BubbleRole role, QWidget* parent = nullptr);
 
@@ -88,6 +91,11 @@ class MarkdownBrowser : public QTextBrowser {
     // Renders everything pending now.
     void flush();
     bool render_pending() const { return _frame_timer.isActive(); }
+    // What the frame timer runs: renders pending text once its time has come.
+    void render_if_due();
+    // The clock the pacing reads (milliseconds, monotonic). A benchmark replays a stream on a
+    // clock of its own; the cost of a render is always measured in real time.
+    void set_pacing_clock(std::function<qint64()> now_ms);
     // Shows `text` without making it the source (the placeholder of a reply).
     void show_placeholder(const QString& text);
 
@@ -107,10 +115,16 @@ class MarkdownBrowser : public QTextBrowser {
 
   private:
     void _render();
+    // Runs the renderer on source[0, upto) and notes what it cost.
+    void _render_upto(int upto);
+    void _schedule();
     BubbleRole _role;
     QString _source;
     MarkdownStreamRenderer _renderer;
     QTimer _frame_timer;
+    std::function<qint64()> _clock;
+    qint64 _next_render_ms = 0;  // no render before this time (pacing clock)
+    qint64 _due_ms = 0;          // when the pending render runs
     int _fitted_width = -1;
     int _shown = 0;  // how much of the source the view shows
 };
