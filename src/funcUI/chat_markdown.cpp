@@ -1,6 +1,7 @@
 #include "funcUI/chat_markdown.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -36,7 +37,9 @@ bool is_code_block(const QTextBlock& block) {
 bool is_inline_code(const QTextCharFormat& format) {
     if (format.fontFixedPitch()) return true;
     const QString family = format.fontFamily();
-    return !family.isEmpty() && family == QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    // Asking the font database goes to fontconfig each time; a streamed reply asks per fragment.
+    static const QString fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    return !family.isEmpty() && family == fixed;
 }
 
 // Qt's import hands md4c exactly the flags of the dialect; the split must see the blocks Qt sees.
@@ -374,6 +377,7 @@ void MarkdownStreamRenderer::reset() {
     _stable_src = 0;
     _stable_doc = 0;
     _has_render = false;
+    _stable_ns = 0;
 }
 
 void MarkdownStreamRenderer::render(const QString& source) {
@@ -424,6 +428,8 @@ void MarkdownStreamRenderer::_replace_tail(const QString& source, int point) {
         render_markdown(_doc, source);
         return;
     }
+    QElapsedTimer stable_cost;
+    stable_cost.start();
     if (_stable_src == 0) {
         render_markdown(_doc, source.left(point));
     } else {
@@ -449,6 +455,7 @@ void MarkdownStreamRenderer::_replace_tail(const QString& source, int point) {
     }
     if (point > _stable_src) {
         // The new stable part has been rendered once and stays; the tail begins after it.
+        _stable_ns += stable_cost.nsecsElapsed();
         _stable_src = point;
         _rendered_prefix = source.left(point);
         _stable_doc = _doc->characterCount();

@@ -38,6 +38,10 @@ class MarkdownStreamRenderer {
 
     // Where the stable part of the source ends (tests and benchmarks).
     int stable_source_length() const { return _stable_src; }
+    // What rendering the stable part cost per character of source, in ns (0 while there is
+    // none). Each piece of it was rendered once, so this is near what a whole render of the
+    // text costs per character.
+    double stable_ns_per_char() const { return _stable_src > 0 ? double(_stable_ns) / _stable_src : 0; }
 
     // The last point in source[from, end) after which appended text cannot change how
     // source[0, point) renders; `from` itself when there is none. `from` must be such a
@@ -56,6 +60,7 @@ class MarkdownStreamRenderer {
     int _stable_src = 0;       // length of the stable part of the source
     int _stable_doc = 0;       // document position where the tail's first block begins
     bool _has_render = false;
+    qint64 _stable_ns = 0;  // time spent rendering the stable part
 };
 
 // The fenced code blocks of a Markdown source, as (language word, code) pairs in order.
