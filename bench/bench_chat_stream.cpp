@@ -174,7 +174,8 @@ void BM_Stream(benchmark::State& state) {
         QTextDocument whole;
         whole.setDefaultFont(bubble->document()->defaultFont());
         lumora::ui::render_markdown(&whole, f.text);
-        if (bubble->document()->toHtml() != whole.toHtml()) state.SkipWithError("the bubble does not show the reply");
+        if (bubble->document()->toHtml() != whole.toHtml())
+            state.SkipWithError("the bubble does not show the reply");
         state.ResumeTiming();
     }
     state.counters["x_one_render"] = total / double(state.iterations()) / one_render_ns();
@@ -250,7 +251,9 @@ BENCHMARK(BM_OneRender)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_Stream)
     ->ArgsProduct({{1, 4, 20}, {0, 1}})
     ->ArgNames({"chunks_per_frame", "paced"})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_StreamEventLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_NaivePerChunk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

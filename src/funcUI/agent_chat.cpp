@@ -187,8 +187,8 @@ void MarkdownBrowser::_render() {
     // the last render's cost per character stands in for that of a whole render.
     double per_char_ns = _renderer.stable_ns_per_char();
     if (per_char_ns <= 0 && _shown > 0) per_char_ns = double(_last_cost_ns) / _shown;
-    const int chars = per_char_ns > 0 ? std::clamp(int(FRAME_MS * 1e6 / 8 / per_char_ns),
-                                                   MIN_CHARS_PER_FRAME, MAX_CHARS_PER_FRAME)
+    const int chars = per_char_ns > 0 ? std::clamp(int(FRAME_MS * 1e6 / 8 / per_char_ns), MIN_CHARS_PER_FRAME,
+                                                   MAX_CHARS_PER_FRAME)
                                       : MIN_CHARS_PER_FRAME;
     int upto = _source.size();
     if (upto - _shown > chars) {

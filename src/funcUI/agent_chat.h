@@ -132,8 +132,8 @@ class MarkdownBrowser : public QTextBrowser {
     MarkdownStreamRenderer _renderer;
     QTimer _frame_timer;
     std::function<qint64()> _clock;
-    qint64 _next_render_ms = 0;  // no render before this time (pacing clock)
-    qint64 _armed_ms = 0;        // when the frame timer fires
+    qint64 _next_render_ms = 0;    // no render before this time (pacing clock)
+    qint64 _armed_ms = 0;          // when the frame timer fires
     qint64 _waiting_since_ms = 0;  // when the oldest text not shown arrived
     qint64 _last_cost_ns = 0;      // what the last render took
     int _fitted_width = -1;

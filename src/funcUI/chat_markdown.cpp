@@ -1,5 +1,7 @@
 #include "funcUI/chat_markdown.h"
 
+#include <md4c.h>
+
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFontDatabase>
@@ -12,8 +14,6 @@
 #include <QTextList>
 #include <algorithm>
 #include <cstdint>
-
-#include <md4c.h>
 
 namespace lumora::ui {
 
@@ -305,7 +305,8 @@ SourceScan scan_source(const QString& source, int from) {
         previous_text_line = lines.line_of_byte(block.last_text);
     }
     // Blocks with no text yet at the end (a fence just opened).
-    for (int l = std::max(previous_text_line + 2, 1); previous_text_line >= 0 && l < lines.complete_lines(); ++l)
+    for (int l = std::max(previous_text_line + 2, 1); previous_text_line >= 0 && l < lines.complete_lines();
+         ++l)
         if (lines.blank(l - 1) && !lines.blank(l)) candidates.push_back({l, -1});
 
     // Each question to md4c parses the text again: a few at most, from the last line back.
@@ -317,7 +318,8 @@ SourceScan scan_source(const QString& source, int from) {
             if (questions-- == 0) break;
             if (!splits_at(lines, whole, it->line, &before, &type)) continue;
         }
-        if (before >= html_block || type == MD_BLOCK_UL || type == MD_BLOCK_OL || type == MD_BLOCK_TABLE) continue;
+        if (before >= html_block || type == MD_BLOCK_UL || type == MD_BLOCK_OL || type == MD_BLOCK_TABLE)
+            continue;
         return {from + lines.char_start[it->line], false};
     }
     return {from, false};
