@@ -2,8 +2,17 @@
 // code blocks, CJK and emoji) arriving as 20,000 chunks.
 //
 //   BM_OneRender            one render of the final text (the yardstick)
-//   BM_Stream/<k>           the bubble as the window drives it: k chunks arrive per frame,
-//                           then the frame renders; total UI time and the longest frame
+//   BM_Stream/<k>/<paced>   the bubble as the window drives it: k chunks arrive every frame
+//                           (FRAME_MS apart) and the frame timer runs. paced=1: the bubble's
+//                           own pacing decides when to render (a render of t ms waits for
+//                           RENDER_COST_FACTOR * t); paced=0: every frame with new text
+//                           renders, as the bubble did before it paced by cost. The stream is
+//                           replayed on a clock of its own, on which time passes by a frame
+//                           between arrivals and by the UI thread's work, so a reply that
+//                           streams for minutes replays in seconds. Reports the total UI time,
+//                           that total over one render of the whole text (x_one_render), the
+//                           renders and the longest frame; the stream ends with a flush, and
+//                           the bubble must then show the whole reply.
 //   BM_StreamEventLoop      a worker thread floods the chunks through queued signals while
 //                           the event loop runs; the longest gap between loop turns (wall
 //                           clock, so it includes waiting for a core on a busy machine)
@@ -16,11 +25,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "funcUI/agent_chat.h"
@@ -107,28 +118,68 @@ void BM_OneRender(benchmark::State& state) {
     state.counters["chunks"] = f.chunks.size();
 }
 
+// One render of the whole text, the figure stream costs are compared with (the fastest of three).
+double one_render_ns() {
+    static const double ns = [] {
+        qint64 best = std::numeric_limits<qint64>::max();
+        for (int i = 0; i < 3; ++i) {
+            auto bubble = new_bubble();
+            const qint64 start = thread_cpu_ns();
+            bubble->set_markdown_source(fixture().text);
+            best = std::min(best, thread_cpu_ns() - start);
+        }
+        return double(best);
+    }();
+    return ns;
+}
+
 void BM_Stream(benchmark::State& state) {
     const Fixture& f = fixture();
     const int per_frame = int(state.range(0));
+    const bool paced = state.range(1) != 0;
+    constexpr qint64 kFrameNs = qint64(MarkdownBrowser::FRAME_MS) * 1000000;
     double worst_ms = 0;
-    int frames = 0;
+    int renders = 0;
+    qint64 total = 0;
     for (auto _ : state) {
         auto bubble = new_bubble();
         bubble->set_markdown_source(QString());
-        qint64 total = 0;
-        for (int i = 0; i < f.chunks.size(); i += per_frame) {
-            const qint64 start = thread_cpu_ns();
+        // The replay clock: where the UI thread is in the stream's time.
+        qint64 clock_ns = 0;
+        qint64 cpu_mark = thread_cpu_ns();
+        const auto now_ns = [&] { return clock_ns + (thread_cpu_ns() - cpu_mark); };
+        bubble->set_pacing_clock([&] { return now_ns() / 1000000; });
+        QObject::connect(bubble.get(), &MarkdownBrowser::content_rendered, [&] { ++renders; });
+        const qint64 start_total = thread_cpu_ns();
+        for (int i = 0, frame = 1; i < f.chunks.size(); i += per_frame, ++frame) {
+            // The UI thread waits for the frame's chunks unless it is still busy.
+            clock_ns = std::max(now_ns(), frame * kFrameNs);
+            cpu_mark = thread_cpu_ns();
+            const qint64 start = cpu_mark;
             for (int j = i; j < std::min<int>(i + per_frame, f.chunks.size()); ++j)
                 bubble->append_markdown(f.chunks[j]);
-            bubble->flush();  // what the frame timer runs
-            const qint64 ns = thread_cpu_ns() - start;
-            total += ns;
-            worst_ms = std::max(worst_ms, ns / 1e6);
-            ++frames;
+            if (paced)
+                bubble->render_if_due();
+            else
+                bubble->flush();
+            worst_ms = std::max(worst_ms, (thread_cpu_ns() - start) / 1e6);
         }
-        state.SetIterationTime(total / 1e9);
+        const qint64 start = thread_cpu_ns();
+        bubble->flush();  // the end of the stream
+        worst_ms = std::max(worst_ms, (thread_cpu_ns() - start) / 1e6);
+        total += thread_cpu_ns() - start_total;
+        state.SetIterationTime((thread_cpu_ns() - start_total) / 1e9);
+
+        state.PauseTiming();
+        QTextDocument whole;
+        whole.setDefaultFont(bubble->document()->defaultFont());
+        lumora::ui::render_markdown(&whole, f.text);
+        if (bubble->document()->toHtml() != whole.toHtml())
+            state.SkipWithError("the bubble does not show the reply");
+        state.ResumeTiming();
     }
-    state.counters["frames"] = frames / double(state.iterations());
+    state.counters["x_one_render"] = total / double(state.iterations()) / one_render_ns();
+    state.counters["renders"] = renders / double(state.iterations());
     state.counters["worst_frame_ms"] = worst_ms;
 }
 
@@ -197,7 +248,12 @@ void BM_NaivePerChunk(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OneRender)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Stream)->Arg(1)->Arg(4)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Stream)
+    ->ArgsProduct({{1, 4, 20}, {0, 1}})
+    ->ArgNames({"chunks_per_frame", "paced"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_StreamEventLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_NaivePerChunk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

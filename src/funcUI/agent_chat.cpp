@@ -88,9 +88,10 @@ MarkdownBrowser::MarkdownBrowser(BubbleRole role, QWidget* parent)
     setLineWrapMode(QTextEdit::WidgetWidth);
     setFrameShape(QFrame::NoFrame);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    set_pacing_clock(nullptr);
     _frame_timer.setSingleShot(true);
-    _frame_timer.setInterval(FRAME_MS);
-    connect(&_frame_timer, &QTimer::timeout, this, &MarkdownBrowser::_render);
+    _frame_timer.setTimerType(Qt::PreciseTimer);
+    connect(&_frame_timer, &QTimer::timeout, this, &MarkdownBrowser::render_if_due);
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
         if (is_openable_link(url)) {
             link_opener()(url);
@@ -101,28 +102,35 @@ MarkdownBrowser::MarkdownBrowser(BubbleRole role, QWidget* parent)
     });
 }
 
+void MarkdownBrowser::set_pacing_clock(std::function<qint64()> now_ms) {
+    if (!now_ms) {
+        auto since = std::make_shared<QElapsedTimer>();
+        since->start();
+        now_ms = [since] { return since->elapsed(); };
+    }
+    _clock = std::move(now_ms);
+    _next_render_ms = 0;
+}
+
 void MarkdownBrowser::set_markdown_source(const QString& source) {
     _source = source;
     _frame_timer.stop();
     _shown = 0;
-    _renderer.render(_source);
-    _shown = _source.size();
-    fit_height();
+    _render_upto(_source.size());
     emit content_rendered();
 }
 
 void MarkdownBrowser::append_markdown(const QString& text) {
     if (text.isEmpty()) return;
+    if (_shown == _source.size()) _waiting_since_ms = _clock();
     _source += text;
-    if (!_frame_timer.isActive()) _frame_timer.start();
+    _schedule();
 }
 
 void MarkdownBrowser::flush() {
     if (!_frame_timer.isActive()) return;
     _frame_timer.stop();
-    _renderer.render(_source);
-    _shown = _source.size();
-    fit_height();
+    _render_upto(_source.size());
     emit content_rendered();
 }
 
@@ -135,19 +143,69 @@ void MarkdownBrowser::show_placeholder(const QString& text) {
     fit_height();
 }
 
+qint64 MarkdownBrowser::_due_ms() const {
+    const qint64 due = std::max(_waiting_since_ms + FRAME_MS, _next_render_ms);
+    // Until part of the reply is stable the bubble knows no cost per character yet.
+    const double per_char_ns = _renderer.stable_ns_per_char();
+    const double new_text_ns = (_source.size() - _shown) * per_char_ns;
+    if (per_char_ns <= 0 || new_text_ns * RENDER_BUDGET >= _last_cost_ns) return due;
+    return std::max(due, _waiting_since_ms + MAX_WAIT_MS);
+}
+
+void MarkdownBrowser::_schedule() {
+    // Appended text mostly leaves the time as it was: the timer is set again only when the
+    // time moves.
+    const qint64 due = _due_ms();
+    if (_frame_timer.isActive() && due == _armed_ms) return;
+    _armed_ms = due;
+    _frame_timer.start(int(std::max<qint64>(0, due - _clock())));
+}
+
+void MarkdownBrowser::render_if_due() {
+    if (_shown == _source.size()) {
+        _frame_timer.stop();
+        return;
+    }
+    if (_clock() < _due_ms()) {
+        if (!_frame_timer.isActive()) _schedule();
+        return;
+    }
+    _frame_timer.stop();
+    _render();
+}
+
 void MarkdownBrowser::_render() {
-    // A frame takes in at most about MAX_CHARS_PER_FRAME new characters (up to a line end),
-    // so text that arrives all at once is shown over several frames instead of stalling one.
+    // A frame takes in about what a whole render handles in an eighth of a frame (up to a line end),
+    // between MIN_ and MAX_CHARS_PER_FRAME characters, so text that arrives all at once is
+    // shown over several frames instead of stalling one. Before part of the reply is stable,
+    // the last render's cost per character stands in for that of a whole render.
+    double per_char_ns = _renderer.stable_ns_per_char();
+    if (per_char_ns <= 0 && _shown > 0) per_char_ns = double(_last_cost_ns) / _shown;
+    const int chars = per_char_ns > 0 ? std::clamp(int(FRAME_MS * 1e6 / 8 / per_char_ns), MIN_CHARS_PER_FRAME,
+                                                   MAX_CHARS_PER_FRAME)
+                                      : MIN_CHARS_PER_FRAME;
     int upto = _source.size();
-    if (upto - _shown > MAX_CHARS_PER_FRAME) {
-        const int nl = _source.indexOf(QLatin1Char('\n'), _shown + MAX_CHARS_PER_FRAME);
+    if (upto - _shown > chars) {
+        const int nl = _source.indexOf(QLatin1Char('\n'), _shown + chars);
         if (nl >= 0) upto = nl + 1;
     }
+    _render_upto(upto);
+    if (_shown < _source.size()) {
+        _waiting_since_ms = _clock();
+        _schedule();
+    }
+    emit content_rendered();
+}
+
+void MarkdownBrowser::_render_upto(int upto) {
+    QElapsedTimer cost;
+    cost.start();
     _renderer.render(upto == _source.size() ? _source : _source.left(upto));
     _shown = upto;
     fit_height();
-    if (_shown < _source.size()) _frame_timer.start();
-    emit content_rendered();
+    _last_cost_ns = cost.nsecsElapsed();
+    const qint64 wait_ms = (_last_cost_ns * RENDER_COST_FACTOR + 999999) / 1000000;
+    _next_render_ms = _clock() + std::max<qint64>(FRAME_MS, wait_ms);
 }
 
 void MarkdownBrowser::fit_height() {

@@ -1,6 +1,9 @@
 #include "funcUI/chat_markdown.h"
 
+#include <md4c.h>
+
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -9,6 +12,8 @@
 #include <QTextDocumentFragment>
 #include <QTextFragment>
 #include <QTextList>
+#include <algorithm>
+#include <cstdint>
 
 namespace lumora::ui {
 
@@ -32,203 +37,292 @@ bool is_code_block(const QTextBlock& block) {
 bool is_inline_code(const QTextCharFormat& format) {
     if (format.fontFixedPitch()) return true;
     const QString family = format.fontFamily();
-    return !family.isEmpty() && family == QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    // Asking the font database goes to fontconfig each time; a streamed reply asks per fragment.
+    static const QString fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    return !family.isEmpty() && family == fixed;
 }
 
-int leading_spaces(const QString& line) {
-    int n = 0;
-    while (n < line.size() && line[n] == QLatin1Char(' ')) ++n;
-    return n;
-}
+// Qt's import hands md4c exactly the flags of the dialect; the split must see the blocks Qt sees.
+static_assert(unsigned(QTextDocument::MarkdownDialectGitHub) == unsigned(MD_DIALECT_GITHUB),
+              "the stable split parses with other md4c flags than Qt's Markdown import");
 
-// Blank for Markdown: spaces and tabs only (a form feed or vertical tab is text to Qt's import).
-bool is_blank(const QString& line) {
-    for (const QChar c : line)
-        if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\r')) return false;
-    return true;
-}
+// The lines of the text after a stable point, in the UTF-8 that Qt's import hands to md4c and
+// in UTF-16. A line ends at "\n", "\r\n" or a lone "\r", as md4c has it; a "\r" at the very end
+// may still become "\r\n", so the line holding it is not complete yet. Line ends are ASCII in
+// both encodings, so the n-th line starts at the n-th line end in either.
+struct Lines {
+    QByteArray utf8;
+    std::vector<int> byte_start;  // the start of every line; the last one is the unfinished line
+    std::vector<int> char_start;
 
-// An opening or closing code fence: up to three spaces, then three or more ` or ~.
-struct Fence {
-    QChar ch;
-    int length = 0;
-};
-bool parse_fence(const QString& line, Fence* out) {
-    const int indent = leading_spaces(line);
-    if (indent > 3 || indent >= line.size()) return false;
-    const QChar c = line[indent];
-    if (c != QLatin1Char('`') && c != QLatin1Char('~')) return false;
-    int n = indent;
-    while (n < line.size() && line[n] == c) ++n;
-    if (n - indent < 3) return false;
-    // A back-tick fence's info string may not contain back-ticks.
-    if (c == QLatin1Char('`') && line.indexOf(QLatin1Char('`'), n) >= 0) return false;
-    out->ch = c;
-    out->length = n - indent;
-    return true;
-}
-
-bool closes_fence(const QString& line, const Fence& open) {
-    const int indent = leading_spaces(line);
-    if (indent > 3) return false;
-    int n = indent;
-    while (n < line.size() && line[n] == open.ch) ++n;
-    return n - indent >= open.length && is_blank(line.mid(n));
-}
-
-// HTML anywhere in a line: Qt's import carries HTML state from one block into the next (an
-// open <div> changes how later blocks join), so nothing after such a line is taken as stable.
-// Code spans (`std::vector<int>`) and autolinks (<https://…>, <a@b.c>) hold no HTML.
-bool has_html(const QString& line) {
-    if (!line.contains(QLatin1Char('<'))) return false;
-    static const QRegularExpression not_html(
-        QStringLiteral("(?<!`)(`+)(?!`).*?(?<!`)\\1(?!`)"           // a code span: equal back-tick runs
-                       "|<[A-Za-z][A-Za-z0-9+.-]{1,31}:[^<>\\s]*>"  // URI autolink
-                       "|<[^<>\\s@]+@[^<>\\s]+>"));                 // e-mail autolink
-    static const QRegularExpression tag(QStringLiteral("<[A-Za-z/!?]"));
-    return QString(line).remove(not_html).contains(tag);
-}
-
-// A link reference definition ("[label]: destination"), also inside a quote or list item. It
-// gives links anywhere before it their target, so a source holding one is rendered whole.
-// (Text that merely looks like one only costs speed.)
-bool may_define_link(const QString& line) {
-    static const QRegularExpression definition(QStringLiteral("\\[[^\\]]*\\]:"));
-    return line.contains(definition);
-}
-
-// A line after a blank line may start a new, independent top-level block only when it
-// cannot continue what came before: not indented (continuation of a list item or of
-// indented code), not a list item (it would join the list above and could make it loose),
-// and not HTML.
-bool starts_independent_block(const QString& line) {
-    if (line.isEmpty() || line[0].isSpace()) return false;
-    const QChar c = line[0];
-    if (c == QLatin1Char('<') || c == QLatin1Char('[')) return false;
-    // Whether a table starts here depends on more than its own two lines in Qt's import: a
-    // table is rendered together with what comes before it.
-    if (c == QLatin1Char('|')) return false;
-    static const QRegularExpression list_item(QStringLiteral("^(?:[-+*]|\\d{1,9}[.)])(?:[ \\t]|$)"));
-    return !list_item.match(line).hasMatch();
-}
-
-// The cells of a table row: split at pipes that are not escaped, the outer pipes left out.
-int table_cells(const QString& line) {
-    const QString t = line.trimmed();
-    int cells = 1;
-    for (int i = 0; i < t.size(); ++i) {
-        if (t[i] == QLatin1Char('\\')) {
-            ++i;
-        } else if (t[i] == QLatin1Char('|') && i > 0 && i < t.size() - 1) {
-            ++cells;
-        }
+    explicit Lines(const QString& text) : utf8(text.toUtf8()) {
+        byte_start = starts(utf8.constData(), utf8.size());
+        char_start = starts(text.constData(), text.size());
+        Q_ASSERT(byte_start.size() == char_start.size());
     }
-    return cells;
+    int complete_lines() const { return int(byte_start.size()) - 1; }
+    int complete_bytes() const { return byte_start.back(); }
+    int line_of_byte(int offset) const {
+        return int(std::upper_bound(byte_start.begin(), byte_start.end(), offset) - byte_start.begin()) - 1;
+    }
+    int line_of_char(int offset) const {
+        return int(std::upper_bound(char_start.begin(), char_start.end(), offset) - char_start.begin()) - 1;
+    }
+    // Spaces and tabs only: a form feed or vertical tab is text to md4c.
+    bool blank(int line) const {
+        for (int i = byte_start[line]; i < utf8.size(); ++i) {
+            const char c = utf8[i];
+            if (c == '\n' || c == '\r') return true;
+            if (c != ' ' && c != '\t') return false;
+        }
+        return true;
+    }
+
+  private:
+    template <typename Char>
+    static std::vector<int> starts(const Char* s, int size) {
+        std::vector<int> out{0};
+        for (int i = 0; i < size; ++i) {
+            if (s[i] == Char('\n')) {
+                out.push_back(i + 1);
+            } else if (s[i] == Char('\r')) {
+                if (i + 1 == size) break;
+                if (s[i + 1] == Char('\n')) ++i;
+                out.push_back(i + 1);
+            }
+        }
+        return out;
+    }
+};
+
+// A top-level block as md4c reports it: where its text comes from in the source (md4c reports
+// no offsets for blocks themselves, only the text it passes on points into the source).
+struct TopBlock {
+    MD_BLOCKTYPE type;
+    int first_text = -1;  // byte offsets; -1: no text from the source (a rule, an empty fence)
+    int last_text = -1;
+    bool html = false;  // holds an HTML block or inline HTML
+};
+
+// What md4c reports, in order and below the document, with text as offsets from where the
+// parse began (-1 for md4c's own strings: line breaks, code indentation, NUL replacements).
+struct Event {
+    enum Kind : char { EnterBlock, LeaveBlock, EnterSpan, LeaveSpan, Text } kind;
+    int type;
+    int offset;
+    int size;
+    qint64 detail;  // what sets blocks of one type apart: heading level, list tightness, ...
+
+    bool operator==(const Event& o) const {
+        return kind == o.kind && type == o.type && offset == o.offset && size == o.size && detail == o.detail;
+    }
+};
+
+qint64 block_detail(MD_BLOCKTYPE type, const void* detail) {
+    switch (type) {
+        case MD_BLOCK_UL: {
+            const auto* d = static_cast<const MD_BLOCK_UL_DETAIL*>(detail);
+            return d->is_tight * 256 + d->mark;
+        }
+        case MD_BLOCK_OL: {
+            const auto* d = static_cast<const MD_BLOCK_OL_DETAIL*>(detail);
+            return (qint64(d->start) * 2 + d->is_tight) * 256 + d->mark_delimiter;
+        }
+        case MD_BLOCK_LI: {
+            const auto* d = static_cast<const MD_BLOCK_LI_DETAIL*>(detail);
+            return d->is_task * 256 + d->task_mark;
+        }
+        case MD_BLOCK_H:
+            return static_cast<const MD_BLOCK_H_DETAIL*>(detail)->level;
+        case MD_BLOCK_CODE:
+            return static_cast<const MD_BLOCK_CODE_DETAIL*>(detail)->fence_char;
+        case MD_BLOCK_TABLE: {
+            const auto* d = static_cast<const MD_BLOCK_TABLE_DETAIL*>(detail);
+            return (qint64(d->col_count) * 65536 + d->head_row_count) * 65536 + d->body_row_count;
+        }
+        case MD_BLOCK_TH:
+        case MD_BLOCK_TD:
+            return static_cast<const MD_BLOCK_TD_DETAIL*>(detail)->align;
+        default:
+            return 0;
+    }
 }
 
-// A header row and the delimiter row under it ("|---|:-:|", with a pipe): a table starts only
-// when both have as many cells.
-bool starts_table(const QString& header, const QString& line) {
-    static const QRegularExpression row(
-        QStringLiteral("^ {0,3}\\|?[ \\t]*:?-+:?[ \\t]*(\\|[ \\t]*:?-+:?[ \\t]*)*\\|?[ \\t]*$"));
-    return header.contains(QLatin1Char('|')) && line.contains(QLatin1Char('|')) &&
-           row.match(line).hasMatch() && table_cells(header) == table_cells(line);
+struct Parse {
+    std::vector<TopBlock> blocks;  // text offsets from the start of the lines
+    std::vector<bool> code_line;   // lines holding text of a code block
+    std::vector<Event> events;
+};
+
+// md4c's parse of bytes [begin, end) of `lines`, as Qt's import would have it.
+Parse parse(const Lines& lines, int begin, int end) {
+    struct State {
+        const Lines& lines;
+        const char* base;  // of the lines
+        const char* begin;
+        const char* end;
+        int depth = 0;
+        int code_depth = 0;
+        Parse out;
+
+        void add(Event::Kind kind, int type, int offset = -1, int size = 0, qint64 detail = 0) {
+            if (depth > 0) out.events.push_back(Event{kind, type, offset, size, detail});
+        }
+    } state{lines, lines.utf8.constData(), lines.utf8.constData() + begin, lines.utf8.constData() + end};
+    state.out.code_line.assign(lines.byte_start.size(), false);
+
+    MD_PARSER parser{};
+    parser.flags = MD_DIALECT_GITHUB;
+    parser.enter_block = [](MD_BLOCKTYPE type, void* detail, void* user) -> int {
+        auto& s = *static_cast<State*>(user);
+        s.add(Event::EnterBlock, type, -1, 0, block_detail(type, detail));
+        if (s.depth == 1) s.out.blocks.push_back(TopBlock{type});
+        if (type == MD_BLOCK_HTML && !s.out.blocks.empty()) s.out.blocks.back().html = true;
+        if (type == MD_BLOCK_CODE) ++s.code_depth;
+        ++s.depth;
+        return 0;
+    };
+    parser.leave_block = [](MD_BLOCKTYPE type, void*, void* user) -> int {
+        auto& s = *static_cast<State*>(user);
+        if (type == MD_BLOCK_CODE) --s.code_depth;
+        --s.depth;
+        s.add(Event::LeaveBlock, type);
+        return 0;
+    };
+    parser.enter_span = [](MD_SPANTYPE type, void*, void* user) -> int {
+        static_cast<State*>(user)->add(Event::EnterSpan, type);
+        return 0;
+    };
+    parser.leave_span = [](MD_SPANTYPE type, void*, void* user) -> int {
+        static_cast<State*>(user)->add(Event::LeaveSpan, type);
+        return 0;
+    };
+    parser.text = [](MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) -> int {
+        auto& s = *static_cast<State*>(user);
+        const auto at = reinterpret_cast<std::uintptr_t>(text);
+        const bool in_source =
+            at >= reinterpret_cast<std::uintptr_t>(s.begin) && at < reinterpret_cast<std::uintptr_t>(s.end);
+        s.add(Event::Text, type, in_source ? int(text - s.begin) : -1, int(size));
+        if (s.out.blocks.empty()) return 0;
+        TopBlock& block = s.out.blocks.back();
+        if (type == MD_TEXT_HTML) block.html = true;
+        if (!in_source) return 0;
+        const int offset = int(text - s.base);
+        if (block.first_text < 0) block.first_text = offset;
+        block.first_text = std::min(block.first_text, offset);
+        block.last_text = std::max(block.last_text, offset);
+        if (s.code_depth > 0 && type == MD_TEXT_CODE) s.out.code_line[s.lines.line_of_byte(offset)] = true;
+        return 0;
+    };
+    md_parse(state.begin, MD_SIZE(end - begin), &parser, &state);
+    return std::move(state.out);
 }
 
-// The column where a list item's content starts ("- a" → 2, "10.  b" → 5), or -1 when the
-// line starts no list item.
-int list_item_content(const QString& line) {
-    static const QRegularExpression item(QStringLiteral("^( {0,3})([-+*]|\\d{1,9}[.)])( *)(.?)"));
-    const QRegularExpressionMatch m = item.match(line);
-    if (!m.hasMatch()) return -1;
-    const int marker_end = m.capturedLength(1) + m.capturedLength(2);
-    const int spaces = m.capturedLength(3);
-    if (m.capturedLength(4) == 0) return marker_end + 1;  // an empty item
-    if (spaces == 0) return -1;
-    return spaces > 4 ? marker_end + 1 : marker_end + spaces;
+// Whether md4c, given the complete lines, reports what it reports for the two sides of line
+// `line` one after the other: then its top-level blocks split there. On success, `before` is
+// the number of top-level blocks before the line and `type` the type of the one at it.
+bool splits_at(const Lines& lines, const Parse& whole, int line, int* before, MD_BLOCKTYPE* type) {
+    const int at = lines.byte_start[line];
+    const Parse head = parse(lines, 0, at);
+    const Parse tail = parse(lines, at, lines.complete_bytes());
+    if (tail.blocks.empty() || head.events.size() + tail.events.size() != whole.events.size()) return false;
+    if (!std::equal(head.events.begin(), head.events.end(), whole.events.begin())) return false;
+    for (size_t i = 0; i < tail.events.size(); ++i) {
+        Event e = tail.events[i];
+        if (e.offset >= 0) e.offset += at;
+        if (!(e == whole.events[head.events.size() + i])) return false;
+    }
+    *before = int(head.blocks.size());
+    *type = tail.blocks.front().type;
+    return true;
+}
+
+// A link reference definition gives links anywhere in the text their target, also links before
+// it, so a source holding one is rendered whole. md4c reports no definitions; anything shaped
+// like one ("[label]:", the label perhaps over several lines) outside code counts. (Text that
+// merely looks like one only costs speed.)
+bool may_define_link(const QString& text, const Lines& lines, const Parse& complete) {
+    if (!text.contains(QLatin1String("]:"))) return false;
+    static const QRegularExpression definition(QStringLiteral("\\[(?:[^\\]\\\\]|\\\\[\\s\\S])*\\]:"));
+    std::vector<bool> unfinished_code;  // of the whole text, unfinished line included; on demand
+    for (auto it = definition.globalMatch(text); it.hasNext();) {
+        const int line = lines.line_of_char(it.next().capturedEnd() - 1);
+        if (line < lines.complete_lines()) {
+            if (!complete.code_line[line]) return true;
+            continue;
+        }
+        // Text appended to a line inside a code block leaves it code or makes it the closing
+        // fence; neither defines a link.
+        if (unfinished_code.empty()) unfinished_code = parse(lines, 0, lines.utf8.size()).code_line;
+        if (!unfinished_code[line]) return true;
+    }
+    return false;
 }
 
 // The last stable point in source[from, end) (`from` when none), and whether that part may
-// define a link.
+// define a link. The split follows md4c's top-level blocks: a stable point is the start of a
+// complete line after a blank line where a top-level block begins, that block being
+//  - no list (a separate render gives its first item a list the document does not have), no
+//    table (kept with the block before it, as Qt's import renders it),
+//  - and neither it nor any block before it holding HTML (Qt's import carries HTML state from
+//    one block into the next).
+// Only complete lines are parsed: "1" may still become "1. item". Appended lines only extend
+// the last block or turn its paragraph into a heading or table; they cannot join a block to
+// the one before it.
+//
+// Where only blank lines lie between the text of two blocks, the second begins at its first
+// text. Lines without text in between (a closing fence, a rule) may belong to either block or
+// be blocks of their own; there md4c is asked again, on the two sides of the line.
 struct SourceScan {
     int best;
     bool may_define_link;
 };
 SourceScan scan_source(const QString& source, int from) {
-    int best = from;
-    bool in_fence = false;
-    Fence fence;
-    int fence_base = 0;  // the content column of the list item the fence is in (0: none)
-    int item = -1;       // the content column of the list item the lines are in (-1: none)
-    bool after_html = false;
-    bool in_table = false;
-    bool previous_blank = false;
-    QString previous_line;
-    int pos = from;
-    while (pos < source.size()) {
-        // A line ends at "\n", "\r\n" or a lone "\r", as in Qt's import; a "\r" at the very end
-        // may still be the start of "\r\n", so that line is not complete yet.
-        static const QRegularExpression line_end(QStringLiteral("[\r\n]"));
-        int nl = source.indexOf(line_end, pos);
-        int next = nl + 1;
-        if (nl >= 0 && source[nl] == QLatin1Char('\r')) {
-            if (nl + 1 == source.size())
-                nl = -1;
-            else if (source[nl + 1] == QLatin1Char('\n'))
-                next = nl + 2;
+    const QString text = source.mid(from);
+    const Lines lines(text);
+    const Parse whole = parse(lines, 0, lines.complete_bytes());
+    if (may_define_link(text, lines, whole)) return {from, true};
+
+    // Lines that may begin a block: (line, index of the block when known, else -1).
+    struct Candidate {
+        int line;
+        int block;
+    };
+    std::vector<Candidate> candidates;
+    int html_block = int(whole.blocks.size());
+    int previous_text_line = -1;
+    for (int i = 0; i < int(whole.blocks.size()); ++i) {
+        const TopBlock& block = whole.blocks[i];
+        if (block.html) html_block = std::min(html_block, i);
+        if (block.first_text < 0) continue;
+        const int first = lines.line_of_byte(block.first_text);
+        if (previous_text_line >= 0 && first > previous_text_line + 1) {
+            bool all_blank = true;
+            for (int l = previous_text_line + 1; all_blank && l < first; ++l) all_blank = lines.blank(l);
+            for (int l = previous_text_line + 2; l <= first; ++l)
+                if (lines.blank(l - 1) && !lines.blank(l)) candidates.push_back({l, all_blank ? i : -1});
         }
-        const QString line = source.mid(pos, nl < 0 ? -1 : nl - pos);
-        if (in_fence) {
-            // A fence in a list item ends with the item: a line indented less than the item's
-            // content is outside both, and is read again below as such.
-            if (fence_base > 0 && !is_blank(line) && leading_spaces(line) < fence_base) {
-                in_fence = false;
-                item = -1;
-                previous_blank = false;
-            } else {
-                if (nl >= 0 && closes_fence(line.mid(fence_base), fence)) in_fence = false;
-                previous_blank = false;
-                if (nl < 0) break;
-                pos = next;
-                continue;
-            }
-        }
-        // Even the unfinished last line counts here: it is part of the whole render.
-        if (may_define_link(line)) return {from, true};
-        // Only complete lines decide anything else: "1" may still become "1. item".
-        if (nl < 0) break;
-        after_html = after_html || has_html(line);
-        const bool blank = is_blank(line);
-        if (in_table) {
-            // Qt's import keeps every line up to a blank one in a table, a fence line too.
-            in_table = !blank;
-        } else {
-            if (!after_html && previous_blank && pos > from && starts_independent_block(line)) best = pos;
-            const int indent = leading_spaces(line);
-            // After a blank line, a line indented less than the item's content leaves the item.
-            if (item >= 0 && !blank && indent < item && previous_blank) item = -1;
-            const int content = list_item_content(line);
-            if (content >= 0) item = content;
-            if (!previous_blank && starts_table(previous_line, line)) {
-                in_table = true;
-            } else if (content >= 0 && parse_fence(line.mid(content), &fence)) {
-                in_fence = true;  // "- ```python"
-                fence_base = content;
-            } else if (item >= 0 && indent >= item && parse_fence(line.mid(item), &fence)) {
-                in_fence = true;
-                fence_base = item;
-            } else if (parse_fence(line, &fence)) {
-                // Not inside the item's content: the fence ends the item.
-                in_fence = true;
-                fence_base = 0;
-                item = -1;
-            }
-        }
-        previous_blank = blank;
-        previous_line = line;
-        pos = next;
+        previous_text_line = lines.line_of_byte(block.last_text);
     }
-    return {best, false};
+    // Blocks with no text yet at the end (a fence just opened).
+    for (int l = std::max(previous_text_line + 2, 1); previous_text_line >= 0 && l < lines.complete_lines();
+         ++l)
+        if (lines.blank(l - 1) && !lines.blank(l)) candidates.push_back({l, -1});
+
+    // Each question to md4c parses the text again: a few at most, from the last line back.
+    int questions = 3;
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        int before = it->block;
+        MD_BLOCKTYPE type = before >= 0 ? whole.blocks[before].type : MD_BLOCK_DOC;
+        if (before < 0) {
+            if (questions-- == 0) break;
+            if (!splits_at(lines, whole, it->line, &before, &type)) continue;
+        }
+        if (before >= html_block || type == MD_BLOCK_UL || type == MD_BLOCK_OL || type == MD_BLOCK_TABLE)
+            continue;
+        return {from + lines.char_start[it->line], false};
+    }
+    return {from, false};
 }
 
 }  // namespace
@@ -285,14 +379,16 @@ void MarkdownStreamRenderer::reset() {
     _stable_src = 0;
     _stable_doc = 0;
     _has_render = false;
+    _stable_ns = 0;
 }
 
 void MarkdownStreamRenderer::render(const QString& source) {
     if (_has_render && (source.size() < _stable_src || !source.startsWith(_rendered_prefix))) reset();
+    const SourceScan scan = scan_source(source, _stable_src);
     // A link definition after the stable part may change links inside it: start over (from
     // then on the source renders whole, see last_stable_point).
-    if (_stable_src > 0 && scan_source(source, _stable_src).may_define_link) reset();
-    _replace_tail(source);
+    if (scan.may_define_link && _stable_src > 0) reset();
+    _replace_tail(source, scan.may_define_link ? 0 : scan.best);
     _has_render = true;
 }
 
@@ -328,13 +424,14 @@ void MarkdownStreamRenderer::_insert_rendered(int doc_pos, const QString& markdo
     cursor.insertFragment(QTextDocumentFragment(selection));
 }
 
-void MarkdownStreamRenderer::_replace_tail(const QString& source) {
-    const int point = last_stable_point(source, _stable_src);
+void MarkdownStreamRenderer::_replace_tail(const QString& source, int point) {
     if (_stable_src == 0 && point == 0) {
         // Nothing stable yet: the whole source is the tail.
         render_markdown(_doc, source);
         return;
     }
+    QElapsedTimer stable_cost;
+    stable_cost.start();
     if (_stable_src == 0) {
         render_markdown(_doc, source.left(point));
     } else {
@@ -360,6 +457,7 @@ void MarkdownStreamRenderer::_replace_tail(const QString& source) {
     }
     if (point > _stable_src) {
         // The new stable part has been rendered once and stays; the tail begins after it.
+        _stable_ns += stable_cost.nsecsElapsed();
         _stable_src = point;
         _rendered_prefix = source.left(point);
         _stable_doc = _doc->characterCount();

@@ -5,8 +5,9 @@
 // A streamed reply is re-rendered many times. Rendering the whole source each time costs
 // O(length) per chunk, so a long reply stalls the window. The source is therefore split at
 // points after which nothing appended can change how the text before them renders (a blank
-// line followed by a complete line that starts a new top-level block); the part before the
-// last such point stays in the document as it is and only the tail is rendered again.
+// line followed by a complete line that starts a new top-level block, as md4c, the parser of
+// Qt's import, finds the blocks); the part before the last such point stays in the document
+// as it is and only the tail is rendered again.
 #include <QString>
 #include <QUrl>
 #include <memory>
@@ -37,6 +38,10 @@ class MarkdownStreamRenderer {
 
     // Where the stable part of the source ends (tests and benchmarks).
     int stable_source_length() const { return _stable_src; }
+    // What rendering the stable part cost per character of source, in ns (0 while there is
+    // none). Each piece of it was rendered once, so this is near what a whole render of the
+    // text costs per character.
+    double stable_ns_per_char() const { return _stable_src > 0 ? double(_stable_ns) / _stable_src : 0; }
 
     // The last point in source[from, end) after which appended text cannot change how
     // source[0, point) renders; `from` itself when there is none. `from` must be such a
@@ -44,7 +49,8 @@ class MarkdownStreamRenderer {
     static int last_stable_point(const QString& source, int from);
 
   private:
-    void _replace_tail(const QString& source);
+    // Renders source[point, end) anew; source[0, point) stays rendered from now on.
+    void _replace_tail(const QString& source, int point);
     // Renders `markdown` on its own and inserts it as new blocks after position `doc_pos`.
     void _insert_rendered(int doc_pos, const QString& markdown);
 
@@ -54,6 +60,7 @@ class MarkdownStreamRenderer {
     int _stable_src = 0;       // length of the stable part of the source
     int _stable_doc = 0;       // document position where the tail's first block begins
     bool _has_render = false;
+    qint64 _stable_ns = 0;  // time spent rendering the stable part
 };
 
 // The fenced code blocks of a Markdown source, as (language word, code) pairs in order.

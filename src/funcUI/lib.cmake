@@ -1,6 +1,10 @@
 lumora_folder_library(lumora_funcUI ${CMAKE_CURRENT_SOURCE_DIR}/funcUI)
 target_link_libraries(lumora_funcUI PUBLIC lumora_storage Qt5::Widgets)
 list(APPEND LUMORA_LIBS lumora_funcUI)
+# The chat bubbles split a streamed reply where md4c, the parser behind Qt's Markdown import,
+# ends its top-level blocks. GLOBAL: the fuzz harness of that code links it from its own folder.
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET GLOBAL md4c)
+target_link_libraries(lumora_funcUI PUBLIC PkgConfig::MD4C)
 # The record editor's code tab is a QScintilla editor.
 target_include_directories(lumora_funcUI PUBLIC ${QSCINTILLA_INCLUDE_DIR})
 target_link_libraries(lumora_funcUI PUBLIC ${QSCINTILLA_LIBRARY})

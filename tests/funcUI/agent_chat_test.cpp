@@ -386,6 +386,44 @@ TEST_F(AgentChat, ImageRecognitionWithoutTheOcrServiceFailsInItsBubble) {
     EXPECT_EQ(window->status_colour(), "#f38ba8");
 }
 
+// Pacing on a clock the test turns: whatever renders cost, text is never shown before a frame
+// has passed, small additions to a reply with a stable part wait for company but never past
+// MAX_WAIT_MS (plus the wait after a costly render), and the end of the stream shows it all.
+TEST_F(AgentChat, StreamedTextIsShownWhenItsTimeComes) {
+    MarkdownBrowser view(BubbleRole::Assistant);
+    qint64 now = 0;
+    view.set_pacing_clock([&] { return now; });
+    int renders = 0;
+    QObject::connect(&view, &MarkdownBrowser::content_rendered, [&] { ++renders; });
+    const qint64 long_after = 60 * 1000;  // past any wait a render on a busy machine can cause
+
+    view.append_markdown("# 标题\n\n第一段 **粗体**。\n\n");
+    now = MarkdownBrowser::FRAME_MS - 1;
+    view.render_if_due();
+    EXPECT_EQ(renders, 0) << "rendered before a frame passed";
+    now = long_after;
+    view.render_if_due();
+    ASSERT_EQ(renders, 1);
+
+    // One character at a time, each turn of the clock a frame: the text reaches the view.
+    const QString more = "第二段，一个字一个字地到达。\n\n";
+    for (const QChar c : more) {
+        view.append_markdown(QString(c));
+        now += MarkdownBrowser::FRAME_MS;
+        view.render_if_due();
+    }
+    now += long_after;
+    view.render_if_due();
+    EXPECT_FALSE(view.render_pending());
+    EXPECT_TRUE(view.document()->toPlainText().contains("第二段，一个字一个字地到达。"));
+
+    view.append_markdown("最后一句");
+    view.flush();  // the end of the stream
+    QTextDocument whole;
+    render_markdown(&whole, view.markdown_source());
+    EXPECT_EQ(view.document()->toHtml(), whole.toHtml());
+}
+
 TEST_F(AgentChat, TextArrivingAllAtOnceIsShownOverSeveralFrames) {
     MarkdownBrowser view(BubbleRole::Assistant);
     QString text;

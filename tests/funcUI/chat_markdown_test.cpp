@@ -104,12 +104,18 @@ TEST(ChatMarkdown, StablePointsSkipWhatLaterTextCanChange) {
         {"`std::vector<int>` and <https://x.org/a> or <a@b.cn>\n\nafter\n", -1},  // no HTML there
         {"``a`<b>`` c <i>\n\nafter\n", 0},
         {"[ref]: https://x\n\n[ref]: https://y\n", 0},
-        {"See [a].\n\nnext\n\n> [a]: https://x\n", 0},  // a definition gives earlier links a target
-        {"See [a].\n\nnext\n\n[a]: https://x", 0},      // even on the unfinished line
-        {"```\n[a]: x\n```\n\nafter\n", -1},            // not in code
+        {"See [a].\n\nnext\n\n> [a]: https://x\n", 0},        // a definition gives earlier links a target
+        {"See [a].\n\nnext\n\n[a]: https://x", 0},            // even on the unfinished line
+        {"```\n[a]: x\n```\n\nafter\n", -1},                  // not in code
+        {"See [a\nb].\n\nnext\n\n[a\nb]: https://x\n", 0},    // a label over two lines
+        {"See [a\\]b].\n\nnext\n\n[a\\]b]: https://x\n", 0},  // an escaped bracket in the label
+        {"```\nx\n```\n\n```\n[a]: y", 11},                   // an unfinished line in code defines nothing
+        {"para\n\n***\n\n```\ncode\n", 11},                   // lines without text: a rule, a fence
+        {"para\n\nabc\n|---|\n", 0},                          // a header needs no pipe to start a table
         {"```\ncode\n```\n\nafter\n", -1},
         {"| a | b |\n|---|---|\n| 1 | 2 |\n  ~~~\n\nafter\n", -1},  // a table keeps a fence line as a row
-        {"1. step\n   ```\n   x\n```\n\nafter\n", 0},  // the fence ends with the item; "```" opens another
+        {"1. step\n   ```\n   x\n```\n\nafter\n", -1},              // md4c closes the item's fence there
+        {"1. step\n   ```\n   x\ny\n```\n\nafter\n", 0},  // "y" ends item and fence; "```" opens another
         {"1. step\n   ```\n   x\n   ```\n\nafter\n", -1},
     };
     for (const Case& c : cases) {
