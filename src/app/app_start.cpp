@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/instance_channel.h"
 #include "app/instance_lock.h"
 #include "app/job_runner.h"
 #include "config/app_config.h"
@@ -56,11 +57,15 @@ int start(StartViews& views, const StartOptions& options) {
     // A second copy would rewrite the same task and staging files: it says so and leaves
     // before it reads or writes any of them.
     InstanceLock lock;
+    InstanceChannel channel;
     if (!lock.acquire()) {
         std::fprintf(stderr, "%s\n", lock.error().toLocal8Bit().constData());
+        if (channel.ask_running_to_show()) return 0;
         views.tell_already_running(lock.error());
         return 1;
     }
+    channel.listen();
+    QObject::connect(&channel, &InstanceChannel::show_requested, [&views] { views.show_running(); });
 
     logging::install();
     // Only what this start keeps aside is told; earlier notes in the process are not ours.

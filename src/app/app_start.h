@@ -26,6 +26,8 @@ class StartViews {
     // Builds the main view on `core` and shows it; calls `first_paint` once, after its first
     // paint has reached the screen.
     virtual void show_main_view(AppCore& core, std::function<void()> first_paint) = 0;
+    // Another copy was started: bring the main view forward and say the program runs.
+    virtual void show_running() = 0;
     // The store has been read after the first paint: tell what start-up kept aside.
     virtual void store_opened() = 0;
     // The event loop has ended: the main view goes, before the core.
@@ -40,8 +42,8 @@ struct StartOptions {
     std::function<void()> on_first_paint;
 };
 
-// Runs the start-up sequence and the event loop; returns the loop's exit code (1 when another
-// copy is running).
+// Runs the start-up sequence and the event loop; returns the loop's exit code. When another
+// copy runs it is asked to show itself (0), or the user is told (1) when it does not answer.
 int start(StartViews& views, const StartOptions& options);
 
 }  // namespace lumora::app

@@ -1,6 +1,6 @@
 lumora_folder_library(lumora_app ${CMAKE_CURRENT_SOURCE_DIR}/app)
 # The application core: no widgets, so it is built and tested with Qt Core alone.
-target_link_libraries(lumora_app PUBLIC lumora_layer4ai lumora_storage lumora_config lumora_platform Qt5::Core)
+target_link_libraries(lumora_app PUBLIC lumora_layer4ai lumora_storage lumora_config lumora_platform Qt5::Core Qt5::Network)
 list(APPEND LUMORA_LIBS lumora_app)
 # The chat session talks to the process-wide agent when the agent is part of the source tree.
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/layer4ai/llm_agent.cpp)

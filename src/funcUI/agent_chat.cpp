@@ -937,6 +937,8 @@ void AgentChatBubble::_on_stream_done(MarkdownBrowser* browser) {
     _send_button->setEnabled(true);
     _send_button->setText(QStringLiteral("▶"));
     if (!browser) return;
+    // The pacing may hold back the last piece; the finished reply shows whole at once.
+    browser->flush();
     const auto blocks = find_code_blocks(browser->markdown_source());
     if (!blocks.empty()) _add_code_actions(browser, blocks);
 }

@@ -168,7 +168,7 @@ Parse parse(const Lines& lines, int begin, int end) {
         void add(Event::Kind kind, int type, int offset = -1, int size = 0, qint64 detail = 0) {
             if (depth > 0) out.events.push_back(Event{kind, type, offset, size, detail});
         }
-    } state{lines, lines.utf8.constData(), lines.utf8.constData() + begin, lines.utf8.constData() + end};
+    } state{lines, lines.utf8.constData(), lines.utf8.constData() + begin, lines.utf8.constData() + end, 0, 0, {}};
     state.out.code_line.assign(lines.byte_start.size(), false);
 
     MD_PARSER parser{};

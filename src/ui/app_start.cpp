@@ -55,6 +55,14 @@ class BallViews : public app::StartViews {
         ball->run();
     }
 
+    void show_running() override {
+        if (!ball) return;
+        ball->show();
+        ball->_force_topmost();
+        ball->tray->showMessage(QStringLiteral("Lumora"), QStringLiteral("Lumora 已在运行"),
+                                QSystemTrayIcon::Information, 3000);
+    }
+
     void store_opened() override {
         if (ball) show_start_notice(ball.get());
     }
