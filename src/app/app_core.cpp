@@ -173,7 +173,8 @@ bool AppCore::record_willingness(const QString& reminder_time, const QString& co
                                  const QString& reason) {
     QString error;
     try {
-        const json entry = tasks::make_willingness_record(reminder_time, content, value, reason, clock::now());
+        const json entry =
+            tasks::make_willingness_record(reminder_time, content, value, reason, clock::now());
         if (tasks::append_willingness(entry, &error)) return true;
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());

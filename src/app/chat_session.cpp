@@ -94,7 +94,8 @@ void run_turn(ChatAgent& agent, ChatTurn& turn, const std::string& message) {
         emit turn.chunk_received(QString::fromStdString(text));
     };
     observer.tool_end = [&](const std::string& tool, const std::string& output) {
-        if (!cancelled()) emit turn.tool_finished(QString::fromStdString(tool), QString::fromStdString(output));
+        if (!cancelled())
+            emit turn.tool_finished(QString::fromStdString(tool), QString::fromStdString(output));
     };
     observer.go_on = [&] { return !timed_out && !cancelled(); };
     try {

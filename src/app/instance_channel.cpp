@@ -19,8 +19,8 @@ const QByteArray kShown = "shown\n";
 
 QString InstanceChannel::name_for(const QString& app_dir) {
     // Socket names are short; the folder's hash tells copies of different folders apart.
-    const QByteArray digest = QCryptographicHash::hash(QDir(app_dir).absolutePath().toUtf8(),
-                                                       QCryptographicHash::Sha256);
+    const QByteArray digest =
+        QCryptographicHash::hash(QDir(app_dir).absolutePath().toUtf8(), QCryptographicHash::Sha256);
     return QStringLiteral("lumora-") + QString::fromLatin1(digest.toHex().left(16));
 }
 
@@ -39,7 +39,8 @@ bool InstanceChannel::listen() {
     // copy that was killed.
     QLocalServer::removeServer(_name);
     if (!_server->listen(_name)) {
-        qCWarning(lcInstance).noquote() << QStringLiteral("无法监听本地通道 %1: %2").arg(_name, _server->errorString());
+        qCWarning(lcInstance).noquote()
+            << QStringLiteral("无法监听本地通道 %1: %2").arg(_name, _server->errorString());
         _server.reset();
         return false;
     }

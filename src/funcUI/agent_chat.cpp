@@ -391,7 +391,8 @@ void AgentChatBubble::_build_ui() {
         QStringLiteral("color: #cdd6f4; font-size: 15px; font-weight: bold; background: transparent;"));
     title->addWidget(name);
     _connection_label = new QLabel(QStringLiteral("正在连接…"), _title_bar);
-    _connection_label->setStyleSheet(QStringLiteral("color: #6c7086; font-size: 11px; background: transparent;"));
+    _connection_label->setStyleSheet(
+        QStringLiteral("color: #6c7086; font-size: 11px; background: transparent;"));
     _connection_label->hide();
     title->addWidget(_connection_label);
     title->addStretch();
@@ -522,7 +523,8 @@ void AgentChatBubble::_show_agent_state() {
             _connection_label->hide();
             _set_dot(QStringLiteral("#f38ba8"));
             _append_message(BubbleRole::System,
-                            QStringLiteral("⚠️ AI 服务不可用，请检查模型配置。"), true, true);
+                            QStringLiteral("⚠️ AI 服务不可用，请检查模型配置。"), true,
+                            true);
             break;
         case app::ChatSession::AgentState::Building:
             _connection_label->show();

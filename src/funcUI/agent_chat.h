@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "funcUI/chat_markdown.h"
 #include "app/chat_session.h"
+#include "funcUI/chat_markdown.h"
 #include "layer4ai/agent_interfaces.h"
 
 class QHBoxLayout;
@@ -37,9 +37,9 @@ namespace lumora::ui {
 class LogEditWindow;
 
 // The agent as the window sees it lives in the core's chat session.
+using app::chat_agent_source;
 using app::ChatAgent;
 using app::ChatAgentSource;
-using app::chat_agent_source;
 using app::set_chat_agent_source;
 
 // How links in model output are opened (tests record them instead).
@@ -281,7 +281,7 @@ class AgentChatBubble : public QWidget {
     QPointer<app::ChatTurn> _turn;
     QPointer<MarkdownBrowser> _turn_view;  // the bubble the turn streams into
     QPointer<_OCRChatWorker> _ocr_worker;
-    int _generation = 0;  // later signals of an older turn or recognition are dropped
+    int _generation = 0;        // later signals of an older turn or recognition are dropped
     int _build_generation = 0;  // _generation when the agent's build began
     std::optional<QPoint> _drag_offset;
     QPointer<LogEditWindow> _code_editor_window;

@@ -1,6 +1,7 @@
 // The agent's turns (a reply whole, by graph step, or token by token) and its care messages.
 #include <QDateTime>
 #include <QLoggingCategory>
+#include <functional>
 
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/llm_agent_impl.h"
@@ -85,6 +86,36 @@ std::string LumoGraphAgent::chat(const std::string& message) {
     }
 }
 
+// The end every streamed turn shares: a stopped turn records nothing (not even the question it
+// never answered, and a request aborted by the stop is no failure), a loop that ran too deep
+// and an error are told as the turn's last chunk.
+template <typename Body>
+static void guarded_turn(TurnOutcome& out, const std::string& message, AgentObserver& observer,
+                         const std::function<void(const std::string&)>& send, const QString& recursion_log,
+                         const char* failure_prefix, Body body) {
+    const auto stopped = [&] {
+        out.cancelled = true;
+        get_conversation_buffer()->retract_last("user", message);
+    };
+    try {
+        body();
+    } catch (const graph::Interrupted&) {
+        stopped();
+    } catch (const graph::RecursionError& e) {
+        qCWarning(lcAgent).noquote() << recursion_log.arg(q(e.what()));
+        out.failed = true;
+        send(RECURSION_TEXT);
+    } catch (const std::exception& e) {
+        if (!observer.keep_going()) {
+            stopped();
+            return;
+        }
+        qCCritical(lcAgent).noquote() << QStringLiteral("Agent 流式对话失败: %1").arg(q(e.what()));
+        out.failed = true;
+        send(std::string(failure_prefix) + e.what());
+    }
+}
+
 TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, AgentObserver& observer) {
     TurnOutcome out;
     auto send = [&](const std::string& text) {
@@ -92,59 +123,43 @@ TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, AgentObserve
         observer.on_chunk(text);
     };
     std::string final_reply;
-    try {
-        TurnStart t = begin_turn(message, user_id_);
-        Turn turn;
-        turn.observer = &observer;
-        impl_->graph.invoke(
-            std::move(t.state), turn,
-            [&](const std::string& node, const AgentState& update) {
-                observer.on_node_end(node);
-                if (node == "agent") {
-                    for (const auto& m : update.messages)
-                        if (m.role == chat::Role::Assistant && m.tool_calls.empty() && !m.content.empty()) {
-                            final_reply = m.content;
-                            send(m.content);
-                        }
-                } else if (node == "tools") {
-                    out.tools_ran = true;
-                    for (const auto& m : update.messages)
-                        if (m.role == chat::Role::Tool) send(tool_line(m.content));
-                }
-                if (!observer.keep_going()) throw graph::Interrupted();
-            },
-            [&] { return observer.keep_going(); });
-        if (!final_reply.empty()) {
-            t.buffer->add_message("assistant", final_reply);
-            impl_->record_memory(message, final_reply);
-            out.reply = final_reply;
-        } else if (out.tools_ran) {
-            send(TOOLS_DONE);
-            t.buffer->add_message("assistant", TOOLS_DONE);
-            impl_->record_memory(message, TOOLS_DONE);
-            out.reply = TOOLS_DONE;
-        } else {
-            send(NOT_UNDERSTOOD);
-        }
-    } catch (const graph::Interrupted&) {
-        out.cancelled = true;
-        // A stopped turn records nothing: not even the question it never answered.
-        get_conversation_buffer()->retract_last("user", message);
-    } catch (const graph::RecursionError& e) {
-        qCWarning(lcAgent).noquote() << QStringLiteral("Agent 递归过深: %1").arg(q(e.what()));
-        out.failed = true;
-        send(RECURSION_TEXT);
-    } catch (const std::exception& e) {
-        if (!observer.keep_going()) {
-            // Stopped in the middle of a model call: the aborted request is no failure.
-            out.cancelled = true;
-            get_conversation_buffer()->retract_last("user", message);
-            return out;
-        }
-        qCCritical(lcAgent).noquote() << QStringLiteral("Agent 流式对话失败: %1").arg(q(e.what()));
-        out.failed = true;
-        send(std::string("抱歉，出了点问题: ") + e.what());
-    }
+    guarded_turn(out, message, observer, send, QStringLiteral("Agent 递归过深: %1"),
+                 "抱歉，出了点问题: ", [&] {
+                     TurnStart t = begin_turn(message, user_id_);
+                     Turn turn;
+                     turn.observer = &observer;
+                     impl_->graph.invoke(
+                         std::move(t.state), turn,
+                         [&](const std::string& node, const AgentState& update) {
+                             observer.on_node_end(node);
+                             if (node == "agent") {
+                                 for (const auto& m : update.messages)
+                                     if (m.role == chat::Role::Assistant && m.tool_calls.empty() &&
+                                         !m.content.empty()) {
+                                         final_reply = m.content;
+                                         send(m.content);
+                                     }
+                             } else if (node == "tools") {
+                                 out.tools_ran = true;
+                                 for (const auto& m : update.messages)
+                                     if (m.role == chat::Role::Tool) send(tool_line(m.content));
+                             }
+                             if (!observer.keep_going()) throw graph::Interrupted();
+                         },
+                         [&] { return observer.keep_going(); });
+                     if (!final_reply.empty()) {
+                         t.buffer->add_message("assistant", final_reply);
+                         impl_->record_memory(message, final_reply);
+                         out.reply = final_reply;
+                     } else if (out.tools_ran) {
+                         send(TOOLS_DONE);
+                         t.buffer->add_message("assistant", TOOLS_DONE);
+                         impl_->record_memory(message, TOOLS_DONE);
+                         out.reply = TOOLS_DONE;
+                     } else {
+                         send(NOT_UNDERSTOOD);
+                     }
+                 });
     return out;
 }
 
@@ -196,39 +211,22 @@ TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, Agen
     rules.node_end = [&](const std::string& node) {
         if (node == "agent") tool_phase = false;
     };
-    try {
-        TurnStart t = begin_turn(message, user_id_);
-        Turn turn;
-        turn.mode = Mode::Tokens;
-        turn.observer = &rules;
-        impl_->graph.invoke(
-            std::move(t.state), turn,
-            [&](const std::string& node, const AgentState&) { rules.on_node_end(node); },
-            [&] { return observer.keep_going(); });
-        if (!final_reply.empty()) {
-            t.buffer->add_message("assistant", final_reply);
-            impl_->record_memory(message, final_reply);
-            out.reply = final_reply;
-        }
-    } catch (const graph::Interrupted&) {
-        out.cancelled = true;
-        // A stopped turn records nothing: not even the question it never answered.
-        get_conversation_buffer()->retract_last("user", message);
-    } catch (const graph::RecursionError& e) {
-        qCWarning(lcAgent).noquote() << QStringLiteral("Agent 递归过深，已被限制: %1").arg(q(e.what()));
-        out.failed = true;
-        send(RECURSION_TEXT);
-    } catch (const std::exception& e) {
-        if (!observer.keep_going()) {
-            // Stopped in the middle of a model call: the aborted request is no failure.
-            out.cancelled = true;
-            get_conversation_buffer()->retract_last("user", message);
-            return out;
-        }
-        qCCritical(lcAgent).noquote() << QStringLiteral("Agent 流式对话失败: %1").arg(q(e.what()));
-        out.failed = true;
-        send(std::string("执行过程中出现错误: ") + e.what());
-    }
+    guarded_turn(out, message, observer, send, QStringLiteral("Agent 递归过深，已被限制: %1"),
+                 "执行过程中出现错误: ", [&] {
+                     TurnStart t = begin_turn(message, user_id_);
+                     Turn turn;
+                     turn.mode = Mode::Tokens;
+                     turn.observer = &rules;
+                     impl_->graph.invoke(
+                         std::move(t.state), turn,
+                         [&](const std::string& node, const AgentState&) { rules.on_node_end(node); },
+                         [&] { return observer.keep_going(); });
+                     if (!final_reply.empty()) {
+                         t.buffer->add_message("assistant", final_reply);
+                         impl_->record_memory(message, final_reply);
+                         out.reply = final_reply;
+                     }
+                 });
     return out;
 }
 

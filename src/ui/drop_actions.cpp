@@ -101,8 +101,7 @@ void DropActions::handle(const QStringList& paths) {
                     break;
             }
         } catch (const std::exception& e) {
-            qCWarning(lcDrops).noquote()
-                << QStringLiteral("处理拖入文件失败 %1: %2").arg(path, e.what());
+            qCWarning(lcDrops).noquote() << QStringLiteral("处理拖入文件失败 %1: %2").arg(path, e.what());
         }
     }
 }
@@ -152,7 +151,8 @@ DropActions::CsvChoice DropActions::ask_csv_choice(const QString& path) {
 bool DropActions::import_time_plan(const QString& path) {
     tasks::ReminderList& reminders = _core.reminders();
     const tasks::CsvImportResult result = tasks::import_time_plan_from_csv(
-        path, reminders, [this, &reminders](QString* error) { return _core.task_file().write(reminders, error); });
+        path, reminders,
+        [this, &reminders](QString* error) { return _core.task_file().write(reminders, error); });
     const tasks::UiMessage& message = result.message;
     if (message.kind == tasks::UiMessage::Kind::Information)
         dialogs::inform(_ball, message.title, message.text);

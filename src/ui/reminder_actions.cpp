@@ -85,8 +85,9 @@ void ReminderActions::delete_completed_tasks() {
 void ReminderActions::set_life_interval(int minutes) {
     _core.set_life_interval(minutes);
     _update_life_menu_title();
-    _ball->tray->showMessage(QStringLiteral("日常生活提醒已开启"), QStringLiteral("间隔：%1 分钟").arg(minutes),
-                             QSystemTrayIcon::Information, 3000);
+    _ball->tray->showMessage(QStringLiteral("日常生活提醒已开启"),
+                             QStringLiteral("间隔：%1 分钟").arg(minutes), QSystemTrayIcon::Information,
+                             3000);
 }
 
 void ReminderActions::disable_life() {
@@ -127,12 +128,11 @@ void ReminderActions::answered(const QString& reminder_time, const QString& cont
     // Not a modal loop: several popups closing in the same second each get their own prompt.
     // The prompt may outlive the ball; the core outlives both.
     app::AppCore* core = &_core;
-    dialogs::ask_text_async(_ball, QStringLiteral("记录原因"),
-                            QStringLiteral("意愿值为 %1，请简要说明原因：").arg(value), QString(),
-                            [core, reminder_time, content, value](std::optional<QString> reason) {
-                                core->record_willingness(reminder_time, content, value,
-                                                         reason.value_or(QString()));
-                            });
+    dialogs::ask_text_async(
+        _ball, QStringLiteral("记录原因"), QStringLiteral("意愿值为 %1，请简要说明原因：").arg(value),
+        QString(), [core, reminder_time, content, value](std::optional<QString> reason) {
+            core->record_willingness(reminder_time, content, value, reason.value_or(QString()));
+        });
 }
 
 }  // namespace lumora::ui

@@ -1,3 +1,5 @@
+#include "ui/staging_actions.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -14,11 +16,10 @@
 #include <exception>
 #include <set>
 
+#include "app/job_runner.h"
 #include "funcUI/dialog_seam.h"
 #include "funcUI/logEditor.h"
 #include "platform/text_util.h"
-#include "ui/staging_actions.h"
-#include "app/job_runner.h"
 #include "ui/ball_base.h"
 #include "ui/tooltip_list.h"
 
@@ -260,7 +261,7 @@ void StagingActions::edit_selected() {
     QString error;
     try {
         updated = _core.store().update_title_tag(record->value(QStringLiteral("id")).toString().toStdString(),
-                                            title.toStdString(), tag.toStdString(), &error);
+                                                 title.toStdString(), tag.toStdString(), &error);
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }
@@ -329,7 +330,8 @@ void StagingActions::summarize() {
             const QString text = result.toString();
             show_text(text.isEmpty() ? QStringLiteral("无法生成总结") : text);
         },
-        [show_text](const QString& message) { show_text(QStringLiteral("总结失败：%1").arg(message)); }, this);
+        [show_text](const QString& message) { show_text(QStringLiteral("总结失败：%1").arg(message)); },
+        this);
 #else
     dialogs::warn(_board, QStringLiteral("提示"), QStringLiteral("AI 服务不可用"));
 #endif

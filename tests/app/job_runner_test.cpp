@@ -16,8 +16,8 @@
 #include "fakes/fake_provider.h"
 #include "layer4ai/llm_service.h"
 #include "platform/env_table.h"
-#include "support/test_support.h"
 #include "platform/http/http.h"
+#include "support/test_support.h"
 
 using lumora::json;
 using lumora::app::AppCore;

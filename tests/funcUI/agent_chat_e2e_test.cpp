@@ -98,7 +98,8 @@ TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
 TEST(AgentChatEndToEnd, ADeadMcpServerNeitherFreezesTheWindowNorLosesTheFirstMessage) {
     fakes::FakeProvider fake;
     use_fake_provider(fake);
-    const json dead{{"command", LUMORA_FAKE_MCP_STDIO}, {"env", {{"FAKE_MCP_SILENT", "1"}}}, {"toolTimeout", 2}};
+    const json dead{
+        {"command", LUMORA_FAKE_MCP_STDIO}, {"env", {{"FAKE_MCP_SILENT", "1"}}}, {"toolTimeout", 2}};
     test::write_file(default_mcp_config_path(),
                      QByteArray::fromStdString(json{{"mcpServers", {{"dead", dead}}}}.dump()));
     register_mcp_provider();

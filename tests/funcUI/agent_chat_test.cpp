@@ -291,7 +291,8 @@ TEST_F(AgentChat, AgentMissingOrFailingStillGreets) {
     source.layer_available = true;
     source.build_error = "no key";
     window->_rebuild_service();
-    QTRY_COMPARE(window->message_views().back()->markdown_source(), QString("⚠️ Agent 初始化失败: no key"));
+    QTRY_COMPARE(window->message_views().back()->markdown_source(),
+                 QString("⚠️ Agent 初始化失败: no key"));
     EXPECT_EQ(source.resets, 1);
     EXPECT_FALSE(window->has_agent());
 
