@@ -114,28 +114,33 @@ void MarkdownBrowser::set_pacing_clock(std::function<qint64()> now_ms) {
 
 void MarkdownBrowser::set_markdown_source(const QString& source) {
     _source = source;
+    _layout.reset();
+    _view_text = _layout.append(source);
     _frame_timer.stop();
     _shown = 0;
-    _render_upto(_source.size());
+    _render_upto(_view_text.size());
     emit content_rendered();
 }
 
 void MarkdownBrowser::append_markdown(const QString& text) {
     if (text.isEmpty()) return;
-    if (_shown == _source.size()) _waiting_since_ms = _clock();
+    if (_shown == _view_text.size()) _waiting_since_ms = _clock();
     _source += text;
+    _view_text += _layout.append(text);
     _schedule();
 }
 
 void MarkdownBrowser::flush() {
     if (!_frame_timer.isActive()) return;
     _frame_timer.stop();
-    _render_upto(_source.size());
+    _render_upto(_view_text.size());
     emit content_rendered();
 }
 
 void MarkdownBrowser::show_placeholder(const QString& text) {
     _source.clear();
+    _view_text.clear();
+    _layout.reset();
     _shown = 0;
     _frame_timer.stop();
     _renderer.reset();
@@ -147,7 +152,7 @@ qint64 MarkdownBrowser::_due_ms() const {
     const qint64 due = std::max(_waiting_since_ms + FRAME_MS, _next_render_ms);
     // Until part of the reply is stable the bubble knows no cost per character yet.
     const double per_char_ns = _renderer.stable_ns_per_char();
-    const double new_text_ns = (_source.size() - _shown) * per_char_ns;
+    const double new_text_ns = (_view_text.size() - _shown) * per_char_ns;
     if (per_char_ns <= 0 || new_text_ns * RENDER_BUDGET >= _last_cost_ns) return due;
     return std::max(due, _waiting_since_ms + MAX_WAIT_MS);
 }
@@ -162,7 +167,7 @@ void MarkdownBrowser::_schedule() {
 }
 
 void MarkdownBrowser::render_if_due() {
-    if (_shown == _source.size()) {
+    if (_shown == _view_text.size()) {
         _frame_timer.stop();
         return;
     }
@@ -184,13 +189,13 @@ void MarkdownBrowser::_render() {
     const int chars = per_char_ns > 0 ? std::clamp(int(FRAME_MS * 1e6 / 8 / per_char_ns), MIN_CHARS_PER_FRAME,
                                                    MAX_CHARS_PER_FRAME)
                                       : MIN_CHARS_PER_FRAME;
-    int upto = _source.size();
+    int upto = _view_text.size();
     if (upto - _shown > chars) {
-        const int nl = _source.indexOf(QLatin1Char('\n'), _shown + chars);
+        const int nl = _view_text.indexOf(QLatin1Char('\n'), _shown + chars);
         if (nl >= 0) upto = nl + 1;
     }
     _render_upto(upto);
-    if (_shown < _source.size()) {
+    if (_shown < _view_text.size()) {
         _waiting_since_ms = _clock();
         _schedule();
     }
@@ -200,7 +205,7 @@ void MarkdownBrowser::_render() {
 void MarkdownBrowser::_render_upto(int upto) {
     QElapsedTimer cost;
     cost.start();
-    _renderer.render(upto == _source.size() ? _source : _source.left(upto));
+    _renderer.render(upto == _view_text.size() ? _view_text : _view_text.left(upto));
     _shown = upto;
     fit_height();
     _last_cost_ns = cost.nsecsElapsed();

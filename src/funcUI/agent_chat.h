@@ -109,6 +109,8 @@ class MarkdownBrowser : public QTextBrowser {
     void _schedule();
     BubbleRole _role;
     QString _source;
+    QString _view_text;  // the source as laid out for the view (tool lines on their own)
+    ToolLineLayout _layout;
     MarkdownStreamRenderer _renderer;
     QTimer _frame_timer;
     std::function<qint64()> _clock;
@@ -117,7 +119,7 @@ class MarkdownBrowser : public QTextBrowser {
     qint64 _waiting_since_ms = 0;  // when the oldest text not shown arrived
     qint64 _last_cost_ns = 0;      // what the last render took
     int _fitted_width = -1;
-    int _shown = 0;  // how much of the source the view shows
+    int _shown = 0;  // how much of the view text the view shows
 };
 
 // ---- input box and workers --------------------------------------------------------------

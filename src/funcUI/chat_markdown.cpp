@@ -168,7 +168,8 @@ Parse parse(const Lines& lines, int begin, int end) {
         void add(Event::Kind kind, int type, int offset = -1, int size = 0, qint64 detail = 0) {
             if (depth > 0) out.events.push_back(Event{kind, type, offset, size, detail});
         }
-    } state{lines, lines.utf8.constData(), lines.utf8.constData() + begin, lines.utf8.constData() + end, 0, 0, {}};
+    } state{lines, lines.utf8.constData(), lines.utf8.constData() + begin, lines.utf8.constData() + end, 0, 0,
+            {}};
     state.out.code_line.assign(lines.byte_start.size(), false);
 
     MD_PARSER parser{};
@@ -501,6 +502,51 @@ QString editor_language_for(const QString& word) {
     if (w == QLatin1String("sql")) return QStringLiteral("SQL");
     if (w == QLatin1String("md")) return QStringLiteral("Markdown");
     return word;
+}
+
+QString ToolLineLayout::append(const QString& text) {
+    // U+1F527 (🔧) in UTF-16.
+    constexpr char16_t kHigh = 0xD83D;
+    constexpr char16_t kLow = 0xDD27;
+    QString out;
+    out.reserve(text.size() + 4);
+    for (const QChar c : text) {
+        if (_pending_mark) {
+            _pending_mark = false;
+            if (c.unicode() == kLow) {
+                if (!_after_blank) out += QLatin1Char('\n');
+                _in_tool_line = true;
+            }
+            out += QChar(kHigh);
+        } else if (_at_line_start && c.unicode() == kHigh) {
+            // Held back until the next unit tells whether the line starts with the tool mark.
+            _pending_mark = true;
+            _at_line_start = false;
+            continue;
+        }
+        out += c;
+        if (c == QLatin1Char('\n')) {
+            if (_in_tool_line) {
+                out += QLatin1Char('\n');
+                _in_tool_line = false;
+                _after_blank = true;
+            } else {
+                _after_blank = _at_line_start;
+            }
+            _at_line_start = true;
+        } else if (c != QLatin1Char('\r')) {
+            _at_line_start = false;
+        }
+    }
+    return out;
+}
+
+QString ToolLineLayout::of(const QString& whole) {
+    ToolLineLayout layout;
+    QString out = layout.append(whole);
+    // A lone first half of a pair at the very end is shown as it came.
+    if (layout._pending_mark) out += QChar(char16_t(0xD83D));
+    return out;
 }
 
 bool is_openable_link(const QUrl& url) {

@@ -63,6 +63,25 @@ class MarkdownStreamRenderer {
     qint64 _stable_ns = 0;  // time spent rendering the stable part
 };
 
+// How a reply's tool lines ("🔧 result", one per line, as the agent streams them) are laid
+// out: Markdown reads a single line feed as a space, so a tool line would run into the answer
+// that follows it. The view renders each tool line as a paragraph of its own by adding blank
+// lines around it; the source (copied, searched for code) stays as it came. Appending text
+// only ever appends to the layout, so a growing reply can be laid out chunk by chunk.
+class ToolLineLayout {
+  public:
+    // The layout of `text` appended to what came before.
+    QString append(const QString& text);
+    void reset() { *this = ToolLineLayout(); }
+    static QString of(const QString& whole);
+
+  private:
+    bool _at_line_start = true;
+    bool _after_blank = true;  // the line just ended was blank (or nothing came yet)
+    bool _in_tool_line = false;
+    bool _pending_mark = false;  // a line began with the first half of a surrogate pair
+};
+
 // The fenced code blocks of a Markdown source, as (language word, code) pairs in order.
 // The language is the first word of the info string ("c++" for "```c++ {.x}").
 std::vector<std::pair<QString, QString>> find_code_blocks(const QString& markdown);

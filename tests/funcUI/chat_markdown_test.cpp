@@ -171,3 +171,31 @@ TEST(ChatMarkdown, OnlyWebAndMailLinksOpen) {
                             "ms-settings:", "relative/x", "smb://host/share", ""})
         EXPECT_FALSE(is_openable_link(QUrl(QString::fromUtf8(bad)))) << bad;
 }
+
+// A tool line is a paragraph of its own in the view, however the reply was cut into chunks;
+// text that only mentions the mark, or mentions it mid-line, is left alone.
+TEST(ChatMarkdown, ToolLinesAreLaidOutAsTheirOwnParagraphs) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"先查一下。\n🔧 1028.0\n算好了。", "先查一下。\n\n🔧 1028.0\n\n算好了。"},
+        {"\n🔧 晴\n\n今天适合出门。", "\n🔧 晴\n\n\n今天适合出门。"},
+        {"a\n\n🔧 x\n🔧 y\nb", "a\n\n🔧 x\n\n🔧 y\n\nb"},
+        {"看这个 🔧 标记\n下一行", "看这个 🔧 标记\n下一行"},
+        {"no tool lines at all\n", "no tool lines at all\n"},
+    };
+    for (const auto& [in, want] : cases) {
+        const QString text = QString::fromUtf8(in);
+        EXPECT_EQ(ToolLineLayout::of(text), QString::fromUtf8(want)) << in;
+        for (int step = 1; step <= 3; ++step) {
+            ToolLineLayout layout;
+            QString streamed;
+            for (int i = 0; i < text.size(); i += step) streamed += layout.append(text.mid(i, step));
+            EXPECT_EQ(streamed, QString::fromUtf8(want)) << in << " in pieces of " << step;
+        }
+    }
+
+    // Rendered, the tool line and the answer are separate blocks.
+    QTextDocument doc;
+    render_markdown(&doc, ToolLineLayout::of(QString::fromUtf8("🔧 1028.0\n算好了。")));
+    EXPECT_EQ(doc.blockCount(), 2);
+    EXPECT_EQ(doc.begin().text(), QString::fromUtf8("🔧 1028.0"));
+}
