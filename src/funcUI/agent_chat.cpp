@@ -737,25 +737,46 @@ void AgentChatBubble::_add_code_actions(MarkdownBrowser* browser,
     if (!browser || !browser->wrapper || code_blocks.empty()) return;
     auto* row_widget = new QWidget;
     row_widget->setObjectName(QStringLiteral("codeActions"));
-    auto* row = new QHBoxLayout(row_widget);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    auto* label = new QLabel(QStringLiteral("Code:"));
+    // The buttons wrap onto further rows rather than shrink past their text: a reply with many
+    // code blocks keeps every button readable inside the bubble.
+    auto* rows = new QVBoxLayout(row_widget);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(4);
+    constexpr int kSpacing = 6;
+    const int budget = browser->wrapper->maximumWidth();
+    QHBoxLayout* row = nullptr;
+    int used = 0;
+    const auto place = [&](QWidget* w) {
+        w->ensurePolished();
+        const int width = w->sizeHint().width();
+        if (!row || (used > 0 && used + kSpacing + width > budget)) {
+            if (row) row->addStretch();
+            row = new QHBoxLayout;
+            row->setSpacing(kSpacing);
+            rows->addLayout(row);
+            used = 0;
+        }
+        row->addWidget(w);
+        used += (used > 0 ? kSpacing : 0) + width;
+    };
+    auto* label = new QLabel(QStringLiteral("Code:"), row_widget);
     label->setStyleSheet(QStringLiteral("color: #6c7086; font-size: 11px; background: transparent;"));
-    row->addWidget(label);
+    place(label);
     for (const auto& [language, code] : code_blocks) {
-        auto* button =
-            new QPushButton((language.isEmpty() ? QStringLiteral("code") : language) + QStringLiteral(" ▶"));
+        auto* button = new QPushButton((language.isEmpty() ? QStringLiteral("code") : language) +
+                                           QStringLiteral(" ▶"),
+                                       row_widget);
         button->setCursor(Qt::PointingHandCursor);
         button->setStyleSheet(QStringLiteral(
             "QPushButton { color: #89b4fa; font-size: 11px; border: 1px solid rgba(137, 180, 250, 40); "
             "border-radius: 10px; padding: 2px 8px; background: transparent; }"
             "QPushButton:hover { background: rgba(137, 180, 250, 15); }"));
+        button->setMinimumWidth(button->sizeHint().width());
         const QString lang = language;
         const QString body = code;
         connect(button, &QPushButton::clicked, this,
                 [this, lang, body] { _open_code_in_editor(lang, body); });
-        row->addWidget(button);
+        place(button);
     }
     row->addStretch();
     static_cast<QVBoxLayout*>(browser->wrapper->layout())->addWidget(row_widget);

@@ -324,6 +324,30 @@ TEST_F(AgentChat, MealRemindersFollowTheClock) {
         EXPECT_EQ(AgentChatBubble::greeting_for_hour(hour), text) << hour;
 }
 
+// Many code blocks: every button keeps its text's width and stays inside the bubble, the row
+// wrapping as often as it must.
+TEST_F(AgentChat, ManyCodeBlocksWrapTheirButtonsInsideTheBubble) {
+    std::string reply;
+    for (int i = 0; i < 14; ++i) reply += "```javascript\nlet x = " + std::to_string(i) + ";\n```\n\n";
+    source.agent->chunks = {reply};
+    open();
+    send("代码");
+    QTRY_VERIFY(idle_after_reply());
+    MarkdownBrowser* view = window->message_views().back();
+    QWidget* row = view->wrapper->findChild<QWidget*>("codeActions");
+    ASSERT_NE(row, nullptr);
+    QTest::qWait(50);
+    const auto buttons = row->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 14);
+    for (QPushButton* b : buttons) {
+        EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+        const QRect in_wrapper(b->mapTo(view->wrapper, QPoint(0, 0)), b->size());
+        EXPECT_LE(in_wrapper.right(), view->wrapper->width()) << "inside the bubble";
+    }
+    EXPECT_GT(buttons.back()->mapTo(row, QPoint(0, 0)).y(), buttons.front()->mapTo(row, QPoint(0, 0)).y())
+        << "the row wrapped";
+}
+
 TEST_F(AgentChat, BubblesFitTheirTextAndRefuseForeignLinks) {
     open();
     MarkdownBrowser* one = window->_append_message(BubbleRole::User, "好");
