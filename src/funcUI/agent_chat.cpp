@@ -603,6 +603,8 @@ QWidget* AgentChatBubble::_create_bubble(BubbleRole role, const QString& text, b
 
     auto* browser = new MarkdownBrowser(role);
     browser->setMaximumWidth(role == BubbleRole::User ? 340 : 480);
+    // Links readable on the bubble's own background.
+    if (role == BubbleRole::User) browser->document()->setProperty(kLinkColourProperty, QColor("#1e1e2e"));
     switch (role) {
         case BubbleRole::User:
             browser->setStyleSheet(QStringLiteral(
@@ -662,8 +664,10 @@ QWidget* AgentChatBubble::_create_bubble(BubbleRole role, const QString& text, b
             if (guarded) _copy_markdown(guarded);
         });
         wrapper->installEventFilter(this);
-        row->addWidget(wrapper);
-        row->addStretch();
+        // A reply takes the column's width from its first chunk on: tables and code are laid
+        // out once, not squeezed while streaming and widened at the end.
+        wrapper->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        row->addWidget(wrapper, 1);
     } else {
         row->addStretch();
         row->addWidget(browser);
@@ -763,9 +767,8 @@ void AgentChatBubble::_add_code_actions(MarkdownBrowser* browser,
     label->setStyleSheet(QStringLiteral("color: #6c7086; font-size: 11px; background: transparent;"));
     place(label);
     for (const auto& [language, code] : code_blocks) {
-        auto* button = new QPushButton((language.isEmpty() ? QStringLiteral("code") : language) +
-                                           QStringLiteral(" ▶"),
-                                       row_widget);
+        auto* button = new QPushButton(
+            (language.isEmpty() ? QStringLiteral("code") : language) + QStringLiteral(" ▶"), row_widget);
         button->setCursor(Qt::PointingHandCursor);
         button->setStyleSheet(QStringLiteral(
             "QPushButton { color: #89b4fa; font-size: 11px; border: 1px solid rgba(137, 180, 250, 40); "

@@ -12,6 +12,7 @@
 #include <QTextDocumentFragment>
 #include <QTextFragment>
 #include <QTextList>
+#include <QVariant>
 #include <algorithm>
 #include <cstdint>
 
@@ -20,6 +21,9 @@ namespace lumora::ui {
 namespace {
 
 const QColor kCodeBackground(0x1e, 0x1e, 0x2e);
+// Links and inline code stand out from the text around them on the dark bubbles.
+const QColor kLinkForeground(0x89, 0xb4, 0xfa);
+const QColor kInlineCodeForeground(0xf5, 0xc2, 0xe7);
 
 const QStringList& code_families() {
     static const QStringList families{QStringLiteral("Consolas"), QStringLiteral("Monaco"),
@@ -331,6 +335,8 @@ SourceScan scan_source(const QString& source, int from) {
 void style_markdown(QTextDocument* doc, int from) {
     QTextBlock block = doc->findBlock(from);
     if (!block.isValid()) return;
+    const QVariant link_property = doc->property(kLinkColourProperty);
+    const QColor link = link_property.isValid() ? link_property.value<QColor>() : kLinkForeground;
     QTextCursor cursor(doc);
     cursor.beginEditBlock();
     for (; block.isValid(); block = block.next()) {
@@ -350,10 +356,20 @@ void style_markdown(QTextDocument* doc, int from) {
         }
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
-            if (!fragment.isValid() || !is_inline_code(fragment.charFormat())) continue;
+            if (!fragment.isValid()) continue;
+            if (fragment.charFormat().isAnchor()) {
+                // The import colours links with the application's palette, whatever the bubble.
+                QTextCharFormat lf;
+                lf.setForeground(link);
+                cursor.setPosition(fragment.position());
+                cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+                cursor.mergeCharFormat(lf);
+            }
+            if (!is_inline_code(fragment.charFormat())) continue;
             QTextCharFormat cf;
             cf.setFontFamilies(code_families());
             cf.setBackground(kCodeBackground);
+            cf.setForeground(kInlineCodeForeground);
             cursor.setPosition(fragment.position());
             cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
             cursor.mergeCharFormat(cf);

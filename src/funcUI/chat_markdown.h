@@ -21,8 +21,11 @@ namespace lumora::ui {
 // Renders `source` as GitHub Markdown into `doc` in one go, then styles it.
 void render_markdown(QTextDocument* doc, const QString& source);
 
-// Code-block and inline-code backgrounds, the monospace font list and wrapping of long code
-// lines, for the blocks of `doc` from character position `from` on.
+// A document may name the colour of its links in this property (a QColor).
+inline constexpr const char* kLinkColourProperty = "lumora_link_colour";
+
+// Code-block and inline-code backgrounds, the monospace font list, wrapping of long code
+// lines and the colour of links, for the blocks of `doc` from character position `from` on.
 void style_markdown(QTextDocument* doc, int from = 0);
 
 // Keeps `doc` showing the Markdown `source`, which may only grow between calls (anything

@@ -348,6 +348,34 @@ TEST_F(AgentChat, ManyCodeBlocksWrapTheirButtonsInsideTheBubble) {
         << "the row wrapped";
 }
 
+// A reply has its final width from its first chunk on; its links and inline code read apart
+// from its text on the dark bubble.
+TEST_F(AgentChat, AReplyKeepsOneWidthAndColoursItsLinksAndCode) {
+    source.agent->chunks = {"短",
+                            "\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n见 [文档](https://example.com) 与 `x`"};
+    source.agent->delay_ms = 150;
+    open();
+    send("表格");
+    MarkdownBrowser* reply = nullptr;
+    QTRY_VERIFY((reply = window->message_views().back())->markdown_source() == "短");
+    QTest::qWait(30);
+    const int streaming_width = reply->wrapper->width();
+    QTRY_VERIFY(idle_after_reply());
+    QTest::qWait(30);
+    EXPECT_EQ(reply->wrapper->width(), streaming_width);
+    EXPECT_GT(streaming_width, 400) << "the column's width, not the first word's";
+
+    QColor link, code;
+    for (QTextBlock b = reply->document()->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat f = it.fragment().charFormat();
+            if (it.fragment().text() == "文档") link = f.foreground().color();
+            if (it.fragment().text() == "x") code = f.foreground().color();
+        }
+    EXPECT_EQ(link, QColor("#89b4fa"));
+    EXPECT_EQ(code, QColor("#f5c2e7"));
+}
+
 TEST_F(AgentChat, BubblesFitTheirTextAndRefuseForeignLinks) {
     open();
     MarkdownBrowser* one = window->_append_message(BubbleRole::User, "好");
