@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
@@ -27,6 +28,7 @@
 #include "funcUI/dialog_seam.h"
 #include "funcUI/logEditor.h"
 #include "platform/clock.h"
+#include "platform/desktop/x11.h"
 #include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcAgentChat, "agent_chat")
@@ -370,7 +372,7 @@ AgentChatBubble::~AgentChatBubble() {
 
 void AgentChatBubble::_build_ui() {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(12, 12, 12, 12);
+    outer->setContentsMargins(kPanelMargin, kPanelMargin, kPanelMargin, kPanelMargin);
     auto* container = new QFrame(this);
     container->setObjectName(QStringLiteral("chatContainer"));
     container->setStyleSheet(QStringLiteral(
@@ -1130,8 +1132,23 @@ void AgentChatBubble::_position_window() {
     }
 }
 
+void AgentChatBubble::_update_shape() {
+    // Without a compositor the translucent margin and the panel's corners would show black:
+    // the window is cut to its rounded panel instead (asked at each show, as a compositor can
+    // come and go).
+    if (x11::compositor_for_windows() != false) {
+        clearMask();
+        return;
+    }
+    QPainterPath panel;
+    const QRect r = rect().adjusted(kPanelMargin, kPanelMargin, -kPanelMargin, -kPanelMargin);
+    panel.addRoundedRect(QRectF(r).adjusted(0, 0, 1, 1), kPanelRadius, kPanelRadius);
+    setMask(QRegion(panel.toFillPolygon().toPolygon()));
+}
+
 void AgentChatBubble::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    _update_shape();
     _fade_in();
     QTimer::singleShot(10, this, &AgentChatBubble::_position_window);
     QPointer<QScrollArea> scroll(_scroll);

@@ -170,6 +170,9 @@ class AgentChatBubble : public QWidget {
     static constexpr int WIDTH = 520;
     static constexpr int HEIGHT = 680;
     static constexpr int MEAL_CHECK_MS = 60000;
+    // The rounded panel inside the window's translucent margin.
+    static constexpr int kPanelMargin = 12;
+    static constexpr int kPanelRadius = 18;
 
     // `floating_ball` places the window, `manager` is lent to the code editor and `session`
     // is the core's conversation; each may be null (without a session the window keeps one of
@@ -217,6 +220,8 @@ class AgentChatBubble : public QWidget {
     // Scrolls to the bottom 50 ms from now.
     void _scroll_to_bottom();
     void _position_window();
+    // Cuts the window to its panel where no compositor blends the translucent margin.
+    void _update_shape();
 
     // ---- state (public for the ball and tests) ----
     bool streaming() const { return _streaming; }

@@ -29,21 +29,14 @@ Q_LOGGING_CATEGORY(lcBallBase, "ball_base")
 namespace lumora::ui {
 namespace {
 
-std::function<std::optional<bool>()>& compositor_probe() {
-    static std::function<std::optional<bool>()> probe;
-    return probe;
-}
-
 std::optional<bool> compositor_running() {
-    if (compositor_probe()) return compositor_probe()();
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
-    return x11::compositor_running();
+    return x11::compositor_for_windows();
 }
 
 }  // namespace
 
 void BaseFloatingBall::set_compositor_probe(std::function<std::optional<bool>()> probe) {
-    compositor_probe() = std::move(probe);
+    x11::set_compositor_probe(std::move(probe));
 }
 
 void BaseFloatingBall::_update_shape() {

@@ -21,6 +21,7 @@
 
 #include "funcUI/logEditor.h"
 #include "platform/clock.h"
+#include "platform/desktop/x11.h"
 #include "scripted_responder.h"
 #include "support/test_support.h"
 
@@ -374,6 +375,24 @@ TEST_F(AgentChat, AReplyKeepsOneWidthAndColoursItsLinksAndCode) {
         }
     EXPECT_EQ(link, QColor("#89b4fa"));
     EXPECT_EQ(code, QColor("#f5c2e7"));
+}
+
+// No compositor: the translucent margin and the panel's corners are cut away, not black.
+TEST_F(AgentChat, WithoutACompositorTheWindowIsCutToItsPanel) {
+    x11::set_compositor_probe([] { return std::optional<bool>(false); });
+    open();
+    const QRegion mask = window->mask();
+    EXPECT_FALSE(mask.isEmpty());
+    const int m = AgentChatBubble::kPanelMargin;
+    EXPECT_FALSE(mask.contains(QPoint(0, 0))) << "the translucent margin";
+    EXPECT_FALSE(mask.contains(QPoint(m + 1, m + 1))) << "the panel's rounded corner";
+    EXPECT_TRUE(mask.contains(QPoint(m + AgentChatBubble::kPanelRadius, m + 1))) << "the panel's top edge";
+    EXPECT_TRUE(mask.contains(window->rect().center()));
+    window->hide();
+    x11::set_compositor_probe([] { return std::optional<bool>(true); });
+    window->show();
+    EXPECT_TRUE(window->mask().isEmpty()) << "a compositor blends the margin itself";
+    x11::set_compositor_probe(nullptr);
 }
 
 TEST_F(AgentChat, BubblesFitTheirTextAndRefuseForeignLinks) {

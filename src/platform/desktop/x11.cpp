@@ -1,6 +1,7 @@
 #include "platform/desktop/x11.h"
 
 #include <QByteArray>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <cstdlib>
 #include <cstring>
@@ -146,5 +147,22 @@ bool activate_window(std::uint32_t) {
 }
 
 #endif
+
+namespace {
+std::function<std::optional<bool>()>& compositor_probe() {
+    static std::function<std::optional<bool>()> probe;
+    return probe;
+}
+}  // namespace
+
+std::optional<bool> compositor_for_windows() {
+    if (compositor_probe()) return compositor_probe()();
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
+    return compositor_running();
+}
+
+void set_compositor_probe(std::function<std::optional<bool>()> probe) {
+    compositor_probe() = std::move(probe);
+}
 
 }  // namespace lumora::x11

@@ -6,12 +6,19 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace lumora::x11 {
 
 // True/false when an X11 display answers; nullopt when there is none.
 std::optional<bool> compositor_running();
+
+// What translucent windows ask before they cut themselves to their shape: the probe tests
+// installed, else compositor_running() on Qt's xcb platform, else nullopt.
+std::optional<bool> compositor_for_windows();
+// nullptr restores the real answer.
+void set_compositor_probe(std::function<std::optional<bool>()> probe);
 
 // The last mapped top-level client window (window manager's client list order) whose title
 // contains any keyword, or none.
