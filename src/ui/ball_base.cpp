@@ -13,6 +13,8 @@
 #include <QPainterPath>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
+#include <QScreen>
+#include <QSettings>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <cmath>
@@ -115,10 +117,40 @@ void BaseFloatingBall::init() {
     _force_topmost();
 }
 
+namespace {
+// Where the ball was left on each screen, and on which screen it was last.
+constexpr const char* kPositionSettings = "FloatingBall";
+QString position_key(const QString& screen) {
+    return QStringLiteral("position/") + screen;
+}
+}  // namespace
+
 void BaseFloatingBall::run() {
     QCoreApplication::setApplicationName(QStringLiteral("Lumora"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    _restore_position();
     show();
+}
+
+void BaseFloatingBall::_restore_position() {
+    QSettings settings(QStringLiteral("Lumora"), QString::fromLatin1(kPositionSettings));
+    const QString last = settings.value(QStringLiteral("last_screen")).toString();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (screen->name() != last) continue;
+        const QVariant saved = settings.value(position_key(last));
+        if (!saved.canConvert<QPoint>()) return;
+        // The screen may have shrunk since: the ball stays whole on it.
+        move(geometry::clamp_to_area(saved.toPoint(), size(), screen->availableGeometry()));
+        return;
+    }
+}
+
+void BaseFloatingBall::_remember_position() {
+    QScreen* screen = QGuiApplication::screenAt(frameGeometry().center());
+    if (!screen) return;
+    QSettings settings(QStringLiteral("Lumora"), QString::fromLatin1(kPositionSettings));
+    settings.setValue(QStringLiteral("last_screen"), screen->name());
+    settings.setValue(position_key(screen->name()), pos());
 }
 
 void BaseFloatingBall::setRotate(qreal degrees) {
@@ -333,6 +365,7 @@ void BaseFloatingBall::mouseReleaseEvent(QMouseEvent* event) {
         _press_pos.reset();
         _drag_offset.reset();
         _dragging = false;
+        _remember_position();
         return;
     }
     const auto target =

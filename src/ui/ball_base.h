@@ -58,7 +58,7 @@ class BaseFloatingBall : public QWidget {
 
     // Second construction phase: _setup_features, _setup_menu, _force_topmost. Runs once.
     void init();
-    // Names the application "Lumora" 1.0.0 and shows the ball.
+    // Names the application "Lumora" 1.0.0 and shows the ball where it was last left.
     void run();
 
     qreal rotate() const { return _rotate; }
@@ -112,6 +112,9 @@ class BaseFloatingBall : public QWidget {
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
+    // The position a drag left the ball at, per screen, kept between runs.
+    void _restore_position();
+    void _remember_position();
     void _on_show_timer();
     void _on_hide_timer();
     void _animate_to(qreal rotate, qreal scale);

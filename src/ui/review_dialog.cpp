@@ -184,7 +184,8 @@ KnowledgeReviewDialog::KnowledgeReviewDialog(BaseFloatingBall* ball, app::CoreSe
     _heading = new QLabel(QStringLiteral("知识复习"), this);
     _heading->setStyleSheet(QString::fromLatin1(kHeadingStyle));
     layout->addWidget(_heading);
-    layout->addWidget(new QLabel(QStringLiteral("问题:"), this));
+    _question_label = new QLabel(QStringLiteral("问题:"), this);
+    layout->addWidget(_question_label);
 
     // Titles and contents are the user's own text: shown exactly as written, never as markup.
     _question = new QLabel(this);
@@ -316,6 +317,7 @@ void KnowledgeReviewDialog::_show_summary() {
     _at_summary = true;
     _review_answer_shown = false;
     _heading->setText(QStringLiteral("复习完成!"));
+    _question_label->hide();
     _question->setStyleSheet(QString::fromLatin1(kSummaryStyle));
     _question->setText(summary_text(_review_ratings));
     _show_button->hide();

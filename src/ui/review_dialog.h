@@ -95,6 +95,7 @@ class KnowledgeReviewDialog : public QDialog {
     std::vector<int> _review_ratings;
 
     QLabel* _heading = nullptr;
+    QLabel* _question_label = nullptr;  // "问题:", gone with the summary
     QLabel* _question = nullptr;
     QPushButton* _show_button = nullptr;
     QTextBrowser* _answer = nullptr;

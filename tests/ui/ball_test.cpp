@@ -108,6 +108,24 @@ TEST(BaseFloatingBall, ThreePixelsTurnAPressIntoADrag) {
     EXPECT_EQ(ball->calls.size(), 2u) << "a drag never clicks the centre";
 }
 
+// Where a drag leaves the ball is where the next run shows it.
+TEST(BaseFloatingBall, TheNextRunShowsTheBallWhereADragLeftIt) {
+    QPoint left_at;
+    {
+        auto ball = shown_ball();
+        Pointer p{ball.get()};
+        const QPoint press = p.at(70, 70);
+        p.press(press);
+        p.move(press + QPoint(40, 30));
+        p.release(press + QPoint(40, 30));
+        left_at = ball->pos();
+    }
+    lumora::test::ProbeBall next;
+    next.init();
+    next.run();
+    EXPECT_EQ(next.pos(), left_at);
+}
+
 TEST(BaseFloatingBall, DragStopsFlushWithTheAvailableArea) {
     auto ball = shown_ball();
     const QRect area = screen_area();

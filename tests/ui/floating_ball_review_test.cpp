@@ -162,6 +162,7 @@ TEST_F(ReviewTest, PassesRatingsAndSummary) {
     EXPECT_FALSE(d->_show_button->isVisible());
     EXPECT_FALSE(d->_answer->isVisible());
     EXPECT_FALSE(d->_rating_row->isVisible());
+    EXPECT_FALSE(d->_question_label->isVisible()) << "the summary is no question";
     EXPECT_EQ(d->_review_ratings, (std::vector<int>{3, 1, 3, 4}));
 
     // Each card's schedule in the file is the FSRS-5 result for its ratings at that time.
