@@ -1,6 +1,7 @@
 // A model's reply as the chat bubble shows it while it streams in: whatever the text and however
-// it is cut into chunks, the streamed document ends up with the text a single render of the
-// whole reply gives (empty lines aside), and reading the code blocks back out never fails.
+// it is cut into chunks, the tool lines are laid out as for the whole reply, the streamed
+// document ends up with the text a single render of the whole laid-out reply gives (empty lines
+// aside), and reading the code blocks back out never fails.
 //
 // The first byte picks the chunk size; the rest is the reply (UTF-8, cut to 4 KB so that each
 // input renders in milliseconds).
@@ -41,13 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     QTextDocument doc;
     ui::MarkdownStreamRenderer renderer(&doc);
-    for (int n = step; n < reply.size() + step; n += step) {
-        renderer.render(reply.left(n));
-        FUZZ_CHECK(renderer.stable_source_length() <= std::min(n, int(reply.size())));
+    ui::ToolLineLayout layout;
+    QString laid;
+    for (int n = 0; n < reply.size(); n += step) {
+        laid += layout.append(reply.mid(n, step));
+        renderer.render(laid);
+        FUZZ_CHECK(renderer.stable_source_length() <= int(laid.size()));
     }
+    const QString laid_whole = ui::ToolLineLayout::of(reply);
+    FUZZ_CHECK(laid == laid_whole, "\nlaid out in pieces: " + laid.toStdString() + "\nwhole: " + laid_whole.toStdString());
     const QString streamed = text_of(doc);
     QTextDocument one;
-    ui::render_markdown(&one, reply);
+    ui::render_markdown(&one, laid_whole);
     const QString whole = text_of(one);
     FUZZ_CHECK(streamed == whole,
                "\nstreamed: " + streamed.toStdString() + "\nwhole:    " + whole.toStdString());
