@@ -65,6 +65,25 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
+bool is_secret_variable(const std::string& name) {
+    const auto ends_with = [&name](const char* tail) {
+        const std::size_t n = std::strlen(tail);
+        return name.size() >= n && name.compare(name.size() - n, n, tail) == 0;
+    };
+    return ends_with("_API_KEY") || ends_with("_SECRET") || ends_with("_TOKEN") || name == "MAIL_PASSWORD" ||
+           name == "EUDIC_AUTHORIZATION";
+}
+
+std::vector<std::string> environment_without_secrets() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos || !is_secret_variable(entry.substr(0, eq))) out.push_back(entry);
+    }
+    return out;
+}
+
 RunResult run(const RunOptions& options) {
     RunResult result;
     if (options.argv.empty()) {
@@ -89,8 +108,11 @@ RunResult run(const RunOptions& options) {
     posix_spawnattr_setpgroup(&attr, 0);
 
     auto argv = c_argv(options.argv);
+    std::vector<char*> envp;
+    if (options.environment) envp = c_argv(*options.environment);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(),
+                                  options.environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     out.close_write();

@@ -3,6 +3,7 @@
 // a process group of its own so that a time-out can end the child together with everything it
 // started: a grandchild that keeps the output pipes open would otherwise hold the caller past
 // its limit.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,15 @@ struct RunOptions {
     int timeout_ms = -1;            // < 0: wait for as long as it takes
     // Output kept per stream; the rest is read and dropped so the child never blocks.
     std::size_t max_capture = 16u << 20;
+    // The child's whole environment as "NAME=value" entries; nullopt: this process's.
+    std::optional<std::vector<std::string>> environment;
 };
+
+// Whether an environment variable holds one of the program's secrets (keys, tokens,
+// passwords), which children that run code of the model's choosing must not see.
+bool is_secret_variable(const std::string& name);
+// This process's environment without its secret variables.
+std::vector<std::string> environment_without_secrets();
 
 struct RunResult {
     bool started = false;

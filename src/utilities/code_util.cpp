@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -111,11 +112,18 @@ std::string start_failure(const proc::RunResult& r, const std::string& program) 
     return os_error(r.start_errno ? r.start_errno : ENOENT, program);
 }
 
+// The model chooses the time limit: it is held to 1 s … 1 h, and the child never sees the
+// program's keys and passwords.
+int bounded_timeout(int timeout_s) {
+    return std::clamp(timeout_s, kMinTimeoutSeconds, kMaxTimeoutSeconds);
+}
+
 proc::RunResult run(std::vector<std::string> argv, int timeout_s) {
     proc::RunOptions o;
     o.argv = std::move(argv);
     o.working_dir = working_dir();
-    o.timeout_ms = timeout_s < 0 ? -1 : timeout_s * 1000;
+    o.timeout_ms = bounded_timeout(timeout_s) * 1000;
+    o.environment = proc::environment_without_secrets();
     return proc::run(o);
 }
 
@@ -382,7 +390,7 @@ std::string execute_python_code(const std::string& code, int timeout) {
         const proc::RunResult r = run({python, path}, timeout);
         QFile::remove(q(path));
         if (!r.started) return "错误：执行失败 - " + start_failure(r, python);
-        if (r.timed_out) return "错误：代码执行超时（" + n(timeout) + "秒）";
+        if (r.timed_out) return "错误：代码执行超时（" + n(bounded_timeout(timeout)) + "秒）";
         const std::string out = text::drop_invalid_utf8(r.out), err = text::drop_invalid_utf8(r.err);
         std::vector<std::string> parts = {"[执行代码]\n" + code + "\n", "[开始执行...]"};
         if (!out.empty()) parts.push_back("\n[标准输出]\n" + cut(out, "... (输出已截断)"));
@@ -400,7 +408,7 @@ std::string execute_cmd_command(const std::string& command, int timeout) {
         // Running the text as a shell command is this tool's whole job.
         const proc::RunResult r = run({"/bin/sh", "-c", command}, timeout);
         if (!r.started) return "错误：命令执行失败 - " + start_failure(r, "/bin/sh");
-        if (r.timed_out) return "错误：命令执行超时（" + n(timeout) + "秒）";
+        if (r.timed_out) return "错误：命令执行超时（" + n(bounded_timeout(timeout)) + "秒）";
         std::string output = text::sanitize_utf8(r.out);
         const std::string err = text::sanitize_utf8(r.err);
         if (!err.empty()) output += (output.empty() ? "" : "\n") + err;
@@ -421,7 +429,7 @@ std::string execute_code_file(const std::string& file_path, int timeout) {
         const std::string python = python_interpreter();
         const proc::RunResult r = run({python, path}, timeout);
         if (!r.started) return "错误：执行失败 - " + start_failure(r, python);
-        if (r.timed_out) return "错误：执行超时（" + n(timeout) + "秒）";
+        if (r.timed_out) return "错误：执行超时（" + n(bounded_timeout(timeout)) + "秒）";
         const std::string out = text::drop_invalid_utf8(r.out), err = text::drop_invalid_utf8(r.err);
         std::vector<std::string> parts = {"[执行文件] " + file_path};
         if (!out.empty()) parts.push_back("\n[标准输出]\n" + out);

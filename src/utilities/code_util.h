@@ -13,6 +13,9 @@ std::string edit_code_file(const std::string& file_path, const std::string& old_
                            const std::string& new_code);
 std::string read_code_file(const std::string& file_path, int start_line = 1,
                            std::optional<int> end_line = std::nullopt, int max_lines = 100);
+// Time limits of the runners, in seconds; a value outside is held to the nearer end.
+inline constexpr int kMinTimeoutSeconds = 1;
+inline constexpr int kMaxTimeoutSeconds = 3600;
 std::string execute_python_code(const std::string& code, int timeout = 30);
 std::string execute_cmd_command(const std::string& command, int timeout = 30);
 std::string execute_code_file(const std::string& file_path, int timeout = 30);

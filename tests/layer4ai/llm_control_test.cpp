@@ -418,6 +418,27 @@ TEST(ControlFiles, MoveRenameDelete) {
     EXPECT_EQ(call("delete_file", {{"path", c}}), "文件不存在: " + c);
 }
 
+// The code writers keep out of system trees like the other file tools, links into them too.
+TEST(ControlFiles, CodeWritersAreGuardedLikeTheFileTools) {
+    const auto layer = make_layer();
+    const fs::path root = fs::u8path(test::temp_root().toStdString());
+    auto call = [&](const char* tool, json args) { return layer->_validate_and_call_tool(tool, args); };
+    fs::create_symlink("/etc", root / "etc_link");
+    const std::pair<const char*, json> refused[] = {
+        {"create_code_file", {{"file_path", "/etc/lumora-probe.py"}, {"code_content", "x = 1"}}},
+        {"create_code_file",
+         {{"file_path", (root / "etc_link" / "probe.py").string()}, {"code_content", "x"}}},
+        {"edit_code_file", {{"file_path", "/etc/hostname"}, {"old_code", "a"}, {"new_code", "b"}}},
+    };
+    for (const auto& [tool, args] : refused)
+        EXPECT_EQ(call(tool, args), "安全限制：不允许操作 /etc") << args.dump();
+    EXPECT_FALSE(fs::exists("/etc/lumora-probe.py"));
+    const std::string ok = (root / "ok.py").string();
+    EXPECT_EQ(
+        call("create_code_file", {{"file_path", ok}, {"code_content", "x = 1\n"}}).rfind("成功创建文件：", 0),
+        0u);
+}
+
 // ---- Memory ------------------------------------------------------------------------------------
 
 namespace {

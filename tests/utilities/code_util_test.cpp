@@ -176,6 +176,29 @@ TEST(CodeRun, ShellCommandOutputAndTimeOut) {
     EXPECT_EQ(live_members(pgid), 0) << "a process of the timed-out command is still running";
 }
 
+// The model picks the time limit: a negative or huge one is held to 1 s … 1 h, and a child
+// never sees the program's keys, tokens or passwords.
+TEST(CodeRun, LimitsAreBoundedAndSecretsStayHome) {
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(cu::execute_cmd_command("sleep 30", -1), "错误：命令执行超时（1秒）");
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(cu::execute_cmd_command("true", 2147483647), "执行成功，无输出") << "no overflow";
+
+    const char* secrets[] = {"CUSTOM_API_KEY", "LUMORA_TEST_SECRET", "GITHUB_TOKEN", "MAIL_PASSWORD",
+                             "EUDIC_AUTHORIZATION"};
+    for (const char* name : secrets) ::setenv(name, "s3cr3t", 1);
+    ::setenv("LUMORA_TEST_PLAIN", "visible", 1);
+    const std::string env = cu::execute_cmd_command("env");
+    for (const char* name : secrets) {
+        EXPECT_EQ(env.find(name), std::string::npos) << name;
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(env.find("s3cr3t"), std::string::npos);
+    EXPECT_NE(env.find("LUMORA_TEST_PLAIN=visible"), std::string::npos);
+    ::unsetenv("LUMORA_TEST_PLAIN");
+}
+
 TEST(CodeRun, CodeFileRunsTheCheckedPathAndRefusesOtherFiles) {
     REQUIRE_PYTHON();
     write_file(temp_root() + "/notes.txt", "print('no')");

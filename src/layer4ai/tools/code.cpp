@@ -20,7 +20,11 @@ void register_code_tools(AIControlLayer& layer) {
         "创建或覆盖代码文件。功能边界：创建新文件或覆盖已有文件（需overwrite="
         "True）。约束：路径必须有效。异常：目录不存在时返回错误。",
         {"创建一个hello.py脚本"}, [](const json& a) {
-            return code_util::create_code_file(str(a, "file_path"), str(a, "code_content"),
+            // The same guard as the other file tools: no writing into system trees, also not
+            // through a link.
+            const GuardedPath g = guard_path(str(a, "file_path"));
+            if (!g.allowed) return g.error;
+            return code_util::create_code_file(g.path, str(a, "code_content"),
                                                boolean(a, "overwrite", false));
         });
     add("edit_code_file", C::CODE,
@@ -31,7 +35,9 @@ void register_code_tools(AIControlLayer& layer) {
         "替换文件中的指定代码段。功能边界：精确匹配替换。约束：old_"
         "code必须唯一。异常：匹配不唯一时返回错误。原文件自动备份为.bak。",
         {"把main.py里的print改成logging"}, [](const json& a) {
-            return code_util::edit_code_file(str(a, "file_path"), str(a, "old_code"), str(a, "new_code"));
+            const GuardedPath g = guard_path(str(a, "file_path"));
+            if (!g.allowed) return g.error;
+            return code_util::edit_code_file(g.path, str(a, "old_code"), str(a, "new_code"));
         });
     add("read_code_file", C::CODE,
         {{"file_path", prop("string", "代码文件路径")},
