@@ -970,6 +970,9 @@ void AgentChatBubble::_on_stream_done(MarkdownBrowser* browser) {
     _send_button->setEnabled(true);
     _send_button->setText(QStringLiteral("▶"));
     if (!browser) return;
+    // A reply that ended without a word must not leave "正在思考..." standing as its answer.
+    if (browser->markdown_source().isEmpty())
+        browser->set_markdown_source(QStringLiteral("（模型没有返回内容）"));
     // The pacing may hold back the last piece; the finished reply shows whole at once.
     browser->flush();
     const auto blocks = find_code_blocks(browser->markdown_source());

@@ -244,12 +244,13 @@ TEST_F(AgentChat, EnterWhileStreamingIsIgnoredAndClearingDropsTheRunningReply) {
     EXPECT_EQ(views[2]->markdown_source(), "new reply");
 }
 
-TEST_F(AgentChat, ZeroChunksKeepThePlaceholderErrorsAreCutAndTimeOutsReported) {
+TEST_F(AgentChat, ZeroChunksAreSaidErrorsAreCutAndTimeOutsReported) {
     open();
     source.agent->chunks = {};
     send("silence");
     QTRY_VERIFY(idle_after_reply());
-    EXPECT_EQ(window->message_views().back()->toPlainText(), "正在思考...");
+    EXPECT_EQ(window->message_views().back()->toPlainText(), "（模型没有返回内容）")
+        << "the placeholder does not stand as the answer";
     EXPECT_EQ(window->status_colour(), "#a6e3a1");
 
     // The token stream fails, the step-wise stream fails too: the error is cut at 200.
