@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <limits>
 
@@ -253,18 +254,26 @@ std::vector<std::string> MCPBridge::connect_all(const json& servers) {
                     channel = mcp::make_streamable_http_transport(str_member(record, "url"));
                 }
                 listing->session = std::make_shared<mcp::Session>(std::move(channel));
-                listing->session->initialize(limit.ms);
+                // One time limit for the whole connect: a server that answers `initialize` and
+                // then nothing costs its limit once, not once per listing.
+                const auto deadline = std::chrono::steady_clock::now() + limit.ms;
+                const auto left = [deadline] {
+                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    return std::max(ms, std::chrono::milliseconds(1));
+                };
+                listing->session->initialize(left());
                 try {
-                    listing->tools = listing->session->list_tools(limit.ms);
+                    listing->tools = listing->session->list_tools(left());
                 } catch (const std::exception& e) {
                     listing->tools_error = e.what();
                 }
                 try {
-                    listing->resources = listing->session->list_resources(limit.ms);
+                    listing->resources = listing->session->list_resources(left());
                 } catch (const std::exception&) {
                 }
                 try {
-                    listing->prompts = listing->session->list_prompts(limit.ms);
+                    listing->prompts = listing->session->list_prompts(left());
                 } catch (const std::exception&) {
                 }
             } catch (const std::exception& e) {

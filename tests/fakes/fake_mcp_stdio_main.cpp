@@ -142,6 +142,8 @@ int main() {
             continue;
         }
         if (!m.contains("id")) continue;  // notification
+        // A server that answers `initialize` and then nothing.
+        if (std::getenv("FAKE_MCP_ONLY_INIT") && m.value("method", "") != "initialize") continue;
         try {
             emit(json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", handle(m)}});
         } catch (const std::exception& e) {

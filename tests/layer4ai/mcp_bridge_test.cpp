@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "fakes/fake_provider.h"
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/llm_agent.h"
@@ -163,6 +165,19 @@ TEST(McpBridge, TimeOutsCrashesAndEnabledTools) {
     EXPECT_EQ(call(*registry, "mcp_fragile_resource_readme").rfind("(MCP 资源读取失败: ConnectionError: ", 0),
               0u);
     EXPECT_EQ(call(*registry, "mcp_quiet_resource_readme"), "hello resource");
+}
+
+// A server that answers `initialize` and then nothing costs its time limit once for the whole
+// connect, not once per listing.
+TEST(McpBridge, AServerThatStopsAnsweringCostsItsLimitOnce) {
+    auto registry = std::make_shared<ToolRegistry>();
+    MCPBridge bridge(registry);
+    QElapsedTimer timer;
+    timer.start();
+    bridge.connect_all(
+        json{{"mute", stdio_server(json{{"toolTimeout", 1}, {"env", {{"FAKE_MCP_ONLY_INIT", "1"}}}})}});
+    EXPECT_LT(timer.elapsed(), 2500) << "initialize, tools, resources and prompts share one second";
+    EXPECT_TRUE(registry->tool_names().empty());
 }
 
 // A chat turn through the real HTTP client: the model asks for a server's tool, the agent runs
