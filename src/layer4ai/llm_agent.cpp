@@ -90,12 +90,24 @@ LumoGraphAgent::LumoGraphAgent(Options options) : impl_(std::make_unique<Impl>(s
         }
     }
 
+    // OpenAI-compatible endpoints refuse a request with more tools than they take: the built-in
+    // tools come first, then the MCP servers' in the registry's order, up to the limit.
     std::vector<std::string> list;
+    std::vector<std::string> left_out;
     for (const auto& def : registry_->entries()) {
+        if (d.bound_tools.size() >= MAX_BOUND_TOOLS) {
+            left_out.push_back(def.name);
+            continue;
+        }
         d.tool_names.insert(def.name);
         d.bound_tools.push_back(model_facing_tool(def));
         list.push_back(tool_list_entry(def));
     }
+    if (!left_out.empty())
+        qCWarning(lcAgent).noquote() << QStringLiteral("工具超过 %1 个，以下 %2 个未提供给模型: %3")
+                                            .arg(MAX_BOUND_TOOLS)
+                                            .arg(left_out.size())
+                                            .arg(q(join(left_out, ", ")));
     tool_list_ = join(list, ", ");
     d.bound = d.bound_tools.empty() ? d.client : d.client->bind_tools(d.bound_tools);
 

@@ -22,6 +22,8 @@
 namespace lumora::ai {
 
 inline constexpr int AGENT_RECURSION_LIMIT = 50;
+// The most tools one request may carry (OpenAI-compatible endpoints refuse more).
+inline constexpr std::size_t MAX_BOUND_TOOLS = 128;
 inline constexpr int ENVIRONMENT_CACHE_SECONDS = 300;
 
 // How a streamed turn ended (the chat window decides about fallbacks with it).

@@ -291,6 +291,25 @@ TEST_F(AgentTest, FailuresAndCancellation) {
     EXPECT_EQ(buffer_roles(), before);
 }
 
+// More tools than a request may carry: the first ones in the registry's order are bound (the
+// built-in tools come first); the rest are not offered.
+TEST_F(AgentTest, AtMostTheRequestLimitOfToolsIsBound) {
+    const std::size_t before = registry->entries().size();
+    for (std::size_t i = 0; i < MAX_BOUND_TOOLS + 2; ++i) {
+        ToolDefinition t;
+        t.name = "mcp_extra_" + std::to_string(i);
+        t.description = "extra";
+        t.func = [](const json&) { return json("ok"); };
+        registry->register_tool(t);
+    }
+    auto agent = make_agent();
+    agent->chat("你好");
+    const json bound = model->last_tools();
+    ASSERT_EQ(bound.size(), MAX_BOUND_TOOLS);
+    EXPECT_EQ(bound[0]["function"]["name"], registry->entries()[0].name) << "the built-in tools first";
+    EXPECT_EQ(bound.back()["function"]["name"], "mcp_extra_" + std::to_string(MAX_BOUND_TOOLS - before - 1));
+}
+
 TEST_F(AgentTest, SystemPromptSections) {
     auto agent = make_agent();
     const std::string p = agent->build_system_prompt("");
