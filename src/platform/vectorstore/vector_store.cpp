@@ -871,7 +871,7 @@ struct VectorStore::Collection {
             return fail("graph file of another shape");
         const std::size_t count = hd.count;
         if (hd.count > in.remaining() / hd.element_bytes || hd.live > hd.count || hd.count >= 0xffffffffull)
-            return fail("graph file counts beyond its size");
+            return fail("graph file cut short (its counts go beyond its size)");
         if (count == 0 ? hd.maxlevel != -1 : (hd.maxlevel < 0 || hd.maxlevel > kMaxGraphLevel || hd.enterpoint >= count))
             return fail("graph file entry point out of range");
 
