@@ -1181,8 +1181,8 @@ std::size_t VectorStore::replay(Collection& c, std::int64_t since) {
     return replayed;
 }
 
+// Callers hold save_mutex_ or are alone with the store (its constructor and destructor).
 void VectorStore::save(Collection& c) {
-    std::lock_guard<std::mutex> one(save_mutex_);
     if (c.unsaveable) return;
     const QString path = QString::fromStdString(graph_file(c.name));
     QSaveFile file(path);
@@ -1236,6 +1236,7 @@ VectorStore::~VectorStore() {
 
 void VectorStore::save_indexes() {
     std::shared_lock lock(mutex_);
+    std::lock_guard<std::mutex> one(save_mutex_);
     for (auto& c : collections_) {
         if (c->unsaveable) continue;
         if (c->pending_vectors || c->pending_payloads || (!c->file_ok && !c->entries.empty())) save(*c);
@@ -1431,7 +1432,11 @@ std::vector<ScoredPoint> VectorStore::search(const std::string& collection, cons
     if (c.entries.size() <= options_.exact_search_limit) {
         hits = c.exact(q, qf, limit, compiled);
     } else {
-        const std::size_t ef = std::max(options_.hnsw_ef_search, limit * 4);
+        // A filtered walk keeps only matching points and walks on until it has ef of them, so
+        // it reaches farther than an unfiltered walk with the same ef; half of it covers about
+        // as many nodes for a filter matching half the points, and more for narrower ones.
+        const std::size_t ef = std::max(filter.empty() ? options_.hnsw_ef_search : options_.hnsw_ef_search / 2,
+                                        limit * 4);
         hits = c.graph(q, qf, ef, limit * 2 + 8, compiled);
         // Too few matches in the graph's reach: the filter is selective, so count exactly.
         if (hits.size() < limit) hits = c.exact(q, qf, limit, compiled);
