@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_provider.h"
@@ -161,45 +162,39 @@ void report(benchmark::State& state, std::vector<double>& lat, double recall_sum
     state.counters["recall@5"] = n ? recall_sum / n : 0;
 }
 
-void BM_Insert_Ours(benchmark::State& state) {
+// Both inserts side by side, slice by slice (1,000 points: one upsert of ours, then the same
+// points into plain hnswlib with the same two threads), so a change in the machine's load
+// falls on both alike.
+void BM_Insert_SideBySide(benchmark::State& state) {
     Data& d = data();
     for (auto _ : state) {
-        const double before = rss_mb();
-        const auto t = Clock::now();
         ours() = std::make_unique<vs::VectorStore>(store_dir());
         ours()->create_collection("bench", kDim);
+        g_space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
+        g_raw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space.get(), d.n, 16, 128, 100);
+        double ours_ms = 0, raw_ms = 0;
         const std::size_t batch = 1000;
         for (std::size_t s = 0; s < d.n; s += batch) {
+            const std::size_t end = std::min(d.n, s + batch);
             std::vector<vs::Point> pts;
-            for (std::size_t i = s; i < std::min(d.n, s + batch); ++i)
+            for (std::size_t i = s; i < end; ++i)
                 pts.push_back({std::to_string(i),
                                std::vector<float>(&d.points[i * kDim], &d.points[(i + 1) * kDim]),
                                {{"user_id", Data::matches(i) ? "a" : "b"}}});
+            auto t = Clock::now();
             ours()->upsert("bench", pts);
+            ours_ms += ms_since(t);
+            t = Clock::now();
+            std::vector<std::thread> pool;
+            for (unsigned w = 0; w < 2; ++w)
+                pool.emplace_back([&, w] {
+                    for (std::size_t i = s + w; i < end; i += 2) g_raw->addPoint(&d.points[i * kDim], i);
+                });
+            for (auto& th : pool) th.join();
+            raw_ms += ms_since(t);
         }
-        const double ms = ms_since(t);
-        state.counters["points_per_s"] = g_fig.insert_ours = d.n / (ms / 1000.0);
-        state.counters["rss_added_mb"] = rss_mb() - before;
-    }
-}
-
-void BM_Insert_Hnswlib(benchmark::State& state) {
-    Data& d = data();
-    for (auto _ : state) {
-        const double before = rss_mb();
-        const auto t = Clock::now();
-        g_space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
-        g_raw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space.get(), d.n, 16, 128, 100);
-        // The same two threads our store uses for large batches.
-        std::vector<std::thread> pool;
-        for (unsigned w = 0; w < 2; ++w)
-            pool.emplace_back([&, w] {
-                for (std::size_t i = w; i < d.n; i += 2) g_raw->addPoint(&d.points[i * kDim], i);
-            });
-        for (auto& th : pool) th.join();
-        const double ms = ms_since(t);
-        state.counters["points_per_s"] = g_fig.insert_raw = d.n / (ms / 1000.0);
-        state.counters["rss_added_mb"] = rss_mb() - before;
+        state.counters["ours_points_per_s"] = g_fig.insert_ours = d.n / (ours_ms / 1000.0);
+        state.counters["hnswlib_points_per_s"] = g_fig.insert_raw = d.n / (raw_ms / 1000.0);
         state.counters["raw_index_mb"] = g_fig.raw_index = raw_index_mb(*g_raw);
     }
 }
@@ -371,8 +366,7 @@ void BM_SearchMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Insert_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Insert_Hnswlib)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search_Ours)->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Search_Hnswlib_Unfiltered)->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Search_Hnswlib_PostFilter)->Iterations(kQueries)->Unit(benchmark::kMicrosecond);

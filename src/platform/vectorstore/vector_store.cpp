@@ -946,9 +946,9 @@ struct VectorStore::Collection {
             if (internal >= count || h.isMarkedDeleted(internal) || h.getExternalLabel(internal) != label ||
                 e.id.empty())
                 return fail("graph file point does not match its graph");
-            auto payload = jsonfile::parse(text);
-            if (!payload || !payload->is_object()) return fail("graph file payload unreadable");
-            e.payload = std::move(*payload);
+            // Written by our own dump, so plain parsing (no exceptions) is enough.
+            e.payload = json::parse(text, nullptr, false);
+            if (e.payload.is_discarded() || !e.payload.is_object()) return fail("graph file payload unreadable");
             e.internal = internal;
             if (!ids.emplace(e.id, label).second || !fresh.emplace(label, std::move(e)).second)
                 return fail("graph file point repeated");
