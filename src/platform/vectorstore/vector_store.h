@@ -141,7 +141,8 @@ class VectorStore {
     void upsert(const std::string& collection, const std::vector<Point>& points);
     // The payload a point is written with, decided while the store is locked from the one
     // stored now (null for a new point); no value leaves the point out of the batch. This is
-    // how a change based on an earlier read keeps what others wrote since.
+    // how a change based on an earlier read keeps what others wrote since. `merge` runs under
+    // the store's lock and must not call the store.
     using PayloadMerge = std::function<std::optional<json>(const Point& point, const json* stored)>;
     void upsert(const std::string& collection, const std::vector<Point>& points, const PayloadMerge& merge);
     // Best first, at most `limit` points matching the filter.
@@ -160,8 +161,8 @@ class VectorStore {
     std::size_t overwrite_payloads(const std::string& collection,
                                    const std::vector<std::pair<std::string, json>>& payloads);
     // Read-modify-write of payloads under the store's lock: `change` gets each existing
-    // point's stored payload and returns the new one (no value: leave it). Returns how many
-    // points were written.
+    // point's stored payload and returns the new one (no value: leave it); it runs under the
+    // store's lock and must not call the store. Returns how many points were written.
     using PayloadChange = std::function<std::optional<json>(const std::string& id, const json& stored)>;
     std::size_t update_payloads(const std::string& collection, const std::vector<std::string>& ids,
                                 const PayloadChange& change);
