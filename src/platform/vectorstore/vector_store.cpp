@@ -17,10 +17,6 @@
 
 #include "platform/sqlite_db.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 // hnswlib 0.6 defines non-inline functions and globals in its headers, so a second program
 // part that includes it (the benchmark's plain-hnswlib baseline) would collide at link time.
 // Its standard headers come first; the library itself is then enclosed in a private namespace.
@@ -356,20 +352,6 @@ struct Staged {
     const float* vector;  // unit length, the collection's dimension
     json payload;
 };
-
-// The element block is filled in one go at open; in huge pages that costs one page fault
-// per 2 MB instead of one per 4 KB, a good part of an open's time.
-void prefer_huge_pages(void* block, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge = 2u << 20;
-    const auto from = (reinterpret_cast<std::uintptr_t>(block) + huge - 1) & ~(huge - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(huge - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
-}
 
 std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -900,7 +882,6 @@ struct VectorStore::Collection {
             return fail("not enough memory for the graph");
         }
         auto& h = *idx;
-        prefer_huge_pages(h.data_level0_memory_, count * h.size_data_per_element_);
         if (!in.get(h.data_level0_memory_, count * h.size_data_per_element_)) return fail("graph file cut short");
         // The element count grows with the lists read, so a failure frees exactly those.
         for (std::size_t i = 0; i < count; ++i) {
