@@ -1,10 +1,12 @@
 // Vector search side by side: our store (SQLite + filtered HNSW + exact re-ranking) against
 // plain hnswlib and an exact scan, top-5 over random clustered 1024-d points with a user
-// filter that matches half of them. Also insert throughput, open (index rebuild) time,
-// resident memory, and a whole search_memory against the loopback provider.
+// filter that matches half of them. Also insert throughput (both with the same two threads),
+// open time with the saved graph against a rebuild from the database, resident memory after
+// open against the size of hnswlib's own index of the same points, and a whole
+// search_memory against the loopback provider. BM_Ratios closes the run with the ratios.
 //
 // LUMORA_BENCH_POINTS (default 100000) and LUMORA_BENCH_MEMORIES (default 10000) scale it.
-// Each benchmark reports p50_ms and recall@5 (share of the exact top-5 found) as counters.
+// Each search benchmark reports p50_ms and recall@5 (share of the exact top-5 found).
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 
@@ -12,10 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_provider.h"
@@ -130,6 +134,27 @@ std::unique_ptr<vs::VectorStore>& ours() {
 std::unique_ptr<hnswlib::InnerProductSpace> g_space;
 std::unique_ptr<hnswlib::HierarchicalNSW<float>> g_raw;
 
+// Figures the closing ratios are made of.
+struct Figures {
+    double insert_ours = 0, insert_raw = 0;             // points per second
+    double search_ours = 0, search_raw_unfiltered = 0;  // p50 ms
+    double open_saved = 0, open_rebuilt = 0;            // ms
+    double rss_after_open = 0, raw_index = 0;           // MB
+} g_fig;
+
+double p50(std::vector<double> lat) {
+    std::sort(lat.begin(), lat.end());
+    return lat.empty() ? 0 : lat[lat.size() / 2];
+}
+
+// What hnswlib itself holds for the index: the element block and the upper-level lists.
+double raw_index_mb(const hnswlib::HierarchicalNSW<float>& h) {
+    double bytes = double(h.cur_element_count) * h.size_data_per_element_;
+    for (std::size_t i = 0; i < h.cur_element_count; ++i)
+        bytes += double(h.element_levels_[i]) * h.size_links_per_element_;
+    return bytes / (1024.0 * 1024.0);
+}
+
 void report(benchmark::State& state, std::vector<double>& lat, double recall_sum, std::size_t n) {
     std::sort(lat.begin(), lat.end());
     state.counters["p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
@@ -137,45 +162,40 @@ void report(benchmark::State& state, std::vector<double>& lat, double recall_sum
     state.counters["recall@5"] = n ? recall_sum / n : 0;
 }
 
-void BM_Insert_Ours(benchmark::State& state) {
+// Both inserts side by side, slice by slice (1,000 points: one upsert of ours, then the same
+// points into plain hnswlib with the same two threads), so a change in the machine's load
+// falls on both alike.
+void BM_Insert_SideBySide(benchmark::State& state) {
     Data& d = data();
     for (auto _ : state) {
-        const double before = rss_mb();
-        const auto t = Clock::now();
         ours() = std::make_unique<vs::VectorStore>(store_dir());
         ours()->create_collection("bench", kDim);
+        g_space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
+        g_raw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space.get(), d.n, 16, 128, 100);
+        double ours_ms = 0, raw_ms = 0;
         const std::size_t batch = 1000;
         for (std::size_t s = 0; s < d.n; s += batch) {
+            const std::size_t end = std::min(d.n, s + batch);
             std::vector<vs::Point> pts;
-            for (std::size_t i = s; i < std::min(d.n, s + batch); ++i)
+            for (std::size_t i = s; i < end; ++i)
                 pts.push_back({std::to_string(i),
                                std::vector<float>(&d.points[i * kDim], &d.points[(i + 1) * kDim]),
                                {{"user_id", Data::matches(i) ? "a" : "b"}}});
+            auto t = Clock::now();
             ours()->upsert("bench", pts);
+            ours_ms += ms_since(t);
+            t = Clock::now();
+            std::vector<std::thread> pool;
+            for (unsigned w = 0; w < 2; ++w)
+                pool.emplace_back([&, w] {
+                    for (std::size_t i = s + w; i < end; i += 2) g_raw->addPoint(&d.points[i * kDim], i);
+                });
+            for (auto& th : pool) th.join();
+            raw_ms += ms_since(t);
         }
-        const double ms = ms_since(t);
-        state.counters["points_per_s"] = d.n / (ms / 1000.0);
-        state.counters["rss_added_mb"] = rss_mb() - before;
-    }
-}
-
-void BM_Insert_Hnswlib(benchmark::State& state) {
-    Data& d = data();
-    for (auto _ : state) {
-        const double before = rss_mb();
-        const auto t = Clock::now();
-        g_space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
-        g_raw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space.get(), d.n, 16, 128, 100);
-        // The same two threads our store uses for large batches.
-        std::vector<std::thread> pool;
-        for (unsigned w = 0; w < 2; ++w)
-            pool.emplace_back([&, w] {
-                for (std::size_t i = w; i < d.n; i += 2) g_raw->addPoint(&d.points[i * kDim], i);
-            });
-        for (auto& th : pool) th.join();
-        const double ms = ms_since(t);
-        state.counters["points_per_s"] = d.n / (ms / 1000.0);
-        state.counters["rss_added_mb"] = rss_mb() - before;
+        state.counters["ours_points_per_s"] = g_fig.insert_ours = d.n / (ours_ms / 1000.0);
+        state.counters["hnswlib_points_per_s"] = g_fig.insert_raw = d.n / (raw_ms / 1000.0);
+        state.counters["raw_index_mb"] = g_fig.raw_index = raw_index_mb(*g_raw);
     }
 }
 
@@ -195,7 +215,28 @@ void BM_Search_Ours(benchmark::State& state) {
         recall += d.recall(q % kQueries, got);
         ++q;
     }
+    g_fig.search_ours = p50(lat);
     report(state, lat, recall, q);
+}
+
+// The yardstick for the filtered search: hnswlib's own top-5 with no filter at all, at the
+// same ef. Its recall is against the unfiltered exact top-5, so it is left out.
+void BM_Search_Hnswlib_Unfiltered(benchmark::State& state) {
+    Data& d = data();
+    g_raw->setEf(96);
+    std::vector<double> lat;
+    std::size_t q = 0;
+    for (auto _ : state) {
+        const float* v = &d.queries[(q % kQueries) * kDim];
+        const auto t = Clock::now();
+        auto res = g_raw->searchKnn(v, kK);
+        benchmark::DoNotOptimize(res);
+        lat.push_back(ms_since(t));
+        ++q;
+    }
+    g_fig.search_raw_unfiltered = p50(lat);
+    report(state, lat, 0, 0);
+    state.counters.erase("recall@5");
 }
 
 // hnswlib 0.6 has no filtered search: ask for more and keep the matching ones.
@@ -239,16 +280,49 @@ void BM_Search_BruteForce(benchmark::State& state) {
     report(state, lat, recall, q);
 }
 
-void BM_Open_Ours(benchmark::State& state) {
+// Open with the graph saved beside the database (the close before it saves it).
+void BM_Open_Saved(benchmark::State& state) {
     for (auto _ : state) {
+        state.PauseTiming();
         ours().reset();
         const double before = rss_mb();
+        state.ResumeTiming();
         const auto t = Clock::now();
         ours() = std::make_unique<vs::VectorStore>(store_dir());
-        state.counters["open_ms"] = ms_since(t);
+        state.counters["open_ms"] = g_fig.open_saved = ms_since(t);
         state.counters["rss_mb"] = rss_mb();
-        state.counters["rss_added_mb"] = rss_mb() - before;
+        state.counters["rss_added_mb"] = g_fig.rss_after_open = rss_mb() - before;
+        if (ours()->index_report("bench").source != vs::IndexReport::Source::Loaded)
+            state.SkipWithError("the saved graph was not loaded");
     }
+}
+
+// Open with no saved graph: every point read from the database and inserted again (and the
+// graph saved for the next open).
+void BM_Open_Rebuild(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string graph = ours()->graph_file("bench");
+        ours().reset();
+        std::remove(graph.c_str());
+        state.ResumeTiming();
+        const auto t = Clock::now();
+        ours() = std::make_unique<vs::VectorStore>(store_dir());
+        state.counters["open_ms"] = g_fig.open_rebuilt = ms_since(t);
+        if (ours()->index_report("bench").source != vs::IndexReport::Source::Rebuilt)
+            state.SkipWithError("the graph was not rebuilt");
+    }
+}
+
+void BM_Ratios(benchmark::State& state) {
+    for (auto _ : state) {
+    }
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    state.counters["open_saved_over_rebuild"] = ratio(g_fig.open_saved, g_fig.open_rebuilt);
+    state.counters["open_saved_s"] = g_fig.open_saved / 1000.0;
+    state.counters["search_p50_over_hnswlib_top5"] = ratio(g_fig.search_ours, g_fig.search_raw_unfiltered);
+    state.counters["insert_over_hnswlib"] = ratio(g_fig.insert_ours, g_fig.insert_raw);
+    state.counters["rss_after_open_over_raw_index"] = ratio(g_fig.rss_after_open, g_fig.raw_index);
 }
 
 // A whole search_memory (embedding request to the loopback provider, filtered search,
@@ -292,12 +366,15 @@ void BM_SearchMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Insert_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Insert_Hnswlib)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search_Ours)->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Search_Hnswlib_Unfiltered)->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Search_Hnswlib_PostFilter)->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Search_BruteForce)->Iterations(40)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Open_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open_Saved)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search_Ours)->Name("BM_Search_Ours_AfterLoad")->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Open_Rebuild)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratios)->Iterations(1);
 BENCHMARK(BM_SearchMemory)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

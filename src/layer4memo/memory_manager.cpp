@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QTimeZone>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -480,21 +481,18 @@ void MemoryManager::check_mentions(const json& result) {
             if (!item.is_object() || !item.contains("id")) continue;
             const json& id = item["id"];
             const std::string s = id.is_string() ? id.get<std::string>() : (id.is_null() ? "" : id.dump());
-            if (!s.empty()) ids.push_back(s);
+            if (!s.empty() && std::find(ids.begin(), ids.end(), s) == ids.end()) ids.push_back(s);
         }
         if (ids.empty()) return;
 
         std::lock_guard<std::mutex> lock(mention_mutex_);
         auto& store = eng->vector_store();
-        std::map<std::string, json> fetched;
-        for (const auto& r : store.retrieve(eng->collection_name(), ids)) fetched[r.id] = r.payload;
         const std::string now = now_iso_text();
-        std::vector<std::pair<std::string, json>> writes;
         int promoted = 0;
-        for (const auto& id : ids) {
-            const auto it = fetched.find(id);
-            if (it == fetched.end()) continue;
-            json payload = it->second;
+        // Counted on the payload as stored at the write, under the store's lock, so neither a
+        // concurrent search nor a memory update in between loses a mention.
+        auto count_one = [&](const std::string& id, const json& stored) -> std::optional<json> {
+            json payload = stored;
             json meta = payload.contains("metadata") && payload["metadata"].is_object() ? payload["metadata"]
                                                                                         : json::object();
             const json& old = meta.contains("mention_count") ? meta["mention_count"] : json();
@@ -509,10 +507,10 @@ void MemoryManager::check_mentions(const json& result) {
                     << QString("记忆晋升: %1 → persistent 桶 (mention_count=%2)").arg(q(id)).arg(count);
             }
             payload["metadata"] = meta;
-            writes.emplace_back(id, std::move(payload));
-        }
+            return payload;
+        };
         try {
-            store.overwrite_payloads(eng->collection_name(), writes);
+            store.update_payloads(eng->collection_name(), ids, count_one);
         } catch (const std::exception& e) {
             qCDebug(lcMemory).noquote() << "提及计数写回失败:" << e.what();
         }

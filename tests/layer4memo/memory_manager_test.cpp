@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fakes/fake_provider.h"
@@ -355,4 +356,52 @@ TEST_F(ManagerFixture, ConcurrentSearchesLoseNoMentionCounts) {
     EXPECT_EQ(failures.load(), 0);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(payload(m, "p" + std::to_string(i))["metadata"]["mention_count"], kThreads * kEach);
+}
+
+// A memory update is decided on the payload read before the model's answer; whatever was
+// written to the memory while the model was thinking must survive the update: a mention
+// counted by a search, and a deletion (the memory is not brought back).
+TEST_F(ManagerFixture, MemoryUpdateKeepsWhatChangedDuringTheModelCall) {
+    seed({point("tea", "default_user", "喜欢喝乌龙茶", {{"bucket", "temp"}, {"mention_count", 0}}),
+          point("city", "default_user", "住在杭州", {{"bucket", "temp"}, {"mention_count", 0}})});
+    MemoryManager m;
+    struct Case {
+        const char* fact;
+        const char* old_text;
+        const char* new_text;
+        std::function<void()> meanwhile;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"改喝红茶了", "喜欢喝乌龙茶", "喜欢喝红茶", [&] { m.search_memory("喜欢喝乌龙茶", std::nullopt, 1); }, true},
+        {"搬到了上海", "住在杭州", "住在上海", [&] { m.delete_memory("city"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fact);
+        const std::string id = c.kept ? "tea" : "city";
+        fake.push_chat_for("事实提取", ChatScript::text(json{{"facts", {c.fact}}}.dump()));
+        fake.set_chat_handler([&](const fakes::RecordedRequest& r) -> std::optional<ChatScript> {
+            if (r.body.find("记忆更新") == std::string::npos) return std::nullopt;
+            c.meanwhile();  // runs between the engine's read and its write
+            const std::string user = r.json["messages"][1]["content"];
+            const std::size_t a = user.find('['), b = user.find("\n\n新事实");
+            std::string ref;
+            for (const auto& shown : json::parse(user.substr(a, b - a)))
+                if (shown["text"] == c.old_text) ref = shown["id"];
+            return ChatScript::text(
+                json{{"memory", {{{"id", ref}, {"text", c.new_text}, {"event", "UPDATE"}}}}}.dump());
+        });
+        const json r = m.add_memory(json::array({{{"role", "user"}, {"content", c.fact}}}));
+        const json stored = payload(m, id);
+        if (c.kept) {
+            ASSERT_EQ(r["results"].size(), 1u) << r.dump();
+            EXPECT_EQ(r["results"][0]["event"], "UPDATE");
+            EXPECT_EQ(stored["content"], c.new_text);
+            EXPECT_EQ(stored["metadata"]["mention_count"], 1);
+            EXPECT_TRUE(stored["metadata"].contains("last_mentioned_at"));
+        } else {
+            EXPECT_TRUE(r["results"].empty()) << r.dump();
+            EXPECT_TRUE(stored.is_null()) << stored.dump();
+        }
+    }
 }

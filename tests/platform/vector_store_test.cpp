@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <algorithm>
@@ -10,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -304,5 +309,381 @@ TEST(VectorStoreKill, KilledWriterLeavesEveryCommittedPoint) {
         // Batches are all-or-nothing.
         EXPECT_EQ(store.count("k") % 20, 0u);
         EXPECT_EQ(store.search("k", std::vector<float>(64, 1.0f), 3).size(), 3u);
+    }
+}
+
+// ---- Saved graphs ------------------------------------------------------------------------
+
+namespace {
+
+// The same vector for an id (and version) in every process.
+std::vector<float> vector_for(const std::string& id, int version, std::size_t dim) {
+    std::uint32_t seed = 2166136261u;
+    for (unsigned char ch : id + "#" + std::to_string(version)) seed = (seed ^ ch) * 16777619u;
+    std::mt19937 rng(seed);
+    return random_vector(rng, dim);
+}
+
+std::vector<float> unit_of(const std::vector<float>& v) {
+    double n = 0;
+    for (float x : v) n += double(x) * x;
+    std::vector<float> out;
+    for (float x : v) out.push_back(float(x / std::sqrt(n)));
+    return out;
+}
+
+StoreOptions graph_options() {
+    StoreOptions opt;
+    opt.exact_search_limit = 32;  // the graph answers from here on
+    return opt;
+}
+
+// Every stored point is searched for by the graph against an exact scan of the store's own
+// vectors; the share of the exact top-5 found.
+double graph_recall(const VectorStore& store, const std::string& collection, std::size_t dim, int queries,
+                    const Filter& filter = {}) {
+    std::vector<Point> all;
+    for (const auto& r : store.scroll(collection, {}, 1000000, {}, true).points)
+        all.push_back({r.id, r.vector, r.payload});
+    std::mt19937 rng(11);
+    std::size_t found = 0, wanted = 0;
+    for (int t = 0; t < queries; ++t) {
+        const auto q = random_vector(rng, dim);
+        const auto want = brute(all, q, 5, [&](const Point& p) { return filter.matches(p.payload); });
+        for (const auto& id : ids_of(store.search(collection, q, 5, filter)))
+            found += std::count(want.begin(), want.end(), id);
+        wanted += want.size();
+    }
+    return wanted ? double(found) / wanted : 1.0;
+}
+
+}  // namespace
+
+// A clean close leaves a graph the next open loads; changes made after the last save are
+// replayed from the journal; what the open then holds is what the database holds.
+TEST(VectorStoreGraph, SavedGraphLoadsAndReplaysLaterChanges) {
+    constexpr std::size_t dim = 24;
+    {
+        VectorStore store(dir(), graph_options());
+        store.create_collection("g", dim);
+        std::vector<Point> pts;
+        for (int i = 0; i < 400; ++i) {
+            const std::string id = "p" + std::to_string(i);
+            pts.push_back({id, vector_for(id, 0, dim), {{"user_id", i % 2 ? "odd" : "even"}, {"n", i}}});
+        }
+        store.upsert("g", pts);
+    }
+    ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(VectorStore(dir()).graph_file("g"))));
+    {
+        VectorStore store(dir(), graph_options());
+        const auto report = store.index_report("g");
+        EXPECT_EQ(report.source, IndexReport::Source::Loaded) << report.reason;
+        EXPECT_EQ(report.replayed, 0u);
+        EXPECT_EQ(store.count("g"), 400u);
+        // Too few to be worth a save at close: they stay in the journal.
+        store.upsert("g", {{"new", vector_for("new", 0, dim), {{"user_id", "odd"}}},
+                           {"p3", vector_for("p3", 1, dim), {{"user_id", "odd"}, {"n", 3}}}});
+        store.delete_points("g", {"p4", "p5"});
+        store.set_payload("g", "p6", {{"user_id", "odd"}});
+    }
+    VectorStore store(dir(), graph_options());
+    const auto report = store.index_report("g");
+    EXPECT_EQ(report.source, IndexReport::Source::Loaded) << report.reason;
+    EXPECT_EQ(report.replayed, 5u);
+    EXPECT_EQ(store.count("g"), 399u);
+    EXPECT_TRUE(store.retrieve("g", {"p4", "p5"}).empty());
+    EXPECT_EQ(store.retrieve("g", {"p3"}, true)[0].vector, unit_of(vector_for("p3", 1, dim)));
+    EXPECT_EQ(store.search("g", vector_for("p3", 1, dim), 1)[0].id, "p3");
+    EXPECT_EQ(store.search("g", vector_for("new", 0, dim), 1, Filter::equals("user_id", "odd"))[0].id, "new");
+    EXPECT_EQ(store.count("g", Filter::equals("user_id", "odd")), 201u);
+    EXPECT_GE(graph_recall(store, "g", dim, 20, Filter::equals("user_id", "even")), 0.95);
+}
+
+// A graph file that does not belong to the database as it is now is refused, the graph is
+// rebuilt from the database (and saved, so the open after that loads again).
+TEST(VectorStoreGraph, ForeignOrDamagedGraphFileIsRebuilt) {
+    constexpr std::size_t dim = 16;
+    const QString root = test::temp_root();
+    auto fill = [&](const std::string& d, int from, int to) {
+        VectorStore store(d, graph_options());
+        store.create_collection("g", dim);
+        std::vector<Point> pts;
+        for (int i = from; i < to; ++i) {
+            const std::string id = "p" + std::to_string(i);
+            pts.push_back({id, vector_for(id, 0, dim), {{"user_id", "u"}}});
+        }
+        store.upsert("g", pts);
+        store.save_indexes();
+    };
+    auto graph = [&](const std::string& d) { return QString::fromStdString(VectorStore(d).graph_file("g")); };
+    auto db = [&](const std::string& d) { return QString::fromStdString(d) + "/" + VectorStore::kFileName; };
+
+    struct Case {
+        const char* name;
+        // Leaves the store in `d` with a graph file that must not be used; returns how many
+        // points the database holds.
+        std::function<std::size_t(const std::string& d)> spoil;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"truncated",
+         [&](const std::string& d) {
+             fill(d, 0, 200);
+             QFile f(graph(d));
+             f.resize(f.size() * 2 / 3);
+             return 200u;
+         },
+         "cut short"},
+        {"one byte flipped",
+         [&](const std::string& d) {
+             fill(d, 0, 200);
+             QByteArray bytes = test::read_file(graph(d));
+             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x40);
+             test::write_file(graph(d), bytes);
+             return 200u;
+         },
+         ""},
+        {"older than the journal",
+         [&](const std::string& d) {
+             fill(d, 0, 200);
+             const QByteArray old = test::read_file(graph(d));
+             fill(d, 200, 260);  // saved again: the journal behind it is trimmed
+             test::write_file(graph(d), old);
+             return 260u;
+         },
+         "older than the journal"},
+        {"newer than the database",
+         [&](const std::string& d) {
+             fill(d, 0, 200);
+             const QByteArray before = test::read_file(db(d));
+             fill(d, 200, 260);
+             QFile::remove(db(d));
+             test::write_file(db(d), before);
+             return 200u;
+         },
+         "newer than the database"},
+        {"another store's",
+         [&](const std::string& d) {
+             fill(d, 0, 200);
+             fill(d + "-other", 0, 200);
+             const QString mine = graph(d), theirs = graph(d + "-other");
+             QFile::remove(mine);
+             QFile::copy(theirs, mine);
+             return 200u;
+         },
+         "another database"},
+        {"an earlier collection of that name",
+         [&](const std::string& d) {
+             fill(d, 0, 200);
+             const QByteArray old = test::read_file(graph(d));
+             {
+                 VectorStore store(d, graph_options());
+                 store.delete_collection("g");
+             }
+             fill(d, 300, 340);
+             test::write_file(graph(d), old);
+             return 40u;
+         },
+         "earlier collection"},
+        {"not a graph file",
+         [&](const std::string& d) {
+             fill(d, 0, 200);
+             test::write_file(graph(d), QByteArray(5000, 'x'));
+             return 200u;
+         },
+         "not a graph file"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = (root + "/case" + QString::number(n++)).toStdString();
+        const std::size_t points = c.spoil(d);
+        {
+            VectorStore store(d, graph_options());
+            const auto report = store.index_report("g");
+            EXPECT_EQ(report.source, IndexReport::Source::Rebuilt);
+            EXPECT_NE(report.reason.find(c.reason), std::string::npos) << report.reason;
+            EXPECT_EQ(store.count("g"), points);
+            EXPECT_GE(graph_recall(store, "g", dim, 10), 0.95);
+        }
+        VectorStore again(d, graph_options());
+        EXPECT_EQ(again.index_report("g").source, IndexReport::Source::Loaded) << again.index_report("g").reason;
+        EXPECT_EQ(again.count("g"), points);
+    }
+}
+
+// Filters are resolved to per-field columns; they must keep JSON's equality (2 == 2.0, null
+// is not absent) and follow every payload change, on the graph path as on the exact one.
+TEST(VectorStoreGraph, FilterColumnsKeepJsonEqualityAndFollowChanges) {
+    constexpr std::size_t dim = 8;
+    VectorStore store(dir(), graph_options());
+    store.create_collection("f", dim);
+    const std::vector<json> values = {2, 2.0, "2", nullptr, true, json::object(), -0.0, 0};
+    std::vector<Point> pts;
+    for (int i = 0; i < 240; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        json payload = {{"m", {{"k", i % 3}}}};
+        const json& v = values[i % values.size()];
+        if (!v.is_object()) payload["n"] = v;
+        pts.push_back({id, vector_for(id, 0, dim), payload});
+    }
+    store.upsert("f", pts);
+    auto check = [&] {
+        std::vector<Point> all;
+        for (const auto& r : store.scroll("f", {}, 1000).points) all.push_back({r.id, {}, r.payload});
+        for (const json& v : values) {
+            for (bool negate : {false, true}) {
+                Filter f;
+                (negate ? f.must_not : f.must).push_back({"n", v});
+                f.must.push_back({"m.k", 1});
+                std::size_t want = 0;
+                for (const auto& p : all) want += f.matches(p.payload);
+                SCOPED_TRACE(f.to_json().dump());
+                EXPECT_EQ(store.count("f", f), want);
+                const auto hits = store.search("f", vector_for("q", 0, dim), 300, f);
+                EXPECT_EQ(hits.size(), want);
+                for (const auto& h : hits) EXPECT_TRUE(f.matches(h.payload));
+            }
+        }
+    };
+    check();
+    store.set_payload("f", "p1", {{"n", 2}});
+    store.overwrite_payload("f", "p4", {{"m", {{"k", 1}}}, {"n", nullptr}});
+    store.upsert("f", {{"p7", vector_for("p7", 1, dim), {{"m", {{"k", 1}}}, {"n", 2.0}}},
+                       {"x", vector_for("x", 0, dim), {{"m", {{"k", 1}}}, {"n", "2"}}}});
+    store.delete_points("f", {"p0", "p10"});
+    check();
+}
+
+// ---- Killed writer with saves --------------------------------------------------------------
+
+namespace {
+
+struct KillOp {
+    enum Kind { Upsert, Delete, Save } kind;
+    std::vector<std::string> ids;
+    int version = 0;  // the vector version an upsert writes
+};
+
+// The child's writes, in order: batches of ten points, half of an older batch deleted every
+// other step, one point moved to a new vector every third, the graphs saved every fourth.
+std::vector<KillOp> kill_schedule(int round, int steps) {
+    std::vector<KillOp> ops;
+    auto id = [&](int s, int j) { return "r" + std::to_string(round) + "-" + std::to_string(s) + "-" + std::to_string(j); };
+    for (int s = 0; s < steps; ++s) {
+        KillOp up{KillOp::Upsert, {}, 0};
+        for (int j = 0; j < 10; ++j) up.ids.push_back(id(s, j));
+        ops.push_back(up);
+        if (s % 2 == 1) {
+            KillOp del{KillOp::Delete, {}, 0};
+            for (int j = 0; j < 5; ++j) del.ids.push_back(id(s - 1, j));
+            ops.push_back(del);
+        }
+        if (s % 3 == 2) ops.push_back({KillOp::Upsert, {id(s - 1, 9)}, 1});
+        if (s % 4 == 3) ops.push_back({KillOp::Save, {}, 0});
+    }
+    return ops;
+}
+
+constexpr std::size_t kKillDim = 32;
+
+}  // namespace
+
+TEST(VectorStoreKill, ChildWriterWithSaves) {
+    const char* target = std::getenv("LUMORA_VS_KILL_SAVES_DIR");
+    if (!target) GTEST_SKIP() << "runs only as the child of KilledWriterWithSavesKeepsTheDatabaseTruth";
+    const int round = std::atoi(std::getenv("LUMORA_VS_KILL_ROUND"));
+    VectorStore store(target, graph_options());
+    store.create_collection("k", kKillDim);
+    int n = 0;
+    for (const auto& op : kill_schedule(round, 100000)) {
+        if (op.kind == KillOp::Upsert) {
+            std::vector<Point> pts;
+            for (const auto& id : op.ids)
+                pts.push_back({id, vector_for(id, op.version, kKillDim), {{"user_id", n % 2 ? "a" : "b"}}});
+            store.upsert("k", pts);
+        } else if (op.kind == KillOp::Delete) {
+            store.delete_points("k", op.ids);
+        } else {
+            store.save_indexes();
+        }
+        std::printf("done %d\n", n++);
+        std::fflush(stdout);
+    }
+}
+
+// The child is killed at random moments, in the middle of a write or a graph save as likely
+// as between them. Each open after a kill holds exactly what the database committed: every
+// point written and not deleted, with its latest vector, no deleted point, and a graph that
+// agrees with an exact scan.
+TEST(VectorStoreKill, KilledWriterWithSavesKeepsTheDatabaseTruth) {
+    const QString target = test::temp_root() + "/killed-saves";
+    std::map<std::string, int> truth;  // id -> vector version, carried over the rounds
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 4; ++round) {
+        QProcess child;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("LUMORA_VS_KILL_SAVES_DIR", target);
+        env.insert("LUMORA_VS_KILL_ROUND", QString::number(round));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_filter=VectorStoreKill.ChildWriterWithSaves"});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        const int want = 10 + int(rng() % 40);
+        int last = -1;
+        QByteArray out;
+        while (last < want && child.waitForReadyRead(20000)) {
+            out += child.readAllStandardOutput();
+            for (const auto& l : out.split('\n'))
+                if (l.startsWith("done ")) last = std::max(last, l.mid(5).toInt());
+        }
+        ASSERT_GE(last, want) << out.toStdString();
+        QThread::usleep(rng() % 20000);  // lands anywhere in the next write or save
+        child.kill();
+        child.waitForFinished(10000);
+        out += child.readAllStandardOutput();
+        for (const auto& l : out.split('\n'))
+            if (l.startsWith("done ")) last = std::max(last, l.mid(5).toInt());
+
+        // What the logged operations left, and what the one after them may have added.
+        const auto ops = kill_schedule(round, last / 2 + 4);
+        std::map<std::string, int> before = truth;
+        for (int i = 0; i <= last; ++i)
+            for (const auto& id : ops[i].ids) {
+                if (ops[i].kind == KillOp::Delete)
+                    before.erase(id);
+                else
+                    before[id] = ops[i].version;
+            }
+        std::map<std::string, int> after = before;
+        for (const auto& id : ops[last + 1].ids) {
+            if (ops[last + 1].kind == KillOp::Delete)
+                after.erase(id);
+            else
+                after[id] = ops[last + 1].version;
+        }
+
+        VectorStore store(target.toStdString(), graph_options());
+        ASSERT_TRUE(store.collection_exists("k"));
+        // A save went through before the kill, and a kill inside a later one leaves the
+        // earlier file whole: the graph is always loaded, never rebuilt.
+        EXPECT_EQ(store.index_report("k").source, IndexReport::Source::Loaded)
+            << "round " << round << ": " << store.index_report("k").reason;
+        std::map<std::string, int> held;
+        for (const auto& r : store.scroll("k", {}, 1000000, {}, true).points) {
+            const bool as_before = before.count(r.id) && r.vector == unit_of(vector_for(r.id, before[r.id], kKillDim));
+            const bool as_after = after.count(r.id) && r.vector == unit_of(vector_for(r.id, after[r.id], kKillDim));
+            EXPECT_TRUE(as_before || as_after) << "round " << round << ": " << r.id << " should not be there as it is";
+            held[r.id] = as_before ? before[r.id] : after[r.id];
+        }
+        for (const auto& entry : before) {
+            if (after.count(entry.first)) {
+                EXPECT_TRUE(held.count(entry.first)) << "round " << round << ": lost " << entry.first;
+            }
+        }
+        EXPECT_GE(graph_recall(store, "k", kKillDim, 20, Filter::equals("user_id", "a")), 0.95)
+            << "round " << round;
+        EXPECT_GE(graph_recall(store, "k", kKillDim, 20), 0.95) << "round " << round;
+        truth = held;
     }
 }

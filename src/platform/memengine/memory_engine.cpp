@@ -298,6 +298,25 @@ void MemoryEngine::record(const std::vector<json>& rows) {
     tx.commit();
 }
 
+namespace {
+
+// The payload of an updated memory: the stored one with the new text. It keeps what the
+// memory layer knows about the memory (its bucket, its mentions); a user's explicit
+// request to keep something is carried over.
+json updated_payload(json payload, const std::string& text, const std::string& now, const json& meta) {
+    payload["content"] = text;
+    payload["hash"] = md5_hex(text);
+    payload["updated_at"] = now;
+    json m = payload.contains("metadata") && payload["metadata"].is_object() ? payload["metadata"] : json::object();
+    if (meta.value("bucket", "") == "persistent")
+        for (const char* k : {"bucket", "source", "user_marked"})
+            if (meta.contains(k)) m[k] = meta[k];
+    payload["metadata"] = m;
+    return payload;
+}
+
+}  // namespace
+
 json MemoryEngine::add(const json& raw_messages, const std::string& user_id, const json& metadata) {
     const json messages = normalise_messages(raw_messages);
     const json meta = metadata.is_object() ? metadata : json::object();
@@ -379,19 +398,7 @@ json MemoryEngine::add(const json& raw_messages, const std::string& user_id, con
                 changes.push_back({"DELETE", id, previous, previous, json()});
                 continue;
             }
-            json payload = old;
-            payload["content"] = a.text;
-            payload["hash"] = md5_hex(a.text);
-            payload["updated_at"] = now;
-            // An update keeps what the memory layer knows about the memory (its bucket, its
-            // mentions); a user's explicit request to keep something is carried over.
-            json m = payload.contains("metadata") && payload["metadata"].is_object() ? payload["metadata"]
-                                                                                     : json::object();
-            if (meta.value("bucket", "") == "persistent")
-                for (const char* k : {"bucket", "source", "user_marked"})
-                    if (meta.contains(k)) m[k] = meta[k];
-            payload["metadata"] = m;
-            changes.push_back({"UPDATE", id, a.text, previous, std::move(payload)});
+            changes.push_back({"UPDATE", id, a.text, previous, json::object()});
         }
     }
     for (const auto& c : changes)
@@ -409,12 +416,29 @@ json MemoryEngine::add(const json& raw_messages, const std::string& user_id, con
         else
             points.push_back({c.id, vectors[c.text], c.payload});
     }
-    store_->upsert(config_.collection, points);
+    // An update is built on the stored payload as it is at the write, not as the model saw
+    // it: a mention counted by a search in between stays counted. A memory deleted in
+    // between stays deleted.
+    std::map<std::string, std::string> updates;  // id -> new text
+    std::set<std::string> vanished;
+    for (const auto& c : changes)
+        if (c.event == "UPDATE") updates[c.id] = c.text;
+    store_->upsert(config_.collection, points,
+                   [&](const vectorstore::Point& p, const json* stored) -> std::optional<json> {
+                       const auto update = updates.find(p.id);
+                       if (update == updates.end()) return p.payload;
+                       if (!stored) {
+                           vanished.insert(p.id);
+                           return std::nullopt;
+                       }
+                       return updated_payload(*stored, update->second, now, meta);
+                   });
     store_->delete_points(config_.collection, deletions);
 
     json results = json::array();
     std::vector<json> rows;
     for (const auto& c : changes) {
+        if (vanished.count(c.id)) continue;
         json r = {{"id", c.id}, {"memory", c.text}, {"event", c.event}};
         if (c.event == "UPDATE") r["previous_memory"] = c.previous;
         results.push_back(r);
@@ -476,15 +500,21 @@ json MemoryEngine::update(const std::string& memory_id, const std::string& raw_t
     const std::string text = text::sanitize_utf8(raw_text);
     const auto got = store_->retrieve(config_.collection, {memory_id});
     if (got.empty()) throw EngineError("记忆不存在: " + memory_id);
-    json payload = got[0].payload;
-    const std::string previous = payload.contains("content") && payload["content"].is_string()
-                                     ? payload["content"].get<std::string>()
-                                     : "";
+    const std::vector<float> vector = embed(text);
     const std::string now = now_iso();
-    payload["content"] = text;
-    payload["hash"] = md5_hex(text);
-    payload["updated_at"] = now;
-    store_->upsert(config_.collection, {{memory_id, embed(text), payload}});
+    std::string previous;
+    bool gone = false;
+    store_->upsert(config_.collection, {{memory_id, vector, json::object()}},
+                   [&](const vectorstore::Point&, const json* stored) -> std::optional<json> {
+                       if (!stored) {
+                           gone = true;
+                           return std::nullopt;
+                       }
+                       const auto content = stored->find("content");
+                       previous = content != stored->end() && content->is_string() ? content->get<std::string>() : "";
+                       return updated_payload(*stored, text, now, json::object());
+                   });
+    if (gone) throw EngineError("记忆不存在: " + memory_id);
     record({{{"memory_id", memory_id},
              {"old_memory", previous},
              {"new_memory", text},

@@ -2,12 +2,17 @@
 // An embedded vector store: named collections of points (string id, dense float vector,
 // JSON payload) kept in one SQLite file (WAL, one transaction per change) under a folder.
 // SQLite is the source of truth; each collection also lives in memory as an HNSW graph
-// (hnswlib) rebuilt at open and kept current on every change. Small collections, and
-// filters that the graph cannot satisfy, are searched exactly; graph candidates are
-// re-ranked by exact cosine similarity. All operations are thread-safe: searches and reads
-// run side by side, changes one at a time.
+// (hnswlib) kept current on every change. The graph is saved beside the database together
+// with the database's change counter it reflects; an open loads it and replays the points
+// changed since (every change leaves its ids in a journal table in the same transaction),
+// and rebuilds from SQLite only when the file is missing, unreadable or from another
+// history. Small collections, and filters that the graph cannot satisfy, are searched
+// exactly; graph candidates are re-ranked by exact cosine similarity. All operations are
+// thread-safe: searches and reads run side by side, changes one at a time.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,9 +78,23 @@ struct StoreOptions {
     std::size_t exact_search_limit = 4096;  // collections up to this size are searched exactly
     std::size_t hnsw_m = 16;
     std::size_t hnsw_ef_construction = 128;
-    std::size_t hnsw_ef_search = 96;  // at least; raised with the number asked for
-    unsigned build_threads = 0;       // index rebuild at open; 0: up to 2
+    std::size_t hnsw_ef_search = 96;  // at least; raised with the number asked for, halved for a filter
+    unsigned build_threads = 0;       // index building; 0: up to 2
+    std::size_t parallel_insert_min = 256;  // batches from this size are inserted by build_threads
 };
+
+// How a collection's graph came to be at open.
+struct IndexReport {
+    enum class Source { Loaded, Rebuilt };
+    Source source = Source::Rebuilt;
+    std::size_t replayed = 0;  // points changed after the saved graph, applied from the database
+    std::string reason;        // why the saved graph was not used (empty when it was)
+};
+
+// Checks a graph file's bytes the way an open does, without a database: the header, every
+// link and label in bounds, the checksum when `verify_checksum`. A graph that passes is then
+// searched and extended. Returns false with the reason on anything unusable; never crashes.
+bool probe_graph_file(const std::string& bytes, bool verify_checksum, std::string* why = nullptr);
 
 // A readers-writer lock that lets a waiting writer in before new readers (the platform's
 // shared mutex prefers readers, so a steady stream of searches would starve every change).
@@ -98,9 +117,11 @@ class VectorStore {
   public:
     static constexpr const char* kFileName = "vectors.sqlite";
 
-    // Opens (creating) the store in `directory` and rebuilds every collection's index.
-    // Throws StoreError when the folder or the database cannot be used.
+    // Opens (creating) the store in `directory`: each collection's saved graph is loaded, or
+    // rebuilt from the database when it cannot be used. Throws StoreError when the folder or
+    // the database cannot be used.
     explicit VectorStore(const std::string& directory, StoreOptions options = {});
+    // Saves the graphs whose journal has grown past what an open replays quickly.
     ~VectorStore();
     VectorStore(const VectorStore&) = delete;
     VectorStore& operator=(const VectorStore&) = delete;
@@ -118,6 +139,12 @@ class VectorStore {
     // Inserts or replaces the points, all in one transaction. Vectors must have the
     // collection's dimension, finite values and a non-zero length.
     void upsert(const std::string& collection, const std::vector<Point>& points);
+    // The payload a point is written with, decided while the store is locked from the one
+    // stored now (null for a new point); no value leaves the point out of the batch. This is
+    // how a change based on an earlier read keeps what others wrote since. `merge` runs under
+    // the store's lock and must not call the store.
+    using PayloadMerge = std::function<std::optional<json>(const Point& point, const json* stored)>;
+    void upsert(const std::string& collection, const std::vector<Point>& points, const PayloadMerge& merge);
     // Best first, at most `limit` points matching the filter.
     std::vector<ScoredPoint> search(const std::string& collection, const std::vector<float>& query,
                                     std::size_t limit, const Filter& filter = {}) const;
@@ -133,14 +160,33 @@ class VectorStore {
     // points were written.
     std::size_t overwrite_payloads(const std::string& collection,
                                    const std::vector<std::pair<std::string, json>>& payloads);
+    // Read-modify-write of payloads under the store's lock: `change` gets each existing
+    // point's stored payload and returns the new one (no value: leave it); it runs under the
+    // store's lock and must not call the store. Returns how many points were written.
+    using PayloadChange = std::function<std::optional<json>(const std::string& id, const json& stored)>;
+    std::size_t update_payloads(const std::string& collection, const std::vector<std::string>& ids,
+                                const PayloadChange& change);
     // Sets the given top-level keys of one point's payload, keeping the others.
     void set_payload(const std::string& collection, const std::string& id, const json& values);
     // Deletes the points that exist, in one transaction; returns how many there were.
     std::size_t delete_points(const std::string& collection, const std::vector<std::string>& ids);
 
+    // Writes the graph of every collection changed since its saved graph (atomically, with
+    // the change counter it reflects) and trims the journal behind it. Throws StoreError.
+    void save_indexes();
+    IndexReport index_report(const std::string& collection) const;
+    // Where the collection's graph is saved.
+    std::string graph_file(const std::string& collection) const;
+
   private:
+    friend bool probe_graph_file(const std::string&, bool, std::string*);
     struct Collection;
     Collection& find(const std::string& name) const;
+    void open_collection(Collection& c);
+    void rebuild(Collection& c);
+    std::size_t replay(Collection& c, std::int64_t since);
+    void save(Collection& c);
+    std::int64_t begin_change();
     std::size_t write_payloads(Collection& c, const std::vector<std::pair<std::string, json>>& payloads);
 
     std::string directory_;
@@ -149,6 +195,9 @@ class VectorStore {
     std::unique_ptr<Db> db_;
     mutable WriterFirstLock mutex_;
     std::vector<std::unique_ptr<Collection>> collections_;
+    std::string instance_;      // this database's identity, written into its graph files
+    std::int64_t counter_ = 0;  // the database's change counter
+    std::mutex save_mutex_;     // one graph save at a time
 };
 
 }  // namespace lumora::vectorstore
