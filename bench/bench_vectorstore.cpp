@@ -372,7 +372,10 @@ BENCHMARK(BM_Search_Hnswlib_Unfiltered)->Iterations(kQueries)->Unit(benchmark::k
 BENCHMARK(BM_Search_Hnswlib_PostFilter)->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Search_BruteForce)->Iterations(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Open_Saved)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Search_Ours)->Name("BM_Search_Ours_AfterLoad")->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Search_Ours)
+    ->Name("BM_Search_Ours_AfterLoad")
+    ->Iterations(kQueries)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Open_Rebuild)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratios)->Iterations(1);
 BENCHMARK(BM_SearchMemory)->Iterations(100)->Unit(benchmark::kMicrosecond);

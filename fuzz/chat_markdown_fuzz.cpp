@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(renderer.stable_source_length() <= int(laid.size()));
     }
     const QString laid_whole = ui::ToolLineLayout::of(reply);
-    FUZZ_CHECK(laid == laid_whole, "\nlaid out in pieces: " + laid.toStdString() + "\nwhole: " + laid_whole.toStdString());
+    FUZZ_CHECK(laid == laid_whole,
+               "\nlaid out in pieces: " + laid.toStdString() + "\nwhole: " + laid_whole.toStdString());
     const QString streamed = text_of(doc);
     QTextDocument one;
     ui::render_markdown(&one, laid_whole);

@@ -33,9 +33,7 @@ const QString kDir = QStringLiteral(LUMORA_SOURCE_DIR "/tests/fixtures/tool_cata
 // sections are part of what is compared.
 struct FixedSkills : SkillsProvider {
     std::size_t skill_count() override { return 2; }
-    std::string build_skills_summary() override {
-        return "- pie-chart: 画饼图\n- tidy-desk: 整理桌面文件";
-    }
+    std::string build_skills_summary() override { return "- pie-chart: 画饼图\n- tidy-desk: 整理桌面文件"; }
     std::vector<std::string> get_always_skills() override { return {"tidy-desk"}; }
     std::string load_skills_for_context(const std::vector<std::string>& names) override {
         std::string out;

@@ -373,7 +373,8 @@ TEST_F(ManagerFixture, MemoryUpdateKeepsWhatChangedDuringTheModelCall) {
         bool kept;
     };
     const std::vector<Case> cases = {
-        {"改喝红茶了", "喜欢喝乌龙茶", "喜欢喝红茶", [&] { m.search_memory("喜欢喝乌龙茶", std::nullopt, 1); }, true},
+        {"改喝红茶了", "喜欢喝乌龙茶", "喜欢喝红茶",
+         [&] { m.search_memory("喜欢喝乌龙茶", std::nullopt, 1); }, true},
         {"搬到了上海", "住在杭州", "住在上海", [&] { m.delete_memory("city"); }, false},
     };
     for (const auto& c : cases) {

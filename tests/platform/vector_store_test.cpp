@@ -5,9 +5,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -507,7 +507,8 @@ TEST(VectorStoreGraph, ForeignOrDamagedGraphFileIsRebuilt) {
             EXPECT_GE(graph_recall(store, "g", dim, 10), 0.95);
         }
         VectorStore again(d, graph_options());
-        EXPECT_EQ(again.index_report("g").source, IndexReport::Source::Loaded) << again.index_report("g").reason;
+        EXPECT_EQ(again.index_report("g").source, IndexReport::Source::Loaded)
+            << again.index_report("g").reason;
         EXPECT_EQ(again.count("g"), points);
     }
 }
@@ -569,7 +570,9 @@ struct KillOp {
 // other step, one point moved to a new vector every third, the graphs saved every fourth.
 std::vector<KillOp> kill_schedule(int round, int steps) {
     std::vector<KillOp> ops;
-    auto id = [&](int s, int j) { return "r" + std::to_string(round) + "-" + std::to_string(s) + "-" + std::to_string(j); };
+    auto id = [&](int s, int j) {
+        return "r" + std::to_string(round) + "-" + std::to_string(s) + "-" + std::to_string(j);
+    };
     for (int s = 0; s < steps; ++s) {
         KillOp up{KillOp::Upsert, {}, 0};
         for (int j = 0; j < 10; ++j) up.ids.push_back(id(s, j));
@@ -671,9 +674,12 @@ TEST(VectorStoreKill, KilledWriterWithSavesKeepsTheDatabaseTruth) {
             << "round " << round << ": " << store.index_report("k").reason;
         std::map<std::string, int> held;
         for (const auto& r : store.scroll("k", {}, 1000000, {}, true).points) {
-            const bool as_before = before.count(r.id) && r.vector == unit_of(vector_for(r.id, before[r.id], kKillDim));
-            const bool as_after = after.count(r.id) && r.vector == unit_of(vector_for(r.id, after[r.id], kKillDim));
-            EXPECT_TRUE(as_before || as_after) << "round " << round << ": " << r.id << " should not be there as it is";
+            const bool as_before =
+                before.count(r.id) && r.vector == unit_of(vector_for(r.id, before[r.id], kKillDim));
+            const bool as_after =
+                after.count(r.id) && r.vector == unit_of(vector_for(r.id, after[r.id], kKillDim));
+            EXPECT_TRUE(as_before || as_after)
+                << "round " << round << ": " << r.id << " should not be there as it is";
             held[r.id] = as_before ? before[r.id] : after[r.id];
         }
         for (const auto& entry : before) {

@@ -307,7 +307,8 @@ json updated_payload(json payload, const std::string& text, const std::string& n
     payload["content"] = text;
     payload["hash"] = md5_hex(text);
     payload["updated_at"] = now;
-    json m = payload.contains("metadata") && payload["metadata"].is_object() ? payload["metadata"] : json::object();
+    json m = payload.contains("metadata") && payload["metadata"].is_object() ? payload["metadata"]
+                                                                             : json::object();
     if (meta.value("bucket", "") == "persistent")
         for (const char* k : {"bucket", "source", "user_marked"})
             if (meta.contains(k)) m[k] = meta[k];
@@ -504,16 +505,17 @@ json MemoryEngine::update(const std::string& memory_id, const std::string& raw_t
     const std::string now = now_iso();
     std::string previous;
     bool gone = false;
-    store_->upsert(config_.collection, {{memory_id, vector, json::object()}},
-                   [&](const vectorstore::Point&, const json* stored) -> std::optional<json> {
-                       if (!stored) {
-                           gone = true;
-                           return std::nullopt;
-                       }
-                       const auto content = stored->find("content");
-                       previous = content != stored->end() && content->is_string() ? content->get<std::string>() : "";
-                       return updated_payload(*stored, text, now, json::object());
-                   });
+    store_->upsert(
+        config_.collection, {{memory_id, vector, json::object()}},
+        [&](const vectorstore::Point&, const json* stored) -> std::optional<json> {
+            if (!stored) {
+                gone = true;
+                return std::nullopt;
+            }
+            const auto content = stored->find("content");
+            previous = content != stored->end() && content->is_string() ? content->get<std::string>() : "";
+            return updated_payload(*stored, text, now, json::object());
+        });
     if (gone) throw EngineError("记忆不存在: " + memory_id);
     record({{{"memory_id", memory_id},
              {"old_memory", previous},

@@ -193,7 +193,8 @@ class Checksum {
   public:
     void add(const void* data, std::size_t n) {
         const auto* b = static_cast<const unsigned char*>(data);
-        std::uint64_t l[4] = {h_, h_ ^ 0x9E3779B97F4A7C15ull, h_ ^ 0xC2B2AE3D27D4EB4Full, h_ ^ 0x165667B19E3779F9ull};
+        std::uint64_t l[4] = {h_, h_ ^ 0x9E3779B97F4A7C15ull, h_ ^ 0xC2B2AE3D27D4EB4Full,
+                              h_ ^ 0x165667B19E3779F9ull};
         std::size_t i = 0;
         for (; i + 32 <= n; i += 32)
             for (int j = 0; j < 4; ++j) {
@@ -292,7 +293,8 @@ class MemorySource : public Source {
 class FileSource : public Source {
   public:
     explicit FileSource(const QString& path) : file_(path) {
-        if (file_.open(QIODevice::ReadOnly)) size_ = static_cast<std::size_t>(std::max<qint64>(file_.size(), 0));
+        if (file_.open(QIODevice::ReadOnly))
+            size_ = static_cast<std::size_t>(std::max<qint64>(file_.size(), 0));
     }
     bool is_open() const { return file_.isOpen(); }
     std::size_t remaining() const override { return size_ - pos_; }
@@ -339,9 +341,10 @@ bool read_header(Source& in, GraphHeader* h, std::string* why) {
         return false;
     }
     const bool ok = in.str(&h->instance) && in.pod(&h->counter) && in.pod(&h->created) && in.str(&h->name) &&
-                    in.pod(&h->dim) && in.pod(&h->m) && in.pod(&h->element_bytes) && in.pod(&h->links_bytes) &&
-                    in.pod(&h->links0_bytes) && in.pod(&h->count) && in.pod(&h->live) &&
-                    in.pod(&h->next_label) && in.pod(&h->maxlevel) && in.pod(&h->enterpoint);
+                    in.pod(&h->dim) && in.pod(&h->m) && in.pod(&h->element_bytes) &&
+                    in.pod(&h->links_bytes) && in.pod(&h->links0_bytes) && in.pod(&h->count) &&
+                    in.pod(&h->live) && in.pod(&h->next_label) && in.pod(&h->maxlevel) &&
+                    in.pod(&h->enterpoint);
     if (!ok) *why = "graph file header cut short";
     return ok;
 }
@@ -441,10 +444,12 @@ struct VectorStore::Db {
             "NULL, "
             "payload TEXT NOT NULL, UNIQUE(collection, id));"
             "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);"
-            "CREATE TABLE IF NOT EXISTS journal(seq INTEGER NOT NULL, collection TEXT NOT NULL, id TEXT NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS journal(seq INTEGER NOT NULL, collection TEXT NOT NULL, id TEXT NOT "
+            "NULL);"
             "CREATE INDEX IF NOT EXISTS journal_order ON journal(collection, seq);");
         // Stores from before saved graphs: their collections predate the counter.
-        sqlite::Statement has(db.handle(), "SELECT 1 FROM pragma_table_info('collections') WHERE name = 'created'");
+        sqlite::Statement has(db.handle(),
+                              "SELECT 1 FROM pragma_table_info('collections') WHERE name = 'created'");
         if (!has.step())
             db.exec(
                 "ALTER TABLE collections ADD COLUMN created INTEGER NOT NULL DEFAULT 0;"
@@ -563,7 +568,8 @@ struct VectorStore::Collection {
     }
 
     // Adds vectors (unit length) under fresh labels, in parallel when there are many.
-    std::vector<Internal> add_all(const std::vector<const float*>& vectors, const std::vector<Label>& labels) {
+    std::vector<Internal> add_all(const std::vector<const float*>& vectors,
+                                  const std::vector<Label>& labels) {
         reserve(vectors.size());
         std::vector<Internal> internals(vectors.size());
         auto work = [&](std::size_t from, std::size_t step) {
@@ -640,7 +646,8 @@ struct VectorStore::Collection {
             auto it = columns.find(c.key);
             if (it == columns.end() && columns.size() < kMaxColumns) {
                 auto column = std::make_unique<Column>(index->cur_element_count, 0);
-                for (const auto& [label, e] : entries) (*column)[e.internal] = intern(lookup(e.payload, c.key));
+                for (const auto& [label, e] : entries)
+                    (*column)[e.internal] = intern(lookup(e.payload, c.key));
                 it = columns.emplace(c.key, std::move(column)).first;
             }
             if (it != columns.end()) {
@@ -774,7 +781,7 @@ struct VectorStore::Collection {
     // Brings the in-memory copy in line with points the database now holds. Returns how many
     // vectors went into the graph.
     std::size_t apply(std::vector<Staged>& staged) {
-            auto& c = *this;
+        auto& c = *this;
         std::vector<const float*> fresh;
         std::vector<Label> labels;
         for (auto& s : staged) {
@@ -872,7 +879,8 @@ struct VectorStore::Collection {
         const std::size_t count = hd.count;
         if (hd.count > in.remaining() / hd.element_bytes || hd.live > hd.count || hd.count >= 0xffffffffull)
             return fail("graph file cut short (its counts go beyond its size)");
-        if (count == 0 ? hd.maxlevel != -1 : (hd.maxlevel < 0 || hd.maxlevel > kMaxGraphLevel || hd.enterpoint >= count))
+        if (count == 0 ? hd.maxlevel != -1
+                       : (hd.maxlevel < 0 || hd.maxlevel > kMaxGraphLevel || hd.enterpoint >= count))
             return fail("graph file entry point out of range");
 
         std::unique_ptr<hnsw::HierarchicalNSW<float>> idx;
@@ -882,7 +890,8 @@ struct VectorStore::Collection {
             return fail("not enough memory for the graph");
         }
         auto& h = *idx;
-        if (!in.get(h.data_level0_memory_, count * h.size_data_per_element_)) return fail("graph file cut short");
+        if (!in.get(h.data_level0_memory_, count * h.size_data_per_element_))
+            return fail("graph file cut short");
         // The element count grows with the lists read, so a failure frees exactly those.
         for (std::size_t i = 0; i < count; ++i) {
             std::int32_t level = 0;
@@ -912,7 +921,8 @@ struct VectorStore::Collection {
         std::size_t deleted = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const auto* list0 = h.get_linklist0(Internal(i));
-            if (h.getListCount(const_cast<unsigned*>(list0)) > h.maxM0_) return fail("graph file list too long");
+            if (h.getListCount(const_cast<unsigned*>(list0)) > h.maxM0_)
+                return fail("graph file list too long");
             const Internal* links = reinterpret_cast<const Internal*>(list0 + 1);
             for (std::size_t j = 0; j < h.getListCount(const_cast<unsigned*>(list0)); ++j)
                 if (links[j] >= count) return fail("graph file link out of range");
@@ -948,7 +958,8 @@ struct VectorStore::Collection {
                 return fail("graph file point does not match its graph");
             // Written by our own dump, so plain parsing (no exceptions) is enough.
             e.payload = json::parse(text, nullptr, false);
-            if (e.payload.is_discarded() || !e.payload.is_object()) return fail("graph file payload unreadable");
+            if (e.payload.is_discarded() || !e.payload.is_object())
+                return fail("graph file payload unreadable");
             e.internal = internal;
             if (!ids.emplace(e.id, label).second || !fresh.emplace(label, std::move(e)).second)
                 return fail("graph file point repeated");
@@ -1026,8 +1037,9 @@ VectorStore::VectorStore(const std::string& directory, StoreOptions options)
         instance_ = db_->text("instance");
         counter_ = db_->integer("counter");
         remove_leftover_temp_files(QString::fromStdString(directory));
-        sqlite::Statement cols(db_->db.handle(),
-                               "SELECT name, dimension, created, journal_floor FROM collections ORDER BY name");
+        sqlite::Statement cols(
+            db_->db.handle(),
+            "SELECT name, dimension, created, journal_floor FROM collections ORDER BY name");
         while (cols.step()) {
             const std::int64_t dim = cols.integer(1);
             if (dim <= 0) {
@@ -1087,8 +1099,9 @@ void VectorStore::open_collection(Collection& c) {
     rebuild(c);
     c.report = {IndexReport::Source::Rebuilt, 0, reason};
     if (c.entries.empty()) return;
-    qCWarning(lcVectorStore).noquote() << "集合" << QString::fromStdString(c.name) << "的向量索引已从数据库重建 ("
-                                       << QString::fromStdString(reason) << ")";
+    qCWarning(lcVectorStore).noquote()
+        << "集合" << QString::fromStdString(c.name) << "的向量索引已从数据库重建 ("
+        << QString::fromStdString(reason) << ")";
     try {
         save(c);
     } catch (const StoreError& e) {
@@ -1141,15 +1154,16 @@ void VectorStore::rebuild(Collection& c) {
     }
     flush();
     if (skipped)
-        qCWarning(lcVectorStore).noquote() << "集合" << QString::fromStdString(c.name) << "中有" << skipped
-                                           << "个无法读取的点，已跳过";
+        qCWarning(lcVectorStore).noquote()
+            << "集合" << QString::fromStdString(c.name) << "中有" << skipped << "个无法读取的点，已跳过";
 }
 
 std::size_t VectorStore::replay(Collection& c, std::int64_t since) {
     sqlite::Statement changed(db_->db.handle(),
                               "SELECT DISTINCT id FROM journal WHERE collection = ? AND seq > ? ORDER BY id");
     changed.bind(1, c.name).bind(2, since);
-    sqlite::Statement row(db_->db.handle(), "SELECT vector, payload FROM points WHERE collection = ? AND id = ?");
+    sqlite::Statement row(db_->db.handle(),
+                          "SELECT vector, payload FROM points WHERE collection = ? AND id = ?");
     std::vector<std::vector<float>> vectors;
     std::vector<Staged> staged;
     std::size_t replayed = 0;
@@ -1283,8 +1297,9 @@ void VectorStore::create_collection(const std::string& name, std::size_t dimensi
     try {
         sqlite::Transaction tx(db_->db);
         seq = begin_change();
-        sqlite::Statement st(db_->db.handle(),
-                             "INSERT INTO collections(name, dimension, created, journal_floor) VALUES(?, ?, ?, ?)");
+        sqlite::Statement st(
+            db_->db.handle(),
+            "INSERT INTO collections(name, dimension, created, journal_floor) VALUES(?, ?, ?, ?)");
         st.bind(1, name).bind(2, static_cast<std::int64_t>(dimension)).bind(3, seq).bind(4, seq).run();
         tx.commit();
     } catch (const sqlite::Error& e) {
@@ -1368,7 +1383,8 @@ void VectorStore::upsert(const std::string& collection, const std::vector<Point>
         pr.unit = to_float(unit(p.vector, c.dim));
         if (merge) {
             const auto known = c.by_id.find(p.id);
-            const auto chosen = merge(p, known == c.by_id.end() ? nullptr : &c.entries.at(known->second).payload);
+            const auto chosen =
+                merge(p, known == c.by_id.end() ? nullptr : &c.entries.at(known->second).payload);
             if (!chosen) continue;
             pr.payload = canonical(*chosen, &pr.payload_text);
         } else {
@@ -1387,7 +1403,8 @@ void VectorStore::upsert(const std::string& collection, const std::vector<Point>
                              "INSERT INTO points(collection, id, vector, payload) VALUES(?, ?, ?, ?) "
                              "ON CONFLICT(collection, id) DO UPDATE SET vector = excluded.vector, "
                              "payload = excluded.payload");
-        sqlite::Statement journal(db_->db.handle(), "INSERT INTO journal(seq, collection, id) VALUES(?, ?, ?)");
+        sqlite::Statement journal(db_->db.handle(),
+                                  "INSERT INTO journal(seq, collection, id) VALUES(?, ?, ?)");
         for (const auto& pr : prepared) {
             st.reset();
             st.bind(1, collection)
@@ -1410,7 +1427,8 @@ void VectorStore::upsert(const std::string& collection, const std::vector<Point>
     std::vector<Staged> staged;
     for (std::size_t i = 0; i < prepared.size(); ++i)
         if (last[prepared[i].point->id] == i)
-            staged.push_back({prepared[i].point->id, prepared[i].unit.data(), std::move(prepared[i].payload)});
+            staged.push_back(
+                {prepared[i].point->id, prepared[i].unit.data(), std::move(prepared[i].payload)});
     c.pending_payloads += staged.size();
     try {
         c.pending_vectors += c.apply(staged);
@@ -1435,8 +1453,8 @@ std::vector<ScoredPoint> VectorStore::search(const std::string& collection, cons
         // A filtered walk keeps only matching points and walks on until it has ef of them, so
         // it reaches farther than an unfiltered walk with the same ef; half of it covers about
         // as many nodes for a filter matching half the points, and more for narrower ones.
-        const std::size_t ef = std::max(filter.empty() ? options_.hnsw_ef_search : options_.hnsw_ef_search / 2,
-                                        limit * 4);
+        const std::size_t ef =
+            std::max(filter.empty() ? options_.hnsw_ef_search : options_.hnsw_ef_search / 2, limit * 4);
         hits = c.graph(q, qf, ef, limit * 2 + 8, compiled);
         // Too few matches in the graph's reach: the filter is selective, so count exactly.
         if (hits.size() < limit) hits = c.exact(q, qf, limit, compiled);
@@ -1509,7 +1527,8 @@ std::size_t VectorStore::update_payloads(const std::string& collection, const st
         const auto it = c.by_id.find(id);
         if (it == c.by_id.end()) continue;
         const auto seen = slot.find(id);
-        const json& current = seen != slot.end() ? writes[seen->second].second : c.entries.at(it->second).payload;
+        const json& current =
+            seen != slot.end() ? writes[seen->second].second : c.entries.at(it->second).payload;
         auto next = change(id, current);
         if (!next) continue;
         if (seen != slot.end()) {
@@ -1540,7 +1559,8 @@ std::size_t VectorStore::write_payloads(Collection& c,
         seq = begin_change();
         sqlite::Statement st(db_->db.handle(),
                              "UPDATE points SET payload = ? WHERE collection = ? AND id = ?");
-        sqlite::Statement journal(db_->db.handle(), "INSERT INTO journal(seq, collection, id) VALUES(?, ?, ?)");
+        sqlite::Statement journal(db_->db.handle(),
+                                  "INSERT INTO journal(seq, collection, id) VALUES(?, ?, ?)");
         for (std::size_t i = 0; i < changes.size(); ++i) {
             const std::string& id = c.entries.at(changes[i].first).id;
             st.reset();
@@ -1589,7 +1609,8 @@ std::size_t VectorStore::delete_points(const std::string& collection, const std:
         sqlite::Transaction tx(db_->db);
         seq = begin_change();
         sqlite::Statement st(db_->db.handle(), "DELETE FROM points WHERE collection = ? AND id = ?");
-        sqlite::Statement journal(db_->db.handle(), "INSERT INTO journal(seq, collection, id) VALUES(?, ?, ?)");
+        sqlite::Statement journal(db_->db.handle(),
+                                  "INSERT INTO journal(seq, collection, id) VALUES(?, ?, ?)");
         for (Label l : gone) {
             st.reset();
             st.bind(1, collection).bind(2, c.entries.at(l).id).run();

@@ -78,8 +78,8 @@ struct StoreOptions {
     std::size_t exact_search_limit = 4096;  // collections up to this size are searched exactly
     std::size_t hnsw_m = 16;
     std::size_t hnsw_ef_construction = 128;
-    std::size_t hnsw_ef_search = 96;  // at least; raised with the number asked for, halved for a filter
-    unsigned build_threads = 0;       // index building; 0: up to 2
+    std::size_t hnsw_ef_search = 96;        // at least; raised with the number asked for, halved for a filter
+    unsigned build_threads = 0;             // index building; 0: up to 2
     std::size_t parallel_insert_min = 256;  // batches from this size are inserted by build_threads
 };
 
