@@ -16,6 +16,19 @@ namespace handlers {
 
 namespace {
 
+// One search service's answer: the request's failure or a reply that is no JSON object is an
+// error naming the service.
+json search_reply(http::Request& req, const char* service) {
+    req.idle_timeout_s = 30;
+    const http::Response r = http::perform(req);
+    if (!r.error.empty() || r.status < 200 || r.status >= 300)
+        throw std::runtime_error(http::describe_failure(r, req));
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+        throw std::runtime_error(std::string(service) + " 返回的不是 JSON");
+    return body;
+}
+
 std::string serpapi(const std::string& question) {
     const std::string key = env::value("SERPAPI_API_KEY");
     if (key.empty()) throw std::runtime_error("未配置 SERPAPI_API_KEY");
@@ -23,12 +36,7 @@ std::string serpapi(const std::string& question) {
     req.url = env::value("SERPAPI_BASE_URL", "https://serpapi.com") + "/search.json?" +
               http::query_string({{"engine", "google"}, {"q", question}, {"api_key", key}});
     req.secrets = {key};
-    req.idle_timeout_s = 30;
-    const http::Response r = http::perform(req);
-    if (!r.error.empty() || r.status < 200 || r.status >= 300)
-        throw std::runtime_error(http::describe_failure(r, req));
-    const json body = json::parse(r.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) throw std::runtime_error("SerpAPI 返回的不是 JSON");
+    const json body = search_reply(req, "SerpAPI");
     if (body.contains("error")) throw std::runtime_error(py_str(body["error"]));
     if (body.contains("answer_box") && body["answer_box"].is_object()) {
         const json& box = body["answer_box"];
@@ -57,12 +65,7 @@ std::string tavily(const std::string& question) {
     req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
     req.body = json{{"query", question}, {"max_results", 3}}.dump();
     req.secrets = {key};
-    req.idle_timeout_s = 30;
-    const http::Response r = http::perform(req);
-    if (!r.error.empty() || r.status < 200 || r.status >= 300)
-        throw std::runtime_error(http::describe_failure(r, req));
-    const json body = json::parse(r.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) throw std::runtime_error("Tavily 返回的不是 JSON");
+    const json body = search_reply(req, "Tavily");
     std::vector<std::string> lines;
     if (body.contains("results") && body["results"].is_array())
         for (const auto& item : body["results"]) {
