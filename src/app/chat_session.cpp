@@ -26,10 +26,7 @@ std::atomic<qint64> g_time_limit_ms{qint64(ChatTurn::TIME_LIMIT_SECONDS) * 1000}
 
 const char* const kTimeoutText = "对话超时（480秒），请重试";
 
-QString error_text(const std::exception& e) {
-    const QString text = QString::fromUtf8(e.what());
-    return text.isEmpty() ? QStringLiteral("未知错误") : text;
-}
+using text::error_text;
 
 #ifdef LUMORA_HAVE_AGENT
 class SharedAgent : public ChatAgent {

@@ -44,10 +44,7 @@ std::function<void(const QUrl&)>& link_opener() {
 
 using lumora::text::q;
 
-QString error_text(const std::exception& e) {
-    const QString text = QString::fromUtf8(e.what());
-    return text.isEmpty() ? QStringLiteral("未知错误") : text;
-}
+using text::error_text;
 
 QLabel* time_label(bool align_right) {
     auto* label = new QLabel(clock::now().toString(QStringLiteral("HH:mm")));

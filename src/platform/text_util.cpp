@@ -141,4 +141,9 @@ std::string strip(const std::string& utf8) {
     return QString::fromStdString(utf8).trimmed().toStdString();
 }
 
+QString error_text(const std::exception& e) {
+    const QString text = QString::fromUtf8(e.what());
+    return text.isEmpty() ? QStringLiteral("未知错误") : text;
+}
+
 }  // namespace lumora::text

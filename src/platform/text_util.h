@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers. "N characters" always means N Unicode code points.
 #include <QString>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 namespace lumora::text {
 
 // Our strings are UTF-8; this is the one way they become Qt text.
+// What an exception says, for the user: its message, or "未知错误" when it has none.
+QString error_text(const std::exception& e);
+
 inline QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
