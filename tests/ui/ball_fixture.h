@@ -9,8 +9,8 @@
 #include <deque>
 #include <functional>
 
-#include "funcUI/dialog_seam.h"
 #include "app/app_core.h"
+#include "funcUI/dialog_seam.h"
 #include "ui/drop_actions.h"
 #include "ui/floating_ball.h"
 #include "ui/reminder_actions.h"
@@ -19,14 +19,15 @@
 namespace lumora::test {
 
 struct RecordingResponder : ui::DialogResponder {
-    QStringList messages;                   // "title|text" of every message and yes/no question
+    QStringList messages;                      // "title|text" of every message and yes/no question
     std::deque<std::optional<QString>> texts;  // answers for ask_text, in order (empty: cancel)
     std::deque<std::optional<int>> choices;    // answers for ask_choice
     bool yes = true;
     // Runs a window's own modal dialog instead of exec(); returns its result code.
     std::function<int(QDialog*)> on_dialog = [](QDialog*) { return static_cast<int>(QDialog::Rejected); };
 
-    std::optional<QString> ask_text(QWidget*, const QString& title, const QString& label, const QString&) override {
+    std::optional<QString> ask_text(QWidget*, const QString& title, const QString& label,
+                                    const QString&) override {
         messages << title + "|" + label;
         if (texts.empty()) return std::nullopt;
         auto t = texts.front();
@@ -54,13 +55,14 @@ struct RecordingResponder : ui::DialogResponder {
 struct RecordingTray : ui::TrayNotifier {
     QStringList* out;
     explicit RecordingTray(QStringList* o) : out(o) {}
-    void showMessage(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon, int msecs) override {
+    void showMessage(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon,
+                     int msecs) override {
         *out << QStringLiteral("%1|%2|%3").arg(title, text).arg(msecs);
     }
 };
 
 class BallTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ui::set_dialog_responder(&responder);
         saved_path = qgetenv("PATH");

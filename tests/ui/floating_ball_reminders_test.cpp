@@ -172,9 +172,9 @@ TEST_F(ReminderPopupTest, ValueLabelTakesTheColourOfTheValue) {
 TEST_F(ReminderPopupTest, TrashRecordsNeverFire) {
     auto ball = make_ball();
     ball->core().reminders() = {reminder("扔掉的", "2025-03-10 08:00:00", "删除区"),
-                        reminder("更深处", "2025-03-10 08:00:00", "删除区/旧"),
-                        reminder("备份里的", "2025-03-10 08:00:00", "删除区备份"),
-                        reminder("有时长", "2025-03-10 08:00:00", nullptr, 30)};
+                                reminder("更深处", "2025-03-10 08:00:00", "删除区/旧"),
+                                reminder("备份里的", "2025-03-10 08:00:00", "删除区备份"),
+                                reminder("有时长", "2025-03-10 08:00:00", nullptr, 30)};
     for (int tick = 0; tick < 3; ++tick) {
         ball->core().check_reminders(clock::now());
         clock::advance_ms(1000);
