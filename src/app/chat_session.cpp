@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "layer4ai/agent_interfaces.h"
 #include "platform/http/http.h"
@@ -33,17 +34,21 @@ class SharedAgent : public ChatAgent {
   public:
     explicit SharedAgent(std::shared_ptr<ai::LumoGraphAgent> agent) : _agent(std::move(agent)) {}
     void stream_chat_astream(const std::string& message, ai::AgentObserver& observer) override {
-        _agent->stream_chat_astream(message, observer);
+        check(_agent->stream_chat_astream(message, observer));
     }
     void stream_chat(const std::string& message, ai::AgentObserver& observer) override {
-        _agent->stream_chat(message, observer);
+        check(_agent->stream_chat(message, observer));
     }
     std::vector<std::string> get_conversation_starters() override {
         return _agent->get_conversation_starters();
     }
     std::optional<std::string> get_proactive_message() override { return _agent->get_proactive_message(); }
+    std::string notice() override { return _agent->memory_notice(); }
 
   private:
+    static void check(const ai::TurnOutcome& outcome) {
+        if (outcome.failed && !outcome.error.empty()) throw TurnFailed(outcome.error);
+    }
     std::shared_ptr<ai::LumoGraphAgent> _agent;
 };
 
@@ -98,6 +103,8 @@ void run_turn(ChatAgent& agent, ChatTurn& turn, const std::string& message) {
     try {
         try {
             agent.stream_chat_astream(message, observer);
+        } catch (const TurnFailed&) {
+            throw;
         } catch (const std::exception& e) {
             if (timed_out || cancelled()) throw;
             qCWarning(lcChatSession).noquote()
@@ -218,12 +225,22 @@ void ChatSession::_on_built(const std::shared_ptr<ChatAgent>& agent) {
     _agent = agent;
     _state = AgentState::Ready;
     _build_error.clear();
+    try {
+        _notice = QString::fromStdString(agent->notice());
+    } catch (const std::exception& e) {
+        _notice.clear();
+        qCWarning(lcChatSession).noquote() << QStringLiteral("读取智能体提示失败: %1").arg(error_text(e));
+    }
     emit agent_ready();
     if (_waiting) {
         std::shared_ptr<ChatTurn> turn = std::move(_waiting);
         _waiting.reset();
         if (turn.get() == _turn.data()) _run_turn(std::move(turn));
     }
+}
+
+QString ChatSession::take_notice() {
+    return std::exchange(_notice, QString());
 }
 
 void ChatSession::_on_build_failed(const QString& error) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ namespace lumora::app {
 
 // ---- the agent as a conversation sees it ------------------------------------------------
 
+// A turn the agent ended with a failure the user is told in exactly these words (the model
+// service refused, could not be reached, ...). Nothing is tried again after it.
+class TurnFailed : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The agent's services a chat uses. Every call may throw; the stream calls run on a worker
 // and report through the observer.
 class ChatAgent {
@@ -31,6 +39,8 @@ class ChatAgent {
     virtual void stream_chat(const std::string& message, ai::AgentObserver& observer) = 0;
     virtual std::vector<std::string> get_conversation_starters() = 0;
     virtual std::optional<std::string> get_proactive_message() = 0;
+    // Something the user should be told about this agent, once (a facility that is off).
+    virtual std::string notice() { return {}; }
 };
 
 // Where the shared agent comes from: the process-wide agent normally, a scripted one in tests.
@@ -96,6 +106,8 @@ class ChatSession : public QObject {
     std::shared_ptr<ChatAgent> agent() const { return _agent; }
     // Why the last build failed.
     const QString& build_error() const { return _build_error; }
+    // The built agent's notice, handed out once per build (empty after that, or when none).
+    QString take_notice();
 
     // Starts a turn, cancelling the one under way. While the agent is being built the turn
     // waits for it; when the build fails the turn ends with error_received. Null when no
@@ -124,6 +136,7 @@ class ChatSession : public QObject {
     AgentState _state = AgentState::NotBuilt;
     std::shared_ptr<ChatAgent> _agent;
     QString _build_error;
+    QString _notice;
     JobId _build_job = 0;
     int _build_generation = 0;  // a superseded build's outcome is dropped
     int _next_turn = 1;

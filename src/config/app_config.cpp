@@ -115,9 +115,9 @@ const std::vector<ProviderEnvRow>& _PROVIDER_ENV_MAP() {
 
 const std::vector<std::string>& _LLM_ENV_VARS() {
     static const std::vector<std::string> vars = {
-        "LLM_PROVIDER",    "LLM_MODEL",         "LLM_API_KEY",       "LLM_BASE_URL",
-        "ZHIPUAI_API_KEY", "DASHSCOPE_API_KEY", "DEEPSEEK_API_KEY",  "ARK_API_KEY",
-        "XUNFEI_APPID",    "XUNFEI_API_KEY",    "XUNFEI_API_SECRET", "MOONSHOT_API_KEY",
+        "LLM_PROVIDER",      "LLM_MODEL",        "LLM_API_KEY",     "LLM_BASE_URL", "ZHIPUAI_API_KEY",
+        "DASHSCOPE_API_KEY", "DEEPSEEK_API_KEY", "ARK_API_KEY",     "XUNFEI_APPID", "XUNFEI_API_KEY",
+        "XUNFEI_API_SECRET", "MOONSHOT_API_KEY", "EMBEDDING_MODEL",
     };
     return vars;
 }
@@ -268,6 +268,9 @@ void inject_to_env(const json* config, bool force) {
         set_var("CUSTOM_BASE_URL", str_of(cfg, "custom_base_url"), force);
         set_var("CUSTOM_NAME", str_of(cfg, "custom_name"), force);
     }
+    // The embeddings model of a custom endpoint or of Ollama ("向量模型" in the model dialog).
+    if (provider == "custom" || provider == "ollama")
+        set_var("EMBEDDING_MODEL", str_of(cfg, "embedding_model"), force);
 }
 
 void refresh_env_and_reset(const json* config) {

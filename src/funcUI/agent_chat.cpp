@@ -544,6 +544,8 @@ void AgentChatBubble::_show_agent_state() {
 
 void AgentChatBubble::_on_agent_ready() {
     _connection_label->hide();
+    const QString notice = _session->take_notice();
+    if (!notice.isEmpty()) _append_message(BubbleRole::System, notice);
     // A reply or recognition since the build began owns the dot (busy, or red after an error).
     if (!_streaming && _generation == _build_generation) _set_dot(QStringLiteral("#a6e3a1"));
     _meal_timer->start(MEAL_CHECK_MS);
@@ -981,11 +983,14 @@ void AgentChatBubble::_on_stream_error(MarkdownBrowser* browser, const QString& 
     _pulse_timer->stop();
     _set_dot(QStringLiteral("#f38ba8"));
     if (browser) {
-        browser->set_markdown_source(QStringLiteral("**出错:** ") + error);
+        // What arrived before the failure stays; the error follows it.
+        const QString shown = browser->markdown_source();
+        const QString note = QStringLiteral("**出错:** ") + error;
+        browser->set_markdown_source(shown.isEmpty() ? note : shown + QStringLiteral("\n\n") + note);
         _scroll_to_bottom();
     }
-    _rebuild_quick_replies();
-    _quick_row->show();
+    // Quick replies follow an answer; after a failure the next step is the user's own.
+    _quick_row->hide();
     _send_button->setEnabled(true);
     _send_button->setText(QStringLiteral("▶"));
 }

@@ -29,6 +29,8 @@ namespace lumora::ui {
 
 namespace {
 
+const char* const kEmbeddingModelKey = "embedding_model";
+
 const QString kProbeMessage = QStringLiteral("你好，请用一句话介绍自己");
 constexpr double kProbeTemperature = 0.1;
 constexpr int kReplyCut = 80;
@@ -353,6 +355,8 @@ void ConfigDialog::_on_provider_changed(int index) {
     if (provider == QLatin1String("ollama")) {
         fields->addWidget(
             hint_label(QStringLiteral("本地模型无需 API Key\n请确保已安装 Ollama 并启动服务"), "#27ae60"));
+        _build_key_row(fields, QStringLiteral("embedding_model"), QStringLiteral("向量模型"), false,
+                       QStringLiteral("长期记忆用，默认 bge-m3"));
     } else if (provider == QLatin1String("custom")) {
         fields->addWidget(hint_label(
             QStringLiteral("支持任何兼容 OpenAI API 格式的服务商\n如硅基流动、火山引擎等"), "#2980b9"));
@@ -362,6 +366,8 @@ void ConfigDialog::_on_provider_changed(int index) {
                        QStringLiteral("https://api.example.com/v1"));
         _build_key_row(fields, QStringLiteral("custom_key"), QStringLiteral("API Key"), true,
                        QStringLiteral("请输入 API Key"));
+        _build_key_row(fields, QStringLiteral("embedding_model"), QStringLiteral("向量模型"), false,
+                       QStringLiteral("长期记忆用，如 text-embedding-3-small；留空则不开启"));
     } else {
         for (const auto& [key, label] : key_list(provider))
             _build_key_row(fields, key, label, true, QStringLiteral("请输入") + label);
@@ -394,7 +400,12 @@ QStringList ConfigDialog::_fill_fields(const QString& provider) {
         }
         edit->setText(value);
     };
-    for (const auto& f : _key_inputs) fill(f.label, f.edit, str_of(source, f.key.toStdString()));
+    for (const auto& f : _key_inputs) {
+        if (f.key == QLatin1String(kEmbeddingModelKey)) continue;
+        fill(f.label, f.edit, str_of(source, f.key.toStdString()));
+    }
+    if (QLineEdit* embedding = key_field(QLatin1String(kEmbeddingModelKey)))
+        embedding->setText(str_of(_config, kEmbeddingModelKey));
     if (provider == QLatin1String("custom")) {
         for (const char* top : {"custom_name", "custom_base_url"}) {
             fill(QString::fromLatin1(top), key_field(QLatin1String(top)), str_of(_config, top));
@@ -427,8 +438,11 @@ void ConfigDialog::_on_save() {
         }
     }
 
+    // The embeddings model is a setting beside the model name, not a credential.
     json collected = json::object();
-    for (const auto& f : _key_inputs) collected[f.key.toStdString()] = values[f.key].toStdString();
+    for (const auto& f : _key_inputs)
+        if (f.key != QLatin1String(kEmbeddingModelKey))
+            collected[f.key.toStdString()] = values[f.key].toStdString();
 
     json cfg = config::load_config();
     json api_keys = cfg.contains("api_keys") ? cfg["api_keys"] : json();
@@ -451,6 +465,8 @@ void ConfigDialog::_on_save() {
     cfg["llm_provider"] = provider.toStdString();
     cfg["llm_model"] = model.toStdString();
     cfg["api_keys"] = api_keys;
+    if (key_field(QLatin1String(kEmbeddingModelKey)))
+        cfg[kEmbeddingModelKey] = values[QLatin1String(kEmbeddingModelKey)].toStdString();
 
     std::string error;
     if (!config::save_config(cfg, &error)) {

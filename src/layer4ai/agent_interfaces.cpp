@@ -8,6 +8,7 @@ namespace {
 
 std::mutex g_mutex;
 MemoryProviderFactory g_memory;
+MemoryNoticeSource g_memory_notice;
 SkillsProviderFactory g_skills;
 McpProviderFactory g_mcp;
 OcrProviderFactory g_ocr;
@@ -48,6 +49,13 @@ MemoryProviderFactory memory_provider_factory() {
 }
 bool memory_engine_available() {
     return static_cast<bool>(take(g_memory));
+}
+void set_memory_notice_source(MemoryNoticeSource source) {
+    put(g_memory_notice, std::move(source));
+}
+std::string configured_memory_notice() {
+    const auto source = take(g_memory_notice);
+    return source ? source() : std::string();
 }
 
 void set_skills_provider_factory(SkillsProviderFactory factory) {

@@ -41,6 +41,12 @@ void set_memory_provider_factory(MemoryProviderFactory factory);
 MemoryProviderFactory memory_provider_factory();
 // True when a memory engine can be loaded (a factory is registered).
 bool memory_engine_available();
+// What the user is told when memory cannot run with the configured model service for a reason
+// only the user can change (the service has no embeddings interface); empty otherwise. Cheap:
+// it reads the settings, it does not call the service.
+using MemoryNoticeSource = std::function<std::string()>;
+void set_memory_notice_source(MemoryNoticeSource source);
+std::string configured_memory_notice();
 
 // ---- Skills -----------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/llm_agent_impl.h"
+#include "layer4ai/provider_errors.h"
 #include "platform/clock.h"
 #include "platform/text_util.h"
 
@@ -86,13 +87,13 @@ std::string LumoGraphAgent::chat(const std::string& message) {
     }
 }
 
-// The end every streamed turn shares: a stopped turn records nothing (not even the question it
-// never answered, and a request aborted by the stop is no failure), a loop that ran too deep
-// and an error are told as the turn's last chunk.
+// The end every streamed turn shares: a stopped or failed turn records nothing (not even the
+// question it never answered, and a request aborted by the stop is no failure); a loop that
+// ran too deep is told as the turn's last chunk, an error as the outcome's error text.
 template <typename Body>
 static void guarded_turn(TurnOutcome& out, const std::string& message, AgentObserver& observer,
                          const std::function<void(const std::string&)>& send, const QString& recursion_log,
-                         const char* failure_prefix, Body body) {
+                         const char* failure_prefix, const std::string& model, Body body) {
     const auto stopped = [&] {
         out.cancelled = true;
         get_conversation_buffer()->retract_last("user", message);
@@ -112,7 +113,8 @@ static void guarded_turn(TurnOutcome& out, const std::string& message, AgentObse
         }
         qCCritical(lcAgent).noquote() << QStringLiteral("Agent 流式对话失败: %1").arg(q(e.what()));
         out.failed = true;
-        send(std::string(failure_prefix) + e.what());
+        out.error = user_error_text(e, model, failure_prefix);
+        get_conversation_buffer()->retract_last("user", message);
     }
 }
 
@@ -124,7 +126,7 @@ TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, AgentObserve
     };
     std::string final_reply;
     guarded_turn(out, message, observer, send, QStringLiteral("Agent 递归过深: %1"),
-                 "抱歉，出了点问题: ", [&] {
+                 "抱歉，出了点问题: ", impl_->config.model, [&] {
                      TurnStart t = begin_turn(message, user_id_);
                      Turn turn;
                      turn.observer = &observer;
@@ -212,7 +214,7 @@ TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, Agen
         if (node == "agent") tool_phase = false;
     };
     guarded_turn(out, message, observer, send, QStringLiteral("Agent 递归过深，已被限制: %1"),
-                 "执行过程中出现错误: ", [&] {
+                 "执行过程中出现错误: ", impl_->config.model, [&] {
                      TurnStart t = begin_turn(message, user_id_);
                      Turn turn;
                      turn.mode = Mode::Tokens;

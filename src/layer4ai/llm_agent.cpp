@@ -36,6 +36,13 @@ LumoGraphAgent::LumoGraphAgent(Options options) : impl_(std::make_unique<Impl>(s
     Impl& d = *impl_;
     user_id_ = d.opts.user_id;
     d.memory_on = d.opts.enable_memory && memory_engine_available();
+    if (d.memory_on) {
+        d.memory_notice = configured_memory_notice();
+        if (!d.memory_notice.empty()) {
+            d.memory_on = false;
+            qCInfo(lcAgent).noquote() << QStringLiteral("长期记忆未开启: %1").arg(q(d.memory_notice));
+        }
+    }
 
     d.config = LLMConfig::from_env();
     d.client = d.opts.model ? d.opts.model : create_llm_model(d.config);
@@ -95,6 +102,8 @@ LumoGraphAgent::LumoGraphAgent(Options options) : impl_(std::make_unique<Impl>(s
     std::vector<std::string> list;
     std::vector<std::string> left_out;
     for (const auto& def : registry_->entries()) {
+        // A memory the service cannot hold is not offered to the model either.
+        if (!d.memory_notice.empty() && def.name == "save_to_memory") continue;
         if (d.bound_tools.size() >= MAX_BOUND_TOOLS) {
             left_out.push_back(def.name);
             continue;
@@ -204,6 +213,10 @@ LumoGraphAgent::~LumoGraphAgent() {
             qCWarning(lcAgent).noquote() << QStringLiteral("关闭控制层失败: %1").arg(q(e.what()));
         }
     }
+}
+
+const std::string& LumoGraphAgent::memory_notice() const {
+    return impl_->memory_notice;
 }
 
 bool LumoGraphAgent::memory_enabled() const {

@@ -33,6 +33,9 @@ struct TurnOutcome {
     bool tools_ran = false;
     bool cancelled = false;  // the observer said stop
     bool failed = false;     // ended with one of the error texts
+    // When failed by an error: what the user is told (it is not streamed as a chunk; the
+    // question is taken back from the history, so the next turn does not repeat it).
+    std::string error;
 };
 
 class LumoGraphAgent {
@@ -72,6 +75,8 @@ class LumoGraphAgent {
     // Inspection.
     const std::string& user_id() const { return user_id_; }
     bool memory_enabled() const;
+    // Why memory is off, in words for the user, when only the user can change it; else empty.
+    const std::string& memory_notice() const;
     std::size_t tool_count() const;
     const std::string& tool_list_text() const { return tool_list_; }
     std::shared_ptr<ToolRegistry> registry() const { return registry_; }

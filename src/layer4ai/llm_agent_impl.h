@@ -68,6 +68,7 @@ struct LumoGraphAgent::Impl {
     graph::StateGraph<agent_graph::AgentState, agent_graph::Turn> graph;
 
     std::atomic<bool> memory_on{false};
+    std::string memory_notice;  // why memory is off, for the user (set at build)
     std::mutex memory_mutex;
     std::shared_ptr<MemoryProvider> memory;
     bool memory_attempted = false;

@@ -49,8 +49,8 @@ using lumora::text::q;
 const std::vector<ProviderPreset>& provider_presets() {
     static const std::vector<ProviderPreset> presets = {
         {"zhipu", "openai", "ZHIPUAI_API_KEY", kZhipuBaseUrl, "", std::nullopt, json::object()},
-        {"dashscope", "openai", "DASHSCOPE_API_KEY", "https://dashscope.aliyuncs.com/compatible-mode/v1", "",
-         std::nullopt, json::object()},
+        {"dashscope", "openai", "DASHSCOPE_API_KEY", chat::kDashScopeBaseUrl, "", std::nullopt,
+         json::object()},
         {"deepseek", "deepseek", "DEEPSEEK_API_KEY", "", "", std::nullopt, json::object()},
         {"ark", "openai", "ARK_API_KEY", "https://ark.cn-beijing.volces.com/api/v3", "", std::nullopt,
          json{{"extra_body", {{"tool_choice", "required"}}}}},

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "platform/chat/chat_model.h"
+#include "platform/chat/openai_chat.h"
 #include "platform/json_file.h"
 
 namespace lumora::ai {
 
-inline constexpr const char* kZhipuBaseUrl = "https://open.bigmodel.cn/api/paas/v4/";
+using chat::kZhipuBaseUrl;
 
 struct ProviderPreset {
     std::string key;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/app_config.h"
+#include "layer4ai/knowledge_domain.h"
 #include "layer4ai/memory_provider.h"
 #include "layer4memo/memory_manager.h"
 #include "platform/clock.h"
@@ -290,8 +291,10 @@ void register_with_config() {
     config::set_llm_reset_hook([] {
         reset_llm_service();
         memo::reset_memory_manager();
+        reset_domain_manager();
     });
     register_memory_provider();
+    register_knowledge_domains();
 }
 
 }  // namespace lumora::ai

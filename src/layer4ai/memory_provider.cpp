@@ -1,6 +1,7 @@
 #include "layer4ai/memory_provider.h"
 
 #include "layer4ai/agent_interfaces.h"
+#include "layer4memo/embedding_choice.h"
 #include "layer4memo/memory_manager.h"
 
 namespace lumora::ai {
@@ -33,6 +34,10 @@ void register_memory_provider() {
     set_memory_provider_factory([](const std::string& user_id) -> std::shared_ptr<MemoryProvider> {
         // Construction errors reach the agent, which then runs without memory.
         return std::make_shared<ManagerMemory>(memo::get_memory_manager(user_id));
+    });
+    set_memory_notice_source([] {
+        return memo::choose_embeddings().no_embeddings_api ? std::string(memo::kNoEmbeddingsNotice)
+                                                           : std::string();
     });
 }
 

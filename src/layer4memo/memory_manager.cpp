@@ -11,6 +11,7 @@
 #include <map>
 
 #include "config/app_config.h"
+#include "layer4memo/embedding_choice.h"
 #include "platform/clock.h"
 #include "platform/env_table.h"
 #include "platform/memengine/memory_engine.h"
@@ -100,12 +101,6 @@ std::optional<std::string> str_field(const json& obj, const char* key) {
     const auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
-}
-
-std::string first_set(std::initializer_list<std::string> values) {
-    for (const auto& v : values)
-        if (!v.empty()) return v;
-    return {};
 }
 
 json empty_with_error(const std::string& error) {
@@ -301,22 +296,24 @@ MemoryManager::MemoryManager(const std::string& user_id, const std::string& llm_
     }
     if (!factory) throw MemoryInitError("记忆引擎未安装，长期记忆不可用");
 
-    const std::string key = first_set({api_key, env::value("LLM_API_KEY"), env::value("DASHSCOPE_API_KEY")});
-    if (key.empty())
-        throw MemoryInitError("未配置 API Key。请在 .env 中设置 DASHSCOPE_API_KEY 或 LLM_API_KEY");
-    const std::string url =
-        first_set({base_url, env::value("LLM_BASE_URL"), env::value("DASHSCOPE_BASE_URL"), kDefaultBaseUrl});
-    const std::string model = first_set({llm_model, env::value("MEM0_LLM_MODEL"), kDefaultExtractionModel});
+    const EmbeddingChoice choice = choose_embeddings(llm_model, api_key, base_url);
+    if (!choice.available()) throw MemoryInitError(choice.unavailable);
+    const std::string& model = choice.llm_model;
+    const std::string& url = choice.llm_base_url;
 
     const QString data = mem0_data_dir();
     memengine::EngineConfig ec;
     ec.version = "v1.1";
     ec.llm_model = model;
     ec.temperature = 0.1;
-    ec.api_key = key;
+    ec.api_key = choice.llm_api_key;
     ec.base_url = url;
-    ec.embedder_model = "text-embedding-v3";
-    ec.embedding_dims = 1024;
+    ec.embedder_api = choice.embedder.api;
+    ec.embedder_api_key = choice.embedder.api_key;
+    ec.embedder_base_url = choice.embedder.base_url;
+    ec.embedder_model = choice.embedder.model;
+    ec.embedding_dims = choice.embedder.dimensions;
+    ec.collection = collection_for(ec.collection, choice.embedder);
     ec.vector_store_path = (data + "/qdrant_storage").toStdString();
     ec.history_db_path = (data + "/history.db").toStdString();
     // The key stays with the engine; the manager's copy of the configuration omits it.
@@ -325,9 +322,11 @@ MemoryManager::MemoryManager(const std::string& user_id, const std::string& llm_
         {"llm",
          {{"provider", "openai"}, {"config", {{"model", model}, {"temperature", 0.1}, {"base_url", url}}}}},
         {"embedder",
-         {{"provider", "openai"},
+         {{"provider", ec.embedder_api},
           {"config",
-           {{"model", ec.embedder_model}, {"embedding_dims", ec.embedding_dims}, {"base_url", url}}}}},
+           {{"model", ec.embedder_model},
+            {"embedding_dims", ec.embedding_dims},
+            {"base_url", ec.embedder_base_url}}}}},
         {"vector_store",
          {{"provider", "embedded"},
           {"config",

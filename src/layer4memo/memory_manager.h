@@ -31,8 +31,6 @@ inline constexpr int CACHE_MAX_SIZE = 256;
 inline constexpr int CACHE_DEFAULT_TTL = 300;
 
 inline constexpr const char* kDefaultUserId = "default_user";
-inline constexpr const char* kDefaultBaseUrl = "https://dashscope.aliyuncs.com/compatible-mode/v1";
-inline constexpr const char* kDefaultExtractionModel = "qwen-plus";
 
 using Result = std::shared_ptr<const json>;
 

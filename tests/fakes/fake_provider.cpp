@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -170,6 +171,7 @@ struct FakeProvider::State {
     std::function<std::optional<ChatScript>(const fjson& body)> responder;
     std::map<std::string, std::deque<RawReply>> raw;
     bool reversed = true;
+    bool by_words = false;
     int image_counter = 0;
     std::vector<RecordedRequest> log;
     std::function<void(const RecordedRequest&)> observer;
@@ -348,6 +350,38 @@ std::vector<float> FakeProvider::embedding_for(const std::string& text, int dime
     for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
     std::vector<float> v(static_cast<std::size_t>(std::max(dimensions, 1)));
     for (auto& x : v) x = unit_from(h);
+    return v;
+}
+
+void FakeProvider::set_embeddings_by_words(bool by_words) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->by_words = by_words;
+}
+
+std::vector<float> FakeProvider::word_embedding_for(const std::string& text, int dimensions) {
+    // Code points, ASCII letters folded to lower case.
+    std::vector<std::string> points;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = 1;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xF0)
+            n = 4;
+        else if (c >= 0xE0)
+            n = 3;
+        else if (c >= 0xC0)
+            n = 2;
+        std::string p = text.substr(i, n);
+        if (n == 1) p[0] = static_cast<char>(std::tolower(c));
+        points.push_back(std::move(p));
+        i += n;
+    }
+    std::vector<float> v(static_cast<std::size_t>(std::max(dimensions, 1)), 0.0f);
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        std::uint64_t h = 1469598103934665603ULL;
+        for (unsigned char c : points[i] + points[i + 1]) h = (h ^ c) * 1099511628211ULL;
+        v[h % v.size()] += 1.0f;
+    }
+    v[0] += 0.001f;  // never the zero vector
     return v;
 }
 
@@ -537,7 +571,7 @@ void FakeProvider::setup_routes() {
     server_->Post(R"(.*/embeddings)", [=](const httplib::Request& req, httplib::Response& res) {
         const RecordedRequest r = record(req);
         RawReply raw;
-        if (take_raw(req.path, &raw)) return send_raw(raw, res);
+        if (take_raw(req.path, &raw) && !raw.pass) return send_raw(raw, res);
         if (!r.json.is_object() || !r.json.contains("input")) {
             res.status = 400;
             res.set_content(error_body("input is required", 400), "application/json");
@@ -551,21 +585,43 @@ void FakeProvider::setup_routes() {
                 inputs.push_back(x.is_string() ? x.get<std::string>() : x.dump());
         const int dims = r.json.value("dimensions", 1024);
         bool reversed;
+        bool by_words;
         {
             std::lock_guard<std::mutex> lock(st->mutex);
             reversed = st->reversed;
+            by_words = st->by_words;
         }
         fjson data = fjson::array();
         for (std::size_t k = 0; k < inputs.size(); ++k) {
             const std::size_t i = reversed ? inputs.size() - 1 - k : k;
-            data.push_back(
-                {{"object", "embedding"}, {"index", i}, {"embedding", embedding_for(inputs[i], dims)}});
+            data.push_back({{"object", "embedding"},
+                            {"index", i},
+                            {"embedding", by_words ? word_embedding_for(inputs[i], dims)
+                                                   : embedding_for(inputs[i], dims)}});
         }
         res.set_content(fjson{{"object", "list"},
                               {"data", data},
                               {"model", r.json.value("model", "")},
                               {"usage", {{"prompt_tokens", 1}, {"total_tokens", 1}}}}
                             .dump(),
+                        "application/json");
+    });
+
+    // Ollama's embeddings: no dimensions parameter, the model's own size (768 here).
+    server_->Post(R"(.*/api/embed)", [=](const httplib::Request& req, httplib::Response& res) {
+        const RecordedRequest r = record(req);
+        RawReply raw;
+        if (take_raw(req.path, &raw)) return send_raw(raw, res);
+        if (!r.json.is_object() || !r.json.contains("input")) {
+            res.status = 400;
+            res.set_content(fjson{{"error", "input is required"}}.dump(), "application/json");
+            return;
+        }
+        fjson vectors = fjson::array();
+        const fjson& input = r.json["input"];
+        for (const auto& x : input.is_array() ? input : fjson::array({input}))
+            vectors.push_back(embedding_for(x.is_string() ? x.get<std::string>() : x.dump(), 768));
+        res.set_content(fjson{{"model", r.json.value("model", "")}, {"embeddings", vectors}}.dump(),
                         "application/json");
     });
 

@@ -1,6 +1,6 @@
 #pragma once
 // A model provider on the loopback interface, for tests, benchmarks and manual runs: OpenAI
-// chat completions (plain and SSE, text and tool calls), Ollama's /api/chat, embeddings
+// chat completions (plain and SSE, text and tool calls), Ollama's /api/chat and /api/embed, embeddings
 // (deterministic vectors, listed out of order) and image generation. Replies are scripted
 // per test; faults (error statuses, a stream cut half-way, a stalling server, a slow drip)
 // are part of a script. Every request is recorded.
@@ -59,6 +59,9 @@ struct ChatScript {
 
 // A reply for any other route (or to override one of the built-in routes once).
 struct RawReply {
+    // Lets the route answer as it would without a queued reply: queue one ahead of a fault
+    // to fail a later request instead of the next.
+    bool pass = false;
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
@@ -116,6 +119,10 @@ class FakeProvider {
     // Embeddings are listed in reverse order unless switched off.
     void set_embeddings_reversed(bool reversed);
     static std::vector<float> embedding_for(const std::string& text, int dimensions);
+    // Embeddings from the text's character pairs instead, so that texts sharing words lie
+    // close together (a search finds a document by a few of its words).
+    void set_embeddings_by_words(bool by_words);
+    static std::vector<float> word_embedding_for(const std::string& text, int dimensions);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string& path_suffix) const;

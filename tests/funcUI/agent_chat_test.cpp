@@ -38,6 +38,9 @@ class ScriptedAgent : public ChatAgent {
     std::string astream_error;  // non-empty: the token stream throws this
     std::string steps_error;    // non-empty: the step-wise stream throws this
     std::vector<std::string> step_chunks;
+    std::string failure;  // non-empty: the turn ends with this failure after its chunks
+    std::string notice_text;
+    std::atomic<int> step_turns{0};
     int delay_ms = 0;  // before each chunk
     std::atomic<bool> gate_open{true};
     std::atomic<int> turns{0};
@@ -52,13 +55,16 @@ class ScriptedAgent : public ChatAgent {
             observer.on_chunk(c);
         }
         if (!astream_error.empty()) throw std::runtime_error(astream_error);
+        if (!failure.empty()) throw app::TurnFailed(failure);
     }
     void stream_chat(const std::string&, ai::AgentObserver& observer) override {
+        ++step_turns;
         for (const std::string& c : step_chunks) observer.on_chunk(c);
         if (!steps_error.empty()) throw std::runtime_error(steps_error);
     }
     std::vector<std::string> get_conversation_starters() override { return starters; }
     std::optional<std::string> get_proactive_message() override { return std::nullopt; }
+    std::string notice() override { return notice_text; }
 };
 
 class ScriptedSource : public ChatAgentSource {
@@ -277,6 +283,39 @@ TEST_F(AgentChat, ZeroChunksAreSaidErrorsAreCutAndTimeOutsReported) {
     send("slow");
     QTRY_VERIFY(idle_after_reply());
     EXPECT_EQ(window->message_views().back()->markdown_source(), "**出错:** 对话超时（480秒），请重试");
+}
+
+// A turn the agent ends with a failure keeps what arrived, turns the dot red and leaves the
+// next step to the user: no fallback run, no quick replies.
+TEST_F(AgentChat, AFailedTurnKeepsWhatArrivedAndOffersNoQuickReplies) {
+    open();
+    source.agent->chunks = {"我先看看"};
+    send("first");
+    QTRY_VERIFY(idle_after_reply());
+    ASSERT_TRUE(window->quick_reply_row()->isVisible());
+
+    source.agent->failure = "无法连接到模型服务 127.0.0.1:9，请确认网络畅通、服务已经启动，并检查 Base URL。";
+    send("second");
+    QTRY_VERIFY(idle_after_reply());
+    EXPECT_EQ(window->message_views().back()->markdown_source(),
+              "我先看看\n\n**出错:** 无法连接到模型服务 127.0.0.1:9，请确认网络畅通、服务已经启动，并检查 "
+              "Base URL。");
+    EXPECT_EQ(window->status_colour(), "#f38ba8");
+    EXPECT_FALSE(window->quick_reply_row()->isVisible());
+    EXPECT_EQ(source.agent->step_turns, 0) << "the agent's own failure is not run again step by step";
+}
+
+// What the agent says about itself (memory off on this service) is told once, not per turn.
+TEST_F(AgentChat, TheAgentsNoticeIsToldOnce) {
+    source.agent->notice_text = "当前模型服务不提供向量接口，长期记忆未开启";
+    source.agent->chunks = {"好"};
+    open();
+    QTRY_VERIFY(window->has_agent());
+    send("hi");
+    QTRY_VERIFY(idle_after_reply());
+    send("again");
+    QTRY_VERIFY(idle_after_reply());
+    EXPECT_EQ(texts_of(window->message_views()).count("当前模型服务不提供向量接口，长期记忆未开启"), 1);
 }
 
 TEST_F(AgentChat, AgentMissingOrFailingStillGreets) {

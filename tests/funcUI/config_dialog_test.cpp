@@ -137,11 +137,12 @@ TEST(ConfigDialogTest, ProviderFieldsAndSwitchingRefillsFromTheKeysOfOpening) {
     EXPECT_EQ(d.key_field("zhipu_key")->text(), "zk");
 
     choose(d, "ollama");
-    EXPECT_TRUE(d.key_fields().empty());
+    EXPECT_EQ(field_keys(d), (QStringList{"embedding_model"})) << "no key, only the embeddings model";
     EXPECT_EQ(d.model_combo()->currentText(), "qwen2.5:7b");
 
     choose(d, "custom");
-    EXPECT_EQ(field_keys(d), (QStringList{"custom_name", "custom_base_url", "custom_key"}));
+    EXPECT_EQ(field_keys(d),
+              (QStringList{"custom_name", "custom_base_url", "custom_key", "embedding_model"}));
     EXPECT_EQ(d.key_field("custom_name")->text(), "硅基流动");
     EXPECT_EQ(d.key_field("custom_base_url")->text(), "https://api.example.com/v1");
     EXPECT_EQ(d.key_field("custom_key")->text(), "top-key");
@@ -215,6 +216,7 @@ TEST(ConfigDialogTest, SavingCustomWritesBothPlacesWithTheKeyProtected) {
     d.key_field("custom_name")->setText(" 硅基流动 ");
     d.key_field("custom_base_url")->setText("http://127.0.0.1:9/v1");
     d.key_field("custom_key")->setText("sk-secret-value");
+    d.key_field("embedding_model")->setText("bge-large-zh");
     d.save_button()->click();
 
     EXPECT_EQ(d.result(), QDialog::Accepted);
@@ -235,6 +237,10 @@ TEST(ConfigDialogTest, SavingCustomWritesBothPlacesWithTheKeyProtected) {
     EXPECT_EQ(env::value("CUSTOM_BASE_URL"), "http://127.0.0.1:9/v1");
     EXPECT_EQ(env::value("CUSTOM_NAME"), "硅基流动");
     EXPECT_EQ(env::value("LLM_PROVIDER"), "custom");
+    // The embeddings model is a setting of its own, not a credential.
+    EXPECT_EQ(out["embedding_model"], "bge-large-zh");
+    EXPECT_FALSE(out["api_keys"].contains("embedding_model"));
+    EXPECT_EQ(env::value("EMBEDDING_MODEL"), "bge-large-zh");
 }
 
 TEST(ConfigDialogTest, AFailedWriteIsShownAndKeepsTheDialogOpen) {

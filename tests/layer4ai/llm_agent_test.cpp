@@ -269,14 +269,20 @@ TEST_F(AgentTest, FailuresAndCancellation) {
     auto agent = make_agent();
     model->push({"", {}, false, "服务器错误"});
     EXPECT_EQ(agent->chat("你好"), "抱歉，出了点问题: 服务器错误");
+    // A streamed turn's failure is its outcome's error, not a chunk of the reply, and the
+    // question it never answered is taken back.
+    const json before_failures = buffer_roles();
     model->push({"", {}, false, "服务器错误"});
     Recorder r;
-    EXPECT_TRUE(agent->stream_chat_astream("你好", r).failed);
-    EXPECT_EQ(r.joined(), "执行过程中出现错误: 服务器错误");
+    const TurnOutcome tokens = agent->stream_chat_astream("你好", r);
+    EXPECT_TRUE(tokens.failed);
+    EXPECT_EQ(tokens.error, "模型服务暂时出错（HTTP 500）。请稍后再试。");
+    EXPECT_TRUE(r.chunks.empty());
     model->push({"", {}, false, "服务器错误"});
     Recorder s;
-    agent->stream_chat("你好", s);
-    EXPECT_EQ(s.joined(), "抱歉，出了点问题: 服务器错误");
+    EXPECT_EQ(agent->stream_chat("你好", s).error, "模型服务暂时出错（HTTP 500）。请稍后再试。");
+    EXPECT_TRUE(s.chunks.empty());
+    EXPECT_EQ(buffer_roles(), before_failures);
 
     // The caller stops after the first chunk: no tool runs, nothing is recorded, not even
     // the question the stopped turn never answered.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include "config/app_config.h"
 #include "fakes/fake_provider.h"
 #include "layer4ai/agent_interfaces.h"
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/llm_agent.h"
 #include "layer4ai/llm_service.h"
+#include "layer4memo/embedding_choice.h"
 #include "layer4memo/memory_manager.h"
 #include "platform/chat/openai_chat.h"
 #include "platform/env_table.h"
@@ -101,4 +104,133 @@ TEST_F(AgentMemoryTest, ModelSettingsChangeDropsTheManager) {
     EXPECT_FALSE(first->is_available());
     env::set("LLM_API_KEY", "test-key");
     EXPECT_NE(memo::get_memory_manager(), first);
+}
+
+namespace {
+
+struct ProviderMemoryCase {
+    const char* provider;
+    std::vector<std::pair<const char*, const char*>> settings;  // "{base}" / "{root}": the fake's
+    const char* embed_path;
+    const char* embed_model;
+    int requested_dims;  // 0: none requested
+    std::size_t stored_dims;
+};
+
+}  // namespace
+
+// Without the DashScope keys memory runs on the provider the user configured: its chat model
+// extracts, its embeddings interface embeds, into a collection of that model's own.
+TEST_F(AgentMemoryTest, ConfiguredProvidersEmbedWithTheirOwnModels) {
+    const std::vector<ProviderMemoryCase> cases = {
+        {"custom",
+         {{"CUSTOM_API_KEY", "k"}, {"CUSTOM_BASE_URL", "{base}"}, {"EMBEDDING_MODEL", "fake-embed"}},
+         "/v1/embeddings",
+         "fake-embed",
+         0,
+         1024},
+        {"zhipu",
+         {{"ZHIPUAI_API_KEY", "k"}, {"LLM_BASE_URL", "{base}"}},
+         "/v1/embeddings",
+         "embedding-3",
+         1024,
+         1024},
+        {"ollama", {{"LLM_BASE_URL", "{root}"}}, "/api/embed", "bge-m3", 0, 768},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        env::unset("LLM_API_KEY");
+        env::unset("LLM_BASE_URL");
+        env::set("LLM_PROVIDER", c.provider);
+        env::set("LLM_MODEL", "fake-chat");
+        for (const auto& [name, value] : c.settings) {
+            std::string v = value;
+            if (v == "{base}") v = fake.base_url();
+            if (v == "{root}") v = fake.root_url();
+            env::set(name, v);
+        }
+        memo::reset_memory_manager();
+        reset_conversation_buffer();
+        fake.clear_requests();
+        {
+            auto a = agent();
+            ASSERT_TRUE(a->memory_enabled());
+            EXPECT_TRUE(a->memory_notice().empty());
+            a->chat("我喜欢喝乌龙茶");
+        }
+        const auto embeds = fake.requests_to(c.embed_path);
+        ASSERT_FALSE(embeds.empty());
+        EXPECT_EQ(embeds[0].json["model"], c.embed_model);
+        EXPECT_EQ(embeds[0].json.contains("dimensions"), c.requested_dims != 0);
+        EXPECT_EQ(embeds[0].header("authorization").empty(), std::string(c.provider) == "ollama");
+        bool extracted = false;
+        for (const auto& r : fake.requests_to("/v1/chat/completions"))
+            if (r.body.find("事实提取") != std::string::npos) {
+                extracted = true;
+                EXPECT_EQ(r.json["model"], "fake-chat") << "extraction uses the configured chat model";
+            }
+        EXPECT_TRUE(extracted);
+
+        memo::reset_memory_manager();
+        {
+            vectorstore::VectorStore disk((memo::mem0_data_dir() + "/qdrant_storage").toStdString());
+            std::string holding;
+            for (const auto& name : disk.collections())
+                if (disk.count(name) > 0 && name != "mem0" && holding.empty()) holding = name;
+            ASSERT_FALSE(holding.empty()) << "another model's vectors never land in mem0";
+            EXPECT_EQ(disk.dimension(holding), c.stored_dims);
+            EXPECT_FALSE(disk.collection_exists("mem0") && disk.count("mem0") > 0);
+        }
+        reset_conversation_buffer();
+        fake.clear_requests();
+        auto b = agent();
+        b->chat("我平时爱喝什么？");
+        const auto prompts = agent_prompts();
+        ASSERT_EQ(prompts.size(), 1u);
+        EXPECT_NE(prompts[0].find("- 喜欢喝乌龙茶"), std::string::npos) << prompts[0];
+        memo::reset_memory_manager();
+        QDir(memo::mem0_data_dir()).removeRecursively();
+        for (const auto& [name, value] : c.settings) env::unset(name);
+    }
+}
+
+// A service without an embeddings interface: memory stays off, the user is told once why, and
+// the model is not offered a memory it cannot keep.
+TEST_F(AgentMemoryTest, WithoutAnEmbeddingsInterfaceMemoryIsOffAndSaid) {
+    const std::vector<std::vector<std::pair<const char*, const char*>>> cases = {
+        {{"LLM_PROVIDER", "deepseek"}, {"DEEPSEEK_API_KEY", "k"}},
+        {{"LLM_PROVIDER", "custom"}, {"CUSTOM_API_KEY", "k"}, {"CUSTOM_BASE_URL", "http://127.0.0.1:9/v1"}},
+    };
+    for (const auto& settings : cases) {
+        SCOPED_TRACE(settings[0].second);
+        env::unset("LLM_API_KEY");
+        env::unset("LLM_BASE_URL");
+        for (const auto& [name, value] : settings) env::set(name, value);
+        LumoGraphAgent::Options o;
+        chat::OpenAIOptions m;
+        m.model = "fake-model";
+        m.base_url = fake.base_url();
+        o.model = std::make_shared<chat::OpenAIChatModel>(m);
+        o.registry = std::make_shared<ToolRegistry>();
+        for (const char* name : {"save_to_memory", "get_time"}) {
+            ToolDefinition t;
+            t.name = name;
+            t.description = name;
+            t.func = [](const json&) { return json("ok"); };
+            o.registry->register_tool(t);
+        }
+        o.use_plugins = false;
+        o.locate = [] { return LocationResult{"", 0, 0}; };
+        fake.clear_requests();
+        LumoGraphAgent a(o);
+        EXPECT_FALSE(a.memory_enabled());
+        EXPECT_EQ(a.memory_notice(), memo::kNoEmbeddingsNotice);
+        a.chat("你好");
+        const auto sent = fake.requests_to("/v1/chat/completions");
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(sent[0].json["tools"].size(), 1u);
+        EXPECT_EQ(sent[0].json["tools"][0]["function"]["name"], "get_time");
+        EXPECT_TRUE(fake.requests_to("/embeddings").empty());
+        for (const auto& [name, value] : settings) env::unset(name);
+    }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/http.h"
 #include "platform/json_file.h"
 
 namespace lumora::chat {
@@ -18,10 +19,23 @@ class ProviderError : public std::runtime_error {
   public:
     explicit ProviderError(const std::string& message, long status = 0)
         : std::runtime_error(message), status_(status) {}
+    // A call that did not get a good reply from `host`.
+    ProviderError(const std::string& message, const http::Response& response, std::string host)
+        : std::runtime_error(message),
+          status_(response.status),
+          kind_(response.error_kind),
+          cause_(response.cause),
+          host_(std::move(host)) {}
     long status() const { return status_; }  // HTTP status, 0 when none came back
+    http::ErrorKind kind() const { return kind_; }
+    http::FailureCause cause() const { return cause_; }
+    const std::string& host() const { return host_; }  // empty when not known
 
   private:
     long status_;
+    http::ErrorKind kind_ = http::ErrorKind::None;
+    http::FailureCause cause_ = http::FailureCause::Other;
+    std::string host_;
 };
 
 struct ToolCall {

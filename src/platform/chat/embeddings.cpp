@@ -4,22 +4,58 @@
 
 namespace lumora::chat {
 
+namespace {
+
+std::vector<float> numbers(const json& vector) {
+    std::vector<float> v;
+    v.reserve(vector.size());
+    for (const auto& x : vector) {
+        if (!x.is_number()) throw ProviderError("Embeddings reply with a non-numeric vector");
+        v.push_back(x.get<float>());
+    }
+    return v;
+}
+
+// {"embeddings": [[...], ...]} in input order.
+std::vector<std::vector<float>> ollama_vectors(const json& reply, std::size_t count) {
+    const auto list = reply.find("embeddings");
+    if (list == reply.end() || !list->is_array()) throw ProviderError("Embeddings reply without embeddings");
+    if (list->size() != count) {
+        throw ProviderError("Embeddings reply holds " + std::to_string(list->size()) + " vectors for " +
+                            std::to_string(count) + " texts");
+    }
+    std::vector<std::vector<float>> out;
+    out.reserve(count);
+    for (const auto& item : *list) {
+        if (!item.is_array()) throw ProviderError("Embeddings reply without a vector");
+        out.push_back(numbers(item));
+    }
+    return out;
+}
+
+}  // namespace
+
 EmbeddingsClient::EmbeddingsClient(EmbeddingOptions options) : options_(std::move(options)) {}
 
 std::vector<std::vector<float>> EmbeddingsClient::embed(const std::vector<std::string>& texts,
                                                         const std::atomic<bool>* cancel) const {
     if (texts.empty()) return {};
     if (options_.base_url.empty()) throw ProviderError("No embeddings endpoint configured");
+    const bool ollama = options_.api == "ollama";
     json body = json::object();
     body["model"] = options_.model;
     body["input"] = texts;
-    if (options_.dimensions > 0) body["dimensions"] = options_.dimensions;
-    body["encoding_format"] = "float";
-    detail::Endpoint ep{detail::join_url(options_.base_url, "/embeddings"), options_.api_key,
-                        options_.timeout_s, options_.max_retries, options_.retry_base_delay_ms};
+    if (!ollama) {
+        if (options_.dimensions > 0) body["dimensions"] = options_.dimensions;
+        body["encoding_format"] = "float";
+    }
+    detail::Endpoint ep{detail::join_url(options_.base_url, ollama ? "/api/embed" : "/embeddings"),
+                        options_.api_key, options_.timeout_s, options_.max_retries,
+                        options_.retry_base_delay_ms};
     http::Request req = detail::json_request(ep, body, false);
     req.cancel = cancel;
     const json reply = detail::call_json(req);
+    if (ollama) return ollama_vectors(reply, texts.size());
 
     const auto data = reply.find("data");
     if (data == reply.end() || !data->is_array()) throw ProviderError("Embeddings reply without data");
@@ -34,12 +70,7 @@ std::vector<std::vector<float>> EmbeddingsClient::embed(const std::vector<std::s
         if (index >= texts.size() || seen[index]) throw ProviderError("Embeddings reply with a bad index");
         const auto emb = item.find("embedding");
         if (emb == item.end() || !emb->is_array()) throw ProviderError("Embeddings reply without a vector");
-        std::vector<float>& v = out[index];
-        v.reserve(emb->size());
-        for (const auto& x : *emb) {
-            if (!x.is_number()) throw ProviderError("Embeddings reply with a non-numeric vector");
-            v.push_back(x.get<float>());
-        }
+        out[index] = numbers(*emb);
         seen[index] = true;
     }
     if (position != texts.size()) {

@@ -1,5 +1,5 @@
 #pragma once
-// OpenAI-compatible embeddings (POST {base}/embeddings).
+// Embeddings: OpenAI-compatible (POST {base}/embeddings) or Ollama's (POST {base}/api/embed).
 #include <string>
 #include <vector>
 
@@ -8,10 +8,11 @@
 namespace lumora::chat {
 
 struct EmbeddingOptions {
+    std::string api = "openai";  // or "ollama"
     std::string api_key;
     std::string base_url;  // required
     std::string model = "text-embedding-v3";
-    int dimensions = 1024;  // 0: not sent
+    int dimensions = 1024;  // 0: not sent (the model's own size); Ollama never takes it
     int timeout_s = 30;
     int max_retries = 2;
     long retry_base_delay_ms = 500;

@@ -11,6 +11,8 @@ namespace lumora::chat {
 
 inline constexpr const char* kOpenAIDefaultBaseUrl = "https://api.openai.com/v1";
 inline constexpr const char* kDeepSeekDefaultBaseUrl = "https://api.deepseek.com";
+inline constexpr const char* kZhipuBaseUrl = "https://open.bigmodel.cn/api/paas/v4/";
+inline constexpr const char* kDashScopeBaseUrl = "https://dashscope.aliyuncs.com/compatible-mode/v1";
 
 struct OpenAIOptions {
     std::string model;

@@ -45,14 +45,23 @@ std::string provider_message(const std::string& body) {
     return text_of(j);
 }
 
+std::string host_of(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    const std::size_t at = authority.rfind('@');  // credentials never reach a message
+    return at == std::string::npos ? authority : authority.substr(at + 1);
+}
+
 void throw_failure(const http::Response& resp, const http::Request& req) {
-    if (!resp.transport_ok()) throw ProviderError(resp.error, resp.status);
+    const std::string host = host_of(req.url);
+    if (!resp.transport_ok()) throw ProviderError(resp.error, resp, host);
     const std::string msg = provider_message(resp.body);
-    if (msg.empty()) throw ProviderError(http::describe_failure(resp, req), resp.status);
+    if (msg.empty()) throw ProviderError(http::describe_failure(resp, req), resp, host);
     const std::string cut = text::code_point_count(msg) > 300 ? text::left(msg, 300) + "..." : msg;
     throw ProviderError(
-        http::redact("HTTP " + std::to_string(resp.status) + " - " + text::sanitize_utf8(cut), req),
-        resp.status);
+        http::redact("HTTP " + std::to_string(resp.status) + " - " + text::sanitize_utf8(cut), req), resp,
+        host);
 }
 
 json call_json(const http::Request& req) {

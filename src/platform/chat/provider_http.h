@@ -17,6 +17,8 @@ struct Endpoint {
 };
 
 std::string join_url(const std::string& base, const std::string& path);
+// "host[:port]" of a URL, without credentials.
+std::string host_of(const std::string& url);
 
 http::Request json_request(const Endpoint& endpoint, const json& body, bool event_stream);
 

@@ -271,6 +271,25 @@ ErrorKind classify(CURLcode code) {
     }
 }
 
+FailureCause cause_of(CURLcode code, ErrorKind kind) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return FailureCause::Resolve;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return FailureCause::Tls;
+        default:
+            return kind == ErrorKind::Connect ? FailureCause::Refused : FailureCause::Other;
+    }
+}
+
 // A connection dropped before any byte came back is as good as a refused one.
 bool dropped_early(CURLcode code, const Transfer& t) {
     return t.received == 0 && current_status(t.curl) == 0 &&
@@ -351,6 +370,7 @@ void attempt(const Request& req, Response& resp, Transfer& t, const std::vector<
         ErrorKind kind = t.abort_reason != ErrorKind::None ? t.abort_reason : classify(code);
         if (kind == ErrorKind::Transport && dropped_early(code, t)) kind = ErrorKind::Connect;
         resp.error_kind = kind;
+        resp.cause = cause_of(code, kind);
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         if (t.abort_reason != ErrorKind::None) detail.clear();
         resp.error = redact_with(

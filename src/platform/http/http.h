@@ -25,6 +25,14 @@ enum class ErrorKind {
     Transport,  // anything else below HTTP (TLS, a connection cut mid-body, ...)
 };
 
+// Where a Connect or Transport failure came from, for texts that tell a user what to check.
+enum class FailureCause {
+    Other,
+    Resolve,  // the host name could not be resolved
+    Refused,  // nothing listens there, or the connection was dropped before any reply
+    Tls,      // the secure connection could not be set up (certificate, handshake)
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -65,6 +73,7 @@ struct Response {
     std::string body;  // empty when streamed to on_chunk
     ErrorKind error_kind = ErrorKind::None;
     std::string error;  // transport failure, free of secrets; empty when a status came back
+    FailureCause cause = FailureCause::Other;
     int attempts = 0;
 
     bool transport_ok() const { return error_kind == ErrorKind::None; }

@@ -211,7 +211,7 @@ struct MemoryEngine::History {
 MemoryEngine::MemoryEngine(EngineConfig config) : config_(std::move(config)) {
     if (config_.vector_store_path.empty() || config_.history_db_path.empty())
         throw EngineError("记忆引擎缺少存储位置");
-    if (config_.embedding_dims <= 0) throw EngineError("向量维度无效");
+    if (config_.embedding_dims < 0) throw EngineError("向量维度无效");
     llm_ = config_.llm;
     if (!llm_) {
         chat::OpenAIOptions o;
@@ -227,7 +227,22 @@ MemoryEngine::MemoryEngine(EngineConfig config) : config_(std::move(config)) {
     }
     try {
         store_ = std::make_unique<vectorstore::VectorStore>(config_.vector_store_path);
-        store_->create_collection(config_.collection, static_cast<std::size_t>(config_.embedding_dims));
+        dims_ = static_cast<std::size_t>(config_.embedding_dims);
+        if (dims_ == 0 && store_->collection_exists(config_.collection))
+            dims_ = store_->dimension(config_.collection);
+    } catch (const std::exception& e) {
+        throw EngineError(std::string("无法打开记忆存储: ") + e.what());
+    }
+    if (dims_ == 0) {
+        try {
+            dims_ = request_embeddings({"维度"}).at(0).size();
+        } catch (const std::exception& e) {
+            throw EngineError(std::string("无法取得向量模型的维度: ") + e.what());
+        }
+        if (dims_ == 0) throw EngineError("向量模型返回了空向量");
+    }
+    try {
+        store_->create_collection(config_.collection, dims_);
         history_ = std::make_unique<History>(config_.history_db_path);
     } catch (const std::exception& e) {
         throw EngineError(std::string("无法打开记忆存储: ") + e.what());
@@ -236,23 +251,28 @@ MemoryEngine::MemoryEngine(EngineConfig config) : config_(std::move(config)) {
 
 MemoryEngine::~MemoryEngine() = default;
 
-std::vector<std::vector<float>> MemoryEngine::embed_all(const std::vector<std::string>& texts) {
+std::vector<std::vector<float>> MemoryEngine::request_embeddings(
+    const std::vector<std::string>& texts) const {
     chat::EmbeddingOptions o;
-    o.api_key = config_.api_key;
-    o.base_url = config_.base_url;
+    o.api = config_.embedder_api;
+    o.api_key = config_.embedder_api_key.empty() ? config_.api_key : config_.embedder_api_key;
+    o.base_url = config_.embedder_base_url.empty() ? config_.base_url : config_.embedder_base_url;
     o.model = config_.embedder_model;
     o.dimensions = config_.embedding_dims;
-    chat::EmbeddingsClient client(o);
+    return chat::EmbeddingsClient(o).embed(texts);
+}
+
+std::vector<std::vector<float>> MemoryEngine::embed_all(const std::vector<std::string>& texts) {
     // The embeddings API takes at most ten texts per request.
     std::vector<std::vector<float>> out;
     for (std::size_t i = 0; i < texts.size(); i += 10) {
         const std::vector<std::string> part(texts.begin() + i,
                                             texts.begin() + std::min(texts.size(), i + 10));
-        auto vs = client.embed(part);
+        auto vs = request_embeddings(part);
         for (auto& v : vs) {
-            if (v.size() != static_cast<std::size_t>(config_.embedding_dims))
+            if (v.size() != dims_)
                 throw EngineError("嵌入向量维度为 " + std::to_string(v.size()) + "，应为 " +
-                                  std::to_string(config_.embedding_dims));
+                                  std::to_string(dims_));
             out.push_back(std::move(v));
         }
     }

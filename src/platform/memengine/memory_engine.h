@@ -37,8 +37,14 @@ struct EngineConfig {
     std::string api_key;
     std::string base_url;
     int llm_timeout_s = 60;
-    // Embedder (OpenAI-compatible, same key and endpoint).
+    // Embedder: "openai" (OpenAI-compatible) or "ollama"; an empty key and endpoint mean the
+    // chat model's.
+    std::string embedder_api = "openai";
+    std::string embedder_api_key;
+    std::string embedder_base_url;
     std::string embedder_model = "text-embedding-v3";
+    // Requested from the service; 0: the model's own size, taken from the collection when it
+    // exists, else from a first embedding.
     int embedding_dims = 1024;
     // Storage.
     std::string vector_store_path;  // folder of the embedded vector store
@@ -98,10 +104,12 @@ class MemoryEngine {
 
   private:
     std::vector<std::vector<float>> embed_all(const std::vector<std::string>& texts);
+    std::vector<std::vector<float>> request_embeddings(const std::vector<std::string>& texts) const;
     std::string ask(const std::string& system, const std::string& user);
     void record(const std::vector<json>& rows);
 
     EngineConfig config_;
+    std::size_t dims_ = 0;  // the collection's vector size
     std::shared_ptr<chat::ChatModel> llm_;
     std::unique_ptr<vectorstore::VectorStore> store_;
     struct History;

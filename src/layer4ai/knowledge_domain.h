@@ -1,0 +1,121 @@
+#pragma once
+// Knowledge domains: folders of Markdown or text files under knowledge_files that the agent
+// searches as a reference library, one document per file. Documents are embedded with the
+// same embeddings service as long-term memory and kept in the embedded vector store; without
+// embeddings (or a store) a keyword scan of the files answers instead. The agent also writes
+// notes of its own into knowledge_files/ai_notes. One process-wide manager
+// (get_domain_manager / reset_domain_manager); its calls block and belong on workers.
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "layer4ai/llm_control.h"
+#include "platform/json_file.h"
+
+namespace lumora::vectorstore {
+class VectorStore;
+}
+namespace lumora::chat {
+struct EmbeddingOptions;
+}
+
+namespace lumora::ai {
+
+inline constexpr const char* KNOWLEDGE_COLLECTION = "knowledge_domains";
+inline constexpr int EMBEDDING_BATCH_SIZE = 10;
+inline constexpr int _EMBEDDING_MAX_RETRIES = 3;
+inline constexpr int MAX_FAILED_BATCHES = 3;
+
+// ---- configuration (knowledge_files/domains_config.json) ---------------------------------
+
+// {"domains": {name: {"path", "description", "enabled", "file_extensions"}}} with the
+// built-in domains merged in; the built-ins alone when the file is missing or unreadable.
+json load_domains_config();
+bool save_domains_config(const json& config, QString* error = nullptr);
+// name -> record of the enabled domains, in configuration order.
+json get_enabled_domains();
+bool add_domain(const std::string& name, const std::string& path, const std::string& description = {},
+                const std::vector<std::string>& extensions = {".md", ".txt"});
+
+// ---- documents --------------------------------------------------------------------------
+
+struct DomainDocument {
+    std::string domain, filename, title, content;
+    qint64 size = 0;      // of the file, for telling an unchanged file on the next build
+    qint64 mtime_ms = 0;  // modification time of the file
+};
+
+// The text after "# " of the first line that, trimmed, starts with "# "; else `filename`.
+std::string document_title(const std::string& text, const std::string& filename);
+// The documents of one domain record (files directly in its folder, listed extensions).
+std::vector<DomainDocument> load_domain_documents(const std::string& name, const json& record);
+
+// The keywords of a query: lower-cased, cut at white space, punctuation and where ASCII and
+// CJK text meet; one-character tokens and stop words are dropped.
+std::vector<std::string> query_keywords(const std::string& query);
+
+struct DomainHit {
+    std::string domain, filename, title, content;
+    double score = 0;
+};
+
+// ---- the manager ------------------------------------------------------------------------
+
+class KnowledgeDomainManager {
+  public:
+    struct Options {
+        // The pause before retry n (1-based) is retry_delay * 2^(n-1).
+        std::chrono::milliseconds retry_delay{2000};
+        std::function<void(std::chrono::milliseconds)> sleep;  // default: this_thread::sleep_for
+    };
+    KnowledgeDomainManager() : KnowledgeDomainManager(Options{}) {}
+    explicit KnowledgeDomainManager(Options options);
+    ~KnowledgeDomainManager();
+    KnowledgeDomainManager(const KnowledgeDomainManager&) = delete;
+    KnowledgeDomainManager& operator=(const KnowledgeDomainManager&) = delete;
+
+    // Indexes every enabled domain; returns how many documents were stored. Files unchanged
+    // since the last build keep their vectors instead of being embedded again.
+    int build_index();
+    std::vector<DomainHit> search(const std::string& query, int top_k = 3,
+                                  const std::optional<std::string>& domain = std::nullopt);
+    json list_domains();
+    std::string write_note(const std::string& filename, const std::string& content);
+    std::vector<KnowledgeNote> list_notes();
+
+    // Embeds texts with up to three attempts; empty when embedding is unavailable or failed.
+    std::vector<std::vector<float>> _get_embeddings(const std::vector<std::string>& texts);
+    // How many texts the last build sent to the embeddings service (tests, benchmarks).
+    int embedded_last_build() const { return embedded_last_build_; }
+    bool indexed() const { return indexed_; }
+
+  private:
+    vectorstore::VectorStore* store();
+    int build_locked();
+    std::vector<DomainHit> keyword_search(const std::string& query, int top_k,
+                                          const std::optional<std::string>& domain);
+    std::string collection() const;
+
+    Options options_;
+    // Tool calls run in parallel: two first searches must not rebuild the collection together.
+    std::recursive_mutex mutex_;
+    std::unique_ptr<vectorstore::VectorStore> store_;
+    bool store_failed_ = false;
+    bool indexed_ = false;
+    bool dirty_ = false;
+    int embedded_last_build_ = 0;
+    std::string collection_;  // the collection of the embeddings model of the last build
+};
+
+std::shared_ptr<KnowledgeDomainManager> get_domain_manager();
+void reset_domain_manager();
+
+// Plugs the manager into the control layer's knowledge tools.
+void register_knowledge_domains();
+
+}  // namespace lumora::ai

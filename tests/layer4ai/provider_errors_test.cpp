@@ -1,0 +1,128 @@
+// A failed model call reaches the user as plain Chinese with the next step, never as the raw
+// status line, and leaves no unanswered question in the history.
+#include "layer4ai/provider_errors.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fakes/fake_provider.h"
+#include "fakes/fake_tls_server.h"
+#include "layer4ai/conversation_buffer.h"
+#include "layer4ai/llm_agent.h"
+#include "platform/chat/openai_chat.h"
+#include "platform/env_table.h"
+
+using namespace lumora;
+using namespace lumora::ai;
+using lumora::fakes::ChatScript;
+using lumora::fakes::FakeProvider;
+
+namespace {
+
+struct Quiet : AgentObserver {
+    std::vector<std::string> chunks;
+    void on_chunk(const std::string& t) override { chunks.push_back(t); }
+};
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TurnOutcome turn_against(const std::string& base_url, Quiet& observer) {
+    LumoGraphAgent::Options o;
+    chat::OpenAIOptions m;
+    m.model = "fake-model";
+    m.api_key = "sk-secret-value";
+    m.base_url = base_url;
+    m.max_retries = 0;
+    m.timeout_s = 1;
+    o.model = std::make_shared<chat::OpenAIChatModel>(m);
+    o.registry = std::make_shared<ToolRegistry>();
+    o.use_plugins = false;
+    o.enable_memory = false;
+    o.locate = [] { return LocationResult{"", 0, 0}; };
+    LumoGraphAgent agent(o);
+    return agent.stream_chat_astream("你好", observer);
+}
+
+}  // namespace
+
+TEST(ProviderErrors, EachFailureIsToldWithItsNextStep) {
+    env::set("LLM_MODEL", "fake-model");
+    FakeProvider fake;
+    fakes::FakeTlsServer tls;
+    const std::string host = "127.0.0.1:" + std::to_string(fake.port());
+    const int nobody = closed_port();
+    struct Case {
+        std::function<void()> arrange;
+        std::string base_url;
+        std::string expected;
+    };
+    auto status = [&](int code) {
+        return [&fake, code] { fake.push_chat(ChatScript::error(code, "invalid api key")); };
+    };
+    ChatScript stall = ChatScript::text("迟到");
+    stall.fault = fakes::Fault::Stall;
+    stall.stall_ms = 3000;
+    const std::vector<Case> cases = {
+        {status(401), fake.base_url(),
+         "模型服务拒绝了访问（HTTP 401），API Key 可能有误、已失效或没有权限。请在右键菜单「模型配置」中检查 "
+         "API Key。"},
+        {status(403), fake.base_url(),
+         "模型服务拒绝了访问（HTTP 403），API Key 可能有误、已失效或没有权限。请在右键菜单「模型配置」中检查 "
+         "API Key。"},
+        {status(404), fake.base_url(),
+         "模型服务找不到模型“fake-model”或接口地址（HTTP 404）。请在「模型配置」中检查模型名称和 Base URL。"},
+        {status(429), fake.base_url(),
+         "请求太频繁或额度已用完（HTTP 429）。请稍等片刻再试，或检查账户余额与配额。"},
+        {status(503), fake.base_url(), "模型服务暂时出错（HTTP 503）。请稍后再试。"},
+        {status(400), fake.base_url(),
+         "模型服务拒绝了这次请求（HTTP 400）。请检查「模型配置」；详细信息已写入日志。"},
+        {[] {}, "http://127.0.0.1:" + std::to_string(nobody) + "/v1",
+         "无法连接到模型服务 127.0.0.1:" + std::to_string(nobody) +
+             "，请确认网络畅通、服务已经启动，并检查 Base URL。"},
+        {[] {}, tls.url() + "v1",
+         "无法与模型服务 127.0.0.1:" + std::to_string(tls.port()) +
+             " 建立安全连接（证书或 TLS 出错）。请检查 Base URL 和系统时间。"},
+        {[&] { fake.push_chat(stall); }, fake.base_url(),
+         "模型服务 " + host + " 长时间没有响应。请稍后再试。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        reset_conversation_buffer();
+        c.arrange();
+        Quiet observer;
+        const TurnOutcome out = turn_against(c.base_url, observer);
+        EXPECT_TRUE(out.failed);
+        EXPECT_EQ(out.error, c.expected);
+        EXPECT_TRUE(observer.chunks.empty()) << "the error is the outcome's, not a chunk of the reply";
+        EXPECT_TRUE(get_conversation_buffer()->get_window_messages().empty())
+            << "a failed turn leaves no unanswered question behind";
+    }
+}
+
+TEST(ProviderErrors, CausesWithoutAServerAndOtherFailures) {
+    http::Response resolve;
+    resolve.error_kind = http::ErrorKind::Connect;
+    resolve.cause = http::FailureCause::Resolve;
+    EXPECT_EQ(user_error_text(chat::ProviderError("Connection error: x", resolve, "api.example.com"), "m"),
+              "无法解析模型服务地址 api.example.com，请检查网络连接和 Base URL。");
+    http::Response cut;
+    cut.error_kind = http::ErrorKind::Transport;
+    EXPECT_EQ(user_error_text(chat::ProviderError("Transport error", cut, ""), "m"),
+              "与模型服务的连接中断。请检查网络后重试。");
+    EXPECT_EQ(user_error_text(chat::ProviderError("Stream ended before the reply was complete"), "m"),
+              "模型服务的回复无法读取。请稍后再试；详细信息已写入日志。");
+    EXPECT_EQ(user_error_text(std::runtime_error("工具表损坏"), "m"), "执行过程中出现错误: 工具表损坏");
+}
