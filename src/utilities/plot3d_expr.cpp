@@ -49,6 +49,8 @@ double apply1(Op op, double v) {
             return -v;
         case Op::Square:
             return v * v;
+        case Op::Cube:
+            return v * v * v;
         case Op::Sin:
             return std::sin(v);
         case Op::Cos:
@@ -144,6 +146,8 @@ void run_unary(Op op, Operand a, double* out, std::size_t m) {
             return loop1([](double v) { return -v; }, a, out, m);
         case Op::Square:
             return loop1([](double v) { return v * v; }, a, out, m);
+        case Op::Cube:
+            return loop1([](double v) { return v * v * v; }, a, out, m);
         case Op::Sin:
             return loop1([](double v) { return std::sin(v); }, a, out, m);
         case Op::Cos:
@@ -361,10 +365,12 @@ class ExprParser {
             ns.back().value = v;
             return;
         }
-        // x**2 is by far the most common power; a product is exact where pow() is not always.
-        if (op == Op::Pow && ns[b].op == Op::Const && ns[b].value == 2.0) {
+        // Squares and cubes are by far the most common powers; products are several times
+        // faster than pow() and within an ulp of it.
+        if (op == Op::Pow && ns[b].op == Op::Const && (ns[b].value == 2.0 || ns[b].value == 3.0)) {
+            const Op power = ns[b].value == 2.0 ? Op::Square : Op::Cube;
             ns.pop_back();
-            return push_unary(Op::Square, a);
+            return push_unary(power, a);
         }
         Node n;
         n.op = op;

@@ -46,6 +46,7 @@ class CompiledExpr {
         Div,
         Pow,
         Square,
+        Cube,
         Sin,
         Cos,
         Tan,
