@@ -520,7 +520,8 @@ void Plot3DCanvas::wheelEvent(QWheelEvent* e) {
 }
 
 bool Plot3DCanvas::save(const QString& path, QString* error) const {
-    const QSize logical = size().isValid() && !size().isEmpty() ? size() : sizeHint();
+    // A figure that was never shown has no size of its own yet: it saves at its natural one.
+    const QSize logical = isVisible() && !size().isEmpty() ? size() : sizeHint();
     return save_scene(_scene, logical, path, error);
 }
 
