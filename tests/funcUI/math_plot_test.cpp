@@ -278,6 +278,22 @@ TEST(MathPlot3DTest, SavesPngPdfAndSvgAsVectorPaths) {
     EXPECT_GT(content.count(" m\n"), 1000) << "faces drawn as paths";
     EXPECT_GT(content.count("f\n") + content.count("f*\n"), 1000);
 
+    // Every format is trimmed alike: the PDF page is the PNG's picture at 72 points per inch,
+    // a wide one as well as a tall one.
+    auto media_box = [](const QByteArray& file) {
+        const int at = file.indexOf("/MediaBox [");
+        const QList<QByteArray> v =
+            file.mid(at + 11, file.indexOf(']', at) - at - 11).simplified().split(' ');
+        return v.size() == 4 ? QSizeF(v[2].toDouble(), v[3].toDouble()) : QSizeF();
+    };
+    const QSizeF page = media_box(pdf);
+    EXPECT_NEAR(page.width(), image.width() / 200.0 * 72, 1.5);
+    EXPECT_NEAR(page.height(), image.height() / 200.0 * 72, 1.5);
+    const QString wide = test::temp_root() + "/wide.pdf";
+    ASSERT_TRUE(ui::save_scene(w.canvas()->scene(), QSize(1400, 300), wide, nullptr));
+    const QSizeF wide_page = media_box(test::read_file(wide));
+    EXPECT_GT(wide_page.width(), 1.3 * wide_page.height()) << wide_page.width() << "x" << wide_page.height();
+
     // A name without a suffix takes the chosen filter's.
     chosen = test::temp_root() + "/bare";
     responder.on_dialog = [&](QDialog* d) {
