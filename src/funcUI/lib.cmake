@@ -10,3 +10,5 @@ target_include_directories(lumora_funcUI PUBLIC ${QSCINTILLA_INCLUDE_DIR})
 target_link_libraries(lumora_funcUI PUBLIC ${QSCINTILLA_LIBRARY})
 target_link_libraries(lumora_funcUI PUBLIC lumora_layer4ai)
 target_link_libraries(lumora_funcUI PUBLIC lumora_app)
+# The 3D plotter: its expressions and meshes come from the utilities; SVG export needs Qt Svg.
+target_link_libraries(lumora_funcUI PUBLIC lumora_utilities Qt5::Svg)

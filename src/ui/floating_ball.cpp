@@ -13,6 +13,7 @@
 #include "config/app_config.h"
 #include "funcUI/config_dialog.h"
 #include "funcUI/dialog_seam.h"
+#include "funcUI/mathPlot3D.h"
 #include "funcUI/profile_dialog.h"
 #include "platform/clock.h"
 #include "ui/drop_actions.h"
@@ -115,6 +116,9 @@ void FloatingBall::_setup_menu() {
     }
     _reminders->add_menus(menu);
     menu->addSeparator();
+    connect(menu->addAction(QStringLiteral("3D 数学绘图")), &QAction::triggered, this,
+            &FloatingBall::open_math_plot);
+    menu->addSeparator();
     QAction* model_settings = menu->addAction(QStringLiteral("模型配置"));
     connect(model_settings, &QAction::triggered, this, [this] { open_config_dialog(false); });
     QAction* profile_settings = menu->addAction(QStringLiteral("个性化设置"));
@@ -122,6 +126,21 @@ void FloatingBall::_setup_menu() {
     menu->addSeparator();
     QAction* exit = menu->addAction(QStringLiteral("Exit"));
     connect(exit, &QAction::triggered, qApp, &QCoreApplication::quit);
+}
+
+MathPlot3DWindow* FloatingBall::open_math_plot() {
+    if (_mathplot3d_win && _mathplot3d_win->isVisible()) {
+        _mathplot3d_win->activateWindow();
+        _mathplot3d_win->raise();
+        return _mathplot3d_win;
+    }
+    // Closing the window destroys it, which clears the pointer.
+    auto* win = new MathPlot3DWindow;
+    win->setAttribute(Qt::WA_DeleteOnClose);
+    _mathplot3d_win = win;
+    win->show();
+    win->raise();
+    return win;
 }
 
 void FloatingBall::_run_fan(int n) {

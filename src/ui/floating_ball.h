@@ -18,6 +18,7 @@ namespace lumora::ui {
 class AgentChatBubble;
 class DropActions;
 class KnowledgeReviewDialog;
+class MathPlot3DWindow;
 class ReminderActions;
 class StagingActions;
 
@@ -58,6 +59,9 @@ class FloatingBall : public BaseFloatingBall {
     void action_review();
     KnowledgeReviewDialog* review_dialog() const;
 
+    // "3D 数学绘图": the plotter, one at a time, brought forward when already open.
+    MathPlot3DWindow* open_math_plot();
+
     // The model dialog, modal; true when it was saved. The profile dialog, modal.
     bool open_config_dialog(bool first_run);
     void open_profile_dialog(bool first_run);
@@ -80,6 +84,7 @@ class FloatingBall : public BaseFloatingBall {
     DropActions* _drops = nullptr;
     ReminderActions* _reminders = nullptr;
     QPointer<KnowledgeReviewDialog> _review_dialog;
+    QPointer<MathPlot3DWindow> _mathplot3d_win;
     QPointer<QProcess> _calc_process;
     QPointer<QProcess> _paint_process;
 };

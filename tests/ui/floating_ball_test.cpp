@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
 #include <QMenu>
 #include <QSignalSpy>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "funcUI/dialog_seam.h"
+#include "funcUI/mathPlot3D.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
 #include "ui/ball_fixture.h"
@@ -115,10 +117,33 @@ TEST_F(FloatingBallTest, PaintWithoutAnyPaintProgramWarns) {
 TEST_F(FloatingBallTest, MenuOrder) {
     auto ball = make_ball(FeatureFlags{});
     EXPECT_EQ(menu_texts(ball->menu),
-              (QStringList{"复习", "---", "时间规划", "---", "Daily Life: 开（60分钟）", "---", "模型配置",
-                           "个性化设置", "---", "Exit"}));
+              (QStringList{"复习", "---", "时间规划", "---", "Daily Life: 开（60分钟）", "---", "3D 数学绘图",
+                           "---", "模型配置", "个性化设置", "---", "Exit"}));
     EXPECT_EQ(menu_texts(ball->reminder_actions().life_menu()),
               (QStringList{"5分钟间隔", "20分钟间隔", "60分钟间隔", "关闭Daily Life"}));
+}
+
+TEST_F(FloatingBallTest, MathPlotterOpensOnceAndAgainAfterClosing) {
+    auto ball = make_ball();
+    QAction* entry = nullptr;
+    for (QAction* a : ball->menu->actions())
+        if (a->text() == "3D 数学绘图") entry = a;
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    QPointer<MathPlot3DWindow> first = ball->open_math_plot();
+    ASSERT_FALSE(first.isNull());
+    EXPECT_TRUE(first->isVisible());
+    int open = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) open += qobject_cast<MathPlot3DWindow*>(w) != nullptr;
+    EXPECT_EQ(open, 1);
+    first->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    QPointer<MathPlot3DWindow> second = ball->open_math_plot();
+    ASSERT_FALSE(second.isNull());
+    EXPECT_TRUE(second->isVisible());
+    second->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(FloatingBallTest, DailyLifeIntervalsAndTitle) {
