@@ -341,12 +341,12 @@ int KnowledgeDomainManager::build_locked() {
                 return static_cast<int>(docs.size());
             }
         }
-        db->delete_collection(coll);
+        if (db->collection_exists(coll)) db->delete_collection(coll);
     } catch (const std::exception& e) {
         qCWarning(lcKnowledge).noquote() << QStringLiteral("读取旧索引失败: %1").arg(q(e.what()));
         kept.clear();
         try {
-            db->delete_collection(coll);
+            if (db->collection_exists(coll)) db->delete_collection(coll);
         } catch (const std::exception&) {
         }
     }

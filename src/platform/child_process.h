@@ -1,8 +1,8 @@
 #pragma once
-// Child processes started from argument lists (no shell unless the caller names one), each in
-// a process group of its own so that a time-out can end the child together with everything it
-// started: a grandchild that keeps the output pipes open would otherwise hold the caller past
-// its limit.
+// Child processes started from argument lists (no shell unless the caller names one), each
+// under a keeper of its own so that a time-out ends the child together with everything it
+// started, even what started a session of its own: a grandchild that keeps the output pipes
+// open would otherwise hold the caller past its limit, or live on after it.
 #include <optional>
 #include <string>
 #include <vector>

@@ -167,13 +167,23 @@ TEST(CodeRun, ShellCommandOutputAndTimeOut) {
     const QString pid_file = temp_root() + "/pid";
     QElapsedTimer timer;
     timer.start();
-    const std::string r =
-        cu::execute_cmd_command(("echo $$ > '" + pid_file + "'; sleep 30 & sleep 30").toStdString(), 1);
-    EXPECT_LT(timer.elapsed(), 2000);
+    const QString escaped_file = temp_root() + "/escaped";
+    // One background sleep stays in the group; another leaves it for a session of its own and
+    // is orphaned when the subshell that started it ends.
+    const std::string r = cu::execute_cmd_command(
+        ("cut -d' ' -f5 /proc/$$/stat > '" + pid_file + "'; sleep 30 & (setsid sh -c 'echo $$ > \"" +
+         escaped_file + "\"; exec sleep 30' &); sleep 30")
+            .toStdString(),
+        1);
+    EXPECT_LT(timer.elapsed(), 2500);
     EXPECT_EQ(r, "错误：命令执行超时（1秒）");
     const long pgid = read_file(pid_file).trimmed().toLong();
     ASSERT_GT(pgid, 0);
     EXPECT_EQ(live_members(pgid), 0) << "a process of the timed-out command is still running";
+    const long escaped = read_file(escaped_file).trimmed().toLong();
+    ASSERT_GT(escaped, 0);
+    EXPECT_FALSE(QFileInfo::exists(QString("/proc/%1").arg(escaped)))
+        << "a process that left for its own session outlived the time-out";
 }
 
 // The model picks the time limit: a negative or huge one is held to 1 s … 1 h, and a child

@@ -1,5 +1,8 @@
 #include "platform/chat/embeddings.h"
 
+#include <cmath>
+#include <limits>
+
 #include "platform/chat/provider_http.h"
 
 namespace lumora::chat {
@@ -11,7 +14,10 @@ std::vector<float> numbers(const json& vector) {
     v.reserve(vector.size());
     for (const auto& x : vector) {
         if (!x.is_number()) throw ProviderError("Embeddings reply with a non-numeric vector");
-        v.push_back(x.get<float>());
+        const double d = x.get<double>();
+        if (!(std::fabs(d) <= std::numeric_limits<float>::max()))
+            throw ProviderError("Embeddings reply with a value out of range");
+        v.push_back(static_cast<float>(d));
     }
     return v;
 }
@@ -35,6 +41,31 @@ std::vector<std::vector<float>> ollama_vectors(const json& reply, std::size_t co
 
 }  // namespace
 
+std::vector<std::vector<float>> parse_embeddings(const json& reply, std::size_t count, bool ollama) {
+    if (ollama) return ollama_vectors(reply, count);
+    const auto data = reply.find("data");
+    if (data == reply.end() || !data->is_array()) throw ProviderError("Embeddings reply without data");
+    std::vector<std::vector<float>> out(count);
+    std::vector<bool> seen(count, false);
+    std::size_t position = 0;
+    for (const auto& item : *data) {
+        const std::size_t index = item.contains("index") && item["index"].is_number_unsigned()
+                                      ? item["index"].get<std::size_t>()
+                                      : position;
+        ++position;
+        if (index >= count || seen[index]) throw ProviderError("Embeddings reply with a bad index");
+        const auto emb = item.find("embedding");
+        if (emb == item.end() || !emb->is_array()) throw ProviderError("Embeddings reply without a vector");
+        out[index] = numbers(*emb);
+        seen[index] = true;
+    }
+    if (position != count) {
+        throw ProviderError("Embeddings reply holds " + std::to_string(position) + " vectors for " +
+                            std::to_string(count) + " texts");
+    }
+    return out;
+}
+
 EmbeddingsClient::EmbeddingsClient(EmbeddingOptions options) : options_(std::move(options)) {}
 
 std::vector<std::vector<float>> EmbeddingsClient::embed(const std::vector<std::string>& texts,
@@ -55,29 +86,7 @@ std::vector<std::vector<float>> EmbeddingsClient::embed(const std::vector<std::s
     http::Request req = detail::json_request(ep, body, false);
     req.cancel = cancel;
     const json reply = detail::call_json(req);
-    if (ollama) return ollama_vectors(reply, texts.size());
-
-    const auto data = reply.find("data");
-    if (data == reply.end() || !data->is_array()) throw ProviderError("Embeddings reply without data");
-    std::vector<std::vector<float>> out(texts.size());
-    std::vector<bool> seen(texts.size(), false);
-    std::size_t position = 0;
-    for (const auto& item : *data) {
-        const std::size_t index = item.contains("index") && item["index"].is_number_unsigned()
-                                      ? item["index"].get<std::size_t>()
-                                      : position;
-        ++position;
-        if (index >= texts.size() || seen[index]) throw ProviderError("Embeddings reply with a bad index");
-        const auto emb = item.find("embedding");
-        if (emb == item.end() || !emb->is_array()) throw ProviderError("Embeddings reply without a vector");
-        out[index] = numbers(*emb);
-        seen[index] = true;
-    }
-    if (position != texts.size()) {
-        throw ProviderError("Embeddings reply holds " + std::to_string(position) + " vectors for " +
-                            std::to_string(texts.size()) + " texts");
-    }
-    return out;
+    return parse_embeddings(reply, texts.size(), ollama);
 }
 
 }  // namespace lumora::chat

@@ -18,6 +18,11 @@ struct EmbeddingOptions {
     long retry_base_delay_ms = 500;
 };
 
+// The vectors of an embeddings reply in input order: OpenAI's {"data": [{"index", "embedding"}]}
+// (listed in any order) or Ollama's {"embeddings": [...]}. Throws ProviderError unless it holds
+// exactly one numeric vector per text.
+std::vector<std::vector<float>> parse_embeddings(const json& reply, std::size_t count, bool ollama);
+
 class EmbeddingsClient {
   public:
     explicit EmbeddingsClient(EmbeddingOptions options);
