@@ -223,6 +223,8 @@ QWidget* PaintApp::build_tool_bar() {
     auto* bar = new QWidget(this);
     bar->setAutoFillBackground(true);
     bar->setStyleSheet(QStringLiteral("background: #f0f0f0;"));
+    // The window keeps its 1100 pixels even where the icons' font makes the buttons wider.
+    bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(5, 5, 5, 5);
     row->setSpacing(2);
@@ -370,7 +372,7 @@ void PaintApp::press(QPointF p) {
             e.coords = {p.x(), p.y()};
             e.text = text->toStdString();
             e.color = colour;
-            e.font_size = std::max(12, 3 * width);
+            e.font_size = PaintCanvas::text_size(width);
             canvas_.draw_and_record(std::move(e));
         } else if (tool_ == "select") {
             canvas_.selected.clear();

@@ -17,7 +17,8 @@ namespace lumora::paint {
 
 namespace {
 
-constexpr int kMaxGridLines = 10000;
+// Rows and columns beyond this would flood the canvas with lines (a command gives no other limit).
+constexpr int kMaxGridLines = 1000;
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what);
@@ -343,7 +344,7 @@ void PaintCanvas::execute_drawing(const DrawCommand& cmd, const std::vector<doub
     if (tool == "text") {
         e.coords = {c[0], c[1]};
         e.text = cmd.text;
-        e.font_size = std::max(12, 3 * cmd.width);
+        e.font_size = text_size(cmd.width);
         draw_and_record(std::move(e));
     } else if (tool == "pen" || tool == "line" || tool == "rectangle" || tool == "oval") {
         e.coords = {c[0], c[1], c[2], c[3]};

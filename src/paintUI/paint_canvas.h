@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPointF>
 #include <QString>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ class PaintCanvas {
     static constexpr int kSceneWidth = 2000;
     static constexpr int kSceneHeight = 1500;
     static constexpr double kMaxCoordinate = 100000;
+    static constexpr int kMaxTextSize = 1000;
+
+    // The font size of a text of line width `width`: three times it, at least 12 and, so that a
+    // command cannot ask the font engine for a glyph the size of a city, at most 1000.
+    static int text_size(int width) {
+        return static_cast<int>(std::clamp(3LL * width, 12LL, static_cast<long long>(kMaxTextSize)));
+    }
 
     PaintCanvas();
     QGraphicsScene* scene() { return &scene_; }

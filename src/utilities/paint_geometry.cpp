@@ -69,6 +69,8 @@ std::vector<Segment> dash_segments(Pt a, Pt b, double dash, double gap) {
     bool draw = true;
     while (pos < length) {
         const double seg = std::min(draw ? dash : gap, length - pos);
+        if (draw && out.size() == kMaxDashes)
+            throw std::invalid_argument("虚线段数过多（超过" + std::to_string(kMaxDashes) + "段）");
         if (draw)
             out.push_back(
                 {{a.x + ux * pos, a.y + uy * pos}, {a.x + ux * (pos + seg), a.y + uy * (pos + seg)}});

@@ -2,6 +2,7 @@
 // The paint program's geometry, free of any canvas: colours, dashes, sectors, grids, the
 // oblique 3D box and the lit, depth-sorted 3D scene. The canvas turns these into items.
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ std::string darken_color(const std::string& color, double factor);
 
 // The dashes drawn from a to b: dash, gap, dash … along the line, the last one cut at b.
 // Nothing for a line of length 0. Throws std::invalid_argument when dash + gap <= 0 (the walk
-// would never reach b).
+// would never reach b) or when the line would need more than kMaxDashes dashes (a pattern so
+// fine would bury the window under items).
+constexpr std::size_t kMaxDashes = 10000;
 std::vector<Segment> dash_segments(Pt a, Pt b, double dash, double gap);
 
 // The point at `degrees` on the circle (clockwise on screen: y grows downwards).

@@ -208,6 +208,10 @@ TEST(PaintGeometry, DashesWalkTheLineAndCutTheLast) {
     EXPECT_THROW(dash_segments({0, 0}, {10, 0}, 0, 0), std::invalid_argument);
     EXPECT_THROW(dash_segments({0, 0}, {10, 0}, -3, 2), std::invalid_argument);
     EXPECT_EQ(dash_segments({0, 0}, {0, 4}, 3, 3).size(), 1u);
+    // So does one that would bury the canvas in dashes.
+    EXPECT_EQ(dash_segments({0, 0}, {20000, 0}, 1, 1).size(), kMaxDashes);
+    EXPECT_THROW(dash_segments({0, 0}, {20001, 0}, 1, 1), std::invalid_argument);
+    EXPECT_THROW(dash_segments({0, 0}, {100000, 0}, -1, 2), std::invalid_argument);
 }
 
 TEST(PaintGeometry, SectorAndGridLines) {
