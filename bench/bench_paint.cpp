@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "paintUI/paint_canvas.h"
@@ -44,7 +46,7 @@ std::vector<json> mixed_batch() {
 }
 
 // Each batch starts on a cleared canvas; the clearing batch runs with the timer paused. Waiting for
-// its notice also starts every measured batch at the same point of the window's 100 ms cycle.
+// its notice also puts every measured batch at a known point of the window's 100 ms cycle.
 void BM_BatchToCompletionNotice(benchmark::State& state) {
     QTemporaryDir home;
     qputenv("LUMORA_HOME", home.path().toUtf8());
@@ -62,12 +64,26 @@ void BM_BatchToCompletionNotice(benchmark::State& state) {
         state.PauseTiming();
         api.submit_draw_batch({clear});
         api.wait_for_drawing_complete(10);
+        // Arg 0: submit right after a notice, just behind the tick (the worst phase); arg 50:
+        // half a cycle later (the average phase of a batch sent at a random moment).
+        std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
         state.ResumeTiming();
         const auto [ok, message] = api.submit_draw_batch(batch);
         if (!ok || !api.wait_for_drawing_complete(10)) {
             state.SkipWithError(ok ? "no completion notice" : message.c_str());
             return;
         }
+    }
+}
+
+// The window's share of the batch: executing the 500 commands on the canvas, in-process.
+void BM_Execute500OnCanvas(benchmark::State& state) {
+    PaintCanvas canvas;
+    std::vector<DrawCommand> commands;
+    for (const auto& d : mixed_batch()) commands.push_back(DrawCommand::from_dict(d));
+    for (auto _ : state) {
+        canvas.clear();
+        for (const auto& c : commands) canvas.execute(c);
     }
 }
 
@@ -98,7 +114,8 @@ void BM_Scene200Faces(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BatchToCompletionNotice)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_BatchToCompletionNotice)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Execute500OnCanvas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scene200Faces)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
