@@ -77,6 +77,8 @@ int start(StartViews& views, const StartOptions& options) {
     ai::register_skills_provider();
     // The agent's tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
     ai::register_control_layer();
+    // The paint tools draw in the paint program the ball opens.
+    ai::register_paint_api();
     // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
     ai::register_mcp_provider();
 #endif

@@ -82,6 +82,8 @@ class PaintApi {
 };
 using PaintApiFactory = std::function<std::shared_ptr<PaintApi>()>;
 void set_paint_api_factory(PaintApiFactory factory);
+// Plugs the paint program's drawing API (the one the ball opens too) in as the paint facility.
+void register_paint_api();
 
 struct ImageResult {
     bool success = false;

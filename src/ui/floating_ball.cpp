@@ -20,6 +20,7 @@
 #include "ui/reminder_actions.h"
 #include "ui/review_dialog.h"
 #include "ui/staging_actions.h"
+#include "utilities/paint_util.h"
 
 Q_LOGGING_CATEGORY(lcFloatingBall, "floating_ball")
 
@@ -314,11 +315,23 @@ void FloatingBall::_open_calculator() {
 }
 
 void FloatingBall::_open_paint() {
-    // The drawing program of our own is not part of this build, so this is the path on
-    // which the paint interface is missing: fall back to the system paint program.
-    qCWarning(lcFloatingBall).noquote()
-        << QStringLiteral("启动画图工具失败: %1").arg(QStringLiteral("画图组件不可用"));
+    // The same drawing API as the agent's paint tools, so both reach one paint program.
+    paint::DrawingApi& paint = paint::drawing_api();
+    if (paint.is_paint_open()) {
+        const QStringList titles{QStringLiteral("Lumo Paint"), QStringLiteral("画图应用"),
+                                 QStringLiteral("Paint - 画图应用")};
+        if (auto handle = _find_window_by_title(titles)) {
+            _bring_window_to_front(*handle);
+            _force_topmost();
+            return;
+        }
+    }
+    if (paint.open_paint_app()) return;
+    // Where there is no system paint program either, one warning says so (not two).
     const QString mspaint = QStandardPaths::findExecutable(QStringLiteral("mspaint.exe"));
+    if (!mspaint.isEmpty())
+        dialogs::warn(this, QStringLiteral("提示"),
+                      QStringLiteral("启动画图工具失败，将尝试打开 Windows 画图"));
     if (mspaint.isEmpty()) {
         dialogs::warn(this, QStringLiteral("提示"),
                       QStringLiteral("启动画图失败：%1").arg(QStringLiteral("未找到 mspaint.exe")));

@@ -5,6 +5,7 @@
 
 #include "layer4ai/tools/tool_families.h"
 #include "layer4ai/tools/tool_support.h"
+#include "utilities/paint_util.h"
 
 namespace lumora::ai {
 
@@ -16,6 +17,86 @@ Slot<PaintApiFactory> g_paint;
 
 void set_paint_api_factory(PaintApiFactory factory) {
     g_paint.set(std::move(factory));
+}
+
+namespace {
+
+// The drawing API behind the paint tools: each function takes the tool's arguments by name, with
+// the tool's own defaults for the ones the model left out.
+class DrawingPaintApi : public PaintApi {
+  public:
+    explicit DrawingPaintApi(paint::DrawingApi& api) : api_(api) {}
+
+    json call(const std::string& function, const json& a) override {
+        auto at = [&a](const char* key) {
+            if (!a.is_object() || !a.contains(key) || a[key].is_null())
+                throw std::invalid_argument(std::string("缺少参数: ") + key);
+            return number(a, key, 0);
+        };
+        auto colour = [&a](const char* fallback) { return str(a, "color", fallback); };
+        if (function == "open_paint_app") return api_.open_paint_app();
+        if (function == "clear_paint") return api_.clear_paint();
+        if (function == "draw_line")
+            return api_.draw_line(at("x1"), at("y1"), at("x2"), at("y2"), colour("black"),
+                                  integer(a, "width", 3));
+        if (function == "draw_rectangle")
+            return api_.draw_rectangle(at("x1"), at("y1"), at("x2"), at("y2"), colour("black"),
+                                       integer(a, "width", 3));
+        if (function == "draw_oval")
+            return api_.draw_oval(at("x1"), at("y1"), at("x2"), at("y2"), colour("black"),
+                                  integer(a, "width", 3));
+        if (function == "draw_text")
+            return api_.draw_text(at("x"), at("y"), str(a, "text"), colour("black"), integer(a, "size", 14));
+        if (function == "draw_sector")
+            return api_.draw_sector(at("cx"), at("cy"), number(a, "radius", 100), number(a, "start_angle", 0),
+                                    number(a, "end_angle", 45), colour("black"), integer(a, "width", 3));
+        if (function == "draw_dot")
+            return api_.draw_dot(at("x"), at("y"), colour("black"), integer(a, "size", 10));
+        if (function == "draw_dashed_line")
+            return api_.draw_dashed_line(at("x1"), at("y1"), at("x2"), at("y2"), integer(a, "dash_len", 10),
+                                         integer(a, "gap_len", 5), colour("black"), integer(a, "width", 3));
+        if (function == "draw_grid")
+            return api_.draw_grid(at("x"), at("y"), integer(a, "rows", 5), integer(a, "cols", 5),
+                                  integer(a, "spacing", 50), colour("black"), integer(a, "width", 1));
+        if (function == "draw_3d_box")
+            return api_.draw_3d_box(at("x1"), at("y1"), at("x2"), at("y2"), integer(a, "depth", 30),
+                                    boolean(a, "shading", true), colour("blue"), integer(a, "width", 2));
+        if (function == "draw_3d_scene") {
+            std::vector<double> light = {0.5, -0.5, 1.0};
+            if (a.is_object() && a.contains("light_direction") && a["light_direction"].is_array()) {
+                light.clear();
+                for (const auto& v : a["light_direction"])
+                    light.push_back(v.is_number() ? v.get<double>()
+                                                  : throw std::invalid_argument("光照方向必须是数字"));
+            }
+            const json shapes = a.is_object() && a.contains("shapes") ? a["shapes"] : json::array();
+            if (!shapes.is_array()) throw std::invalid_argument("shapes 必须是列表");
+            return api_.draw_3d_scene(at("cx"), at("cy"), shapes, number(a, "camera_z", 500), light,
+                                      boolean(a, "perspective", true));
+        }
+        if (function == "draw_cube")
+            return api_.draw_cube(at("x"), at("y"), number(a, "size", 100), integer(a, "depth", 30),
+                                  boolean(a, "shading", true), colour("blue"));
+        if (function == "wait_for_drawing_complete")
+            return api_.wait_for_drawing_complete(number(a, "timeout", 30.0));
+        if (function == "save_drawing" || function == "capture_drawing") {
+            const auto path = api_.capture_drawing(opt_str(a, "filename"));
+            return path ? json(*path) : json(nullptr);
+        }
+        if (function == "get_drawing_result")
+            return api_.get_drawing_result(boolean(a, "include_screenshot", true),
+                                           number(a, "wait_timeout", 5.0));
+        throw std::invalid_argument("未知画图函数: " + function);
+    }
+
+  private:
+    paint::DrawingApi& api_;
+};
+
+}  // namespace
+
+void register_paint_api() {
+    set_paint_api_factory([] { return std::make_shared<DrawingPaintApi>(paint::drawing_api()); });
 }
 
 namespace handlers {
