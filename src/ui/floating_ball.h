@@ -17,6 +17,7 @@ namespace lumora::ui {
 
 class AgentChatBubble;
 class DropActions;
+class EudicPanel;
 class KnowledgeReviewDialog;
 class ReminderActions;
 class StagingActions;
@@ -26,6 +27,7 @@ struct FeatureFlags {
     bool fsrs = false;
     bool llm_service = false;
     bool agent_chat = false;
+    bool eudic = false;
     static FeatureFlags from_build();
 };
 
@@ -57,6 +59,10 @@ class FloatingBall : public BaseFloatingBall {
     // way, otherwise starts a new review.
     void action_review();
     KnowledgeReviewDialog* review_dialog() const;
+    // "复习" → "欧路生词": the Eudic panel, made anew unless one is showing; null when this
+    // build has none.
+    EudicPanel* open_eudic_panel();
+    EudicPanel* eudic_panel() const;
 
     // The model dialog, modal; true when it was saved. The profile dialog, modal.
     bool open_config_dialog(bool first_run);
@@ -80,6 +86,7 @@ class FloatingBall : public BaseFloatingBall {
     DropActions* _drops = nullptr;
     ReminderActions* _reminders = nullptr;
     QPointer<KnowledgeReviewDialog> _review_dialog;
+    QPointer<EudicPanel> _eudic_panel;
     QPointer<QProcess> _calc_process;
     QPointer<QProcess> _paint_process;
 };
