@@ -804,7 +804,7 @@ void EudicPanel::_show_word_detail(const QString& word) {
             if (!part.isEmpty()) parts << part;
         }
         if (!d.exp.empty() && !parts.isEmpty()) {
-            QString html = QStringLiteral("<ul style=\"margin-left: 18px; -qt-list-indent: 0;\">");
+            QString html = QStringLiteral("<ul style=\"margin-top: 0px; margin-bottom: 0px;\">");
             for (const QString& part : parts)
                 html += QStringLiteral("<li style=\"margin-bottom: 3px;\">%1</li>").arg(part.toHtmlEscaped());
             html += QStringLiteral("</ul>");
@@ -816,6 +816,7 @@ void EudicPanel::_show_word_detail(const QString& word) {
             view->setStyleSheet(
                 QStringLiteral("QTextBrowser { background: transparent; color: #cdd6f4; font-size: 15px; }"));
             view->document()->setDefaultStyleSheet(QStringLiteral("li { line-height: 180%; }"));
+            view->document()->setIndentWidth(18);
             view->setHtml(html);
             box_layout->addWidget(view, 1);
         } else {
