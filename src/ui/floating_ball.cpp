@@ -12,6 +12,9 @@
 #endif
 #include "config/app_config.h"
 #include "funcUI/config_dialog.h"
+#ifdef LUMORA_HAVE_EUDIC
+#include "funcUI/eudic_panel.h"
+#endif
 #include "funcUI/dialog_seam.h"
 #include "funcUI/mathPlot3D.h"
 #include "funcUI/profile_dialog.h"
@@ -44,6 +47,9 @@ FeatureFlags FeatureFlags::from_build() {
 #ifdef LUMORA_HAVE_AGENT_CHAT
     f.agent_chat = true;
 #endif
+#ifdef LUMORA_HAVE_EUDIC
+    f.eudic = true;
+#endif
     return f;
 }
 
@@ -57,7 +63,12 @@ FloatingBall::FloatingBall(app::AppCore& core, FeatureFlags flags, QWidget* pare
     _drops = new DropActions(this, _core, std::move(hooks));
 }
 
-FloatingBall::~FloatingBall() = default;
+FloatingBall::~FloatingBall() {
+    // The panel runs its calls on the core's runner and tips through this ball's tray.
+#ifdef LUMORA_HAVE_EUDIC
+    if (_eudic_panel) _eudic_panel->close();
+#endif
+}
 
 void FloatingBall::_setup_features() {
     connect(this, &FloatingBall::trigger_fan_signal, this, &FloatingBall::_run_fan, Qt::QueuedConnection);
@@ -109,6 +120,9 @@ void FloatingBall::_setup_menu() {
     auto* review = new QMenu(QStringLiteral("复习"), menu);
     connect(review->addAction(QStringLiteral("知识闪卡")), &QAction::triggered, this,
             &FloatingBall::action_review);
+    if (_flags.eudic)
+        connect(review->addAction(QStringLiteral("欧路生词")), &QAction::triggered, this,
+                [this] { open_eudic_panel(); });
     if (review->isEmpty()) {
         delete review;
     } else {
@@ -249,6 +263,35 @@ void FloatingBall::action_review() {
 
 KnowledgeReviewDialog* FloatingBall::review_dialog() const {
     return _review_dialog;
+}
+
+EudicPanel* FloatingBall::open_eudic_panel() {
+#ifdef LUMORA_HAVE_EUDIC
+    if (!_flags.eudic) return nullptr;
+    try {
+        if (!_eudic_panel || !_eudic_panel->isVisible()) {
+            QPointer<BallTray> ball_tray = tray;
+            const auto tip = [ball_tray](const QString& title, const QString& text, int msecs) {
+                if (ball_tray) ball_tray->showMessage(title, text, QSystemTrayIcon::Information, msecs);
+            };
+            if (_eudic_panel) _eudic_panel->close();
+            _eudic_panel = new EudicPanel(nullptr, this, tip, &_core.jobs());
+        }
+        _eudic_panel->show();
+        _eudic_panel->raise();
+        _eudic_panel->activateWindow();
+    } catch (const std::exception& e) {
+        qCWarning(lcFloatingBall).noquote()
+            << QStringLiteral("打开欧路面板失败: %1").arg(QString::fromUtf8(e.what()));
+    }
+    return _eudic_panel;
+#else
+    return nullptr;
+#endif
+}
+
+EudicPanel* FloatingBall::eudic_panel() const {
+    return _eudic_panel;
 }
 
 bool FloatingBall::open_config_dialog(bool first_run) {

@@ -17,6 +17,7 @@ namespace lumora::ui {
 
 class AgentChatBubble;
 class DropActions;
+class EudicPanel;
 class KnowledgeReviewDialog;
 class MathPlot3DWindow;
 class ReminderActions;
@@ -27,6 +28,7 @@ struct FeatureFlags {
     bool fsrs = false;
     bool llm_service = false;
     bool agent_chat = false;
+    bool eudic = false;
     static FeatureFlags from_build();
 };
 
@@ -58,6 +60,10 @@ class FloatingBall : public BaseFloatingBall {
     // way, otherwise starts a new review.
     void action_review();
     KnowledgeReviewDialog* review_dialog() const;
+    // "复习" → "欧路生词": the Eudic panel, made anew unless one is showing; null when this
+    // build has none.
+    EudicPanel* open_eudic_panel();
+    EudicPanel* eudic_panel() const;
 
     // "3D 数学绘图": the plotter, one at a time, brought forward when already open.
     MathPlot3DWindow* open_math_plot();
@@ -85,6 +91,7 @@ class FloatingBall : public BaseFloatingBall {
     ReminderActions* _reminders = nullptr;
     QPointer<KnowledgeReviewDialog> _review_dialog;
     QPointer<MathPlot3DWindow> _mathplot3d_win;
+    QPointer<EudicPanel> _eudic_panel;
     QPointer<QProcess> _calc_process;
     QPointer<QProcess> _paint_process;
 };

@@ -343,6 +343,7 @@ void attempt(const Request& req, Response& resp, Transfer& t, const std::vector<
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, req.connect_timeout_s > 0 ? req.connect_timeout_s : 0L);
+    if (req.total_timeout_s > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, req.total_timeout_s);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -373,8 +374,11 @@ void attempt(const Request& req, Response& resp, Transfer& t, const std::vector<
         resp.cause = cause_of(code, kind);
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         if (t.abort_reason != ErrorKind::None) detail.clear();
-        resp.error = redact_with(
-            kind_text(kind, req) + (detail.empty() ? std::string() : ": " + trim(detail)), secrets);
+        // libcurl's own time-outs (connect, total) are not the idle watch: its text says which.
+        const std::string head = kind == ErrorKind::Timeout && t.abort_reason == ErrorKind::None
+                                     ? std::string("Request timed out")
+                                     : kind_text(kind, req);
+        resp.error = redact_with(head + (detail.empty() ? std::string() : ": " + trim(detail)), secrets);
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

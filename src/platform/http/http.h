@@ -42,6 +42,9 @@ struct Request {
     long connect_timeout_s = 10;
     // Fails the transfer when no byte is sent or received for this long (0 = never).
     long idle_timeout_s = 60;
+    // Fails the transfer when it has not ended this long after it began (0 = never), for
+    // short request-and-answer calls that must not hold a worker however the peer trickles.
+    long total_timeout_s = 0;
 
     // Extra attempts after a connection error, an idle time-out, 408, 429 or 5xx; only
     // while no byte of a successful reply has reached the caller.
