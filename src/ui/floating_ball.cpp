@@ -291,7 +291,11 @@ EudicPanel* FloatingBall::open_eudic_panel() {
 }
 
 EudicPanel* FloatingBall::eudic_panel() const {
+#ifdef LUMORA_HAVE_EUDIC
     return _eudic_panel;
+#else
+    return nullptr;
+#endif
 }
 
 bool FloatingBall::open_config_dialog(bool first_run) {

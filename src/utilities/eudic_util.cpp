@@ -37,6 +37,27 @@ void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
+// Every service operation: refused with "未登录" while logged out, and a failure logged as
+// "<failure>: <reason>" and handed to the caller; `fallback` is the answer in both cases.
+template <class R, class Body>
+R run_operation(bool logged_in, const char* logged_out_log, const char* failure_log, std::string* error,
+                R fallback, Body body) {
+    set_error(error, "");
+    if (!logged_in) {
+        qCWarning(lcEudic).noquote() << QString::fromUtf8(logged_out_log);
+        set_error(error, "未登录");
+        return fallback;
+    }
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        qCWarning(lcEudic).noquote() << QStringLiteral("%1: %2").arg(QString::fromUtf8(failure_log),
+                                                                     q(fail_text(e)));
+        set_error(error, fail_text(e));
+        return fallback;
+    }
+}
+
 // Local time, ISO 8601 with microseconds and no zone.
 std::string now_iso() {
     const QDateTime t = clock::now();
@@ -245,74 +266,48 @@ std::vector<Category> EudicAccount::fetch_categories(const std::string& language
 
 std::optional<Category> EudicAccount::create_category(const std::string& name, const std::string& language,
                                                       std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法创建生词本");
-        set_error(error, "未登录");
-        return std::nullopt;
-    }
-    try {
-        const json body{{"language", language}, {"name", name}};
-        request("POST", kCategoryPath, &body);
-        const auto books = fetch_categories(language);
-        qCInfo(lcEudic).noquote() << QStringLiteral("创建生词本 '%1' 成功").arg(q(name));
-        for (const Category& c : books)
-            if (c.name == name) return c;
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("创建生词本失败: %1").arg(q(fail_text(e)));
-        set_error(error, fail_text(e));
-        return std::nullopt;
-    }
+    return run_operation<std::optional<Category>>(
+        _logged_in, "未登录，无法创建生词本", "创建生词本失败", error, std::nullopt,
+        [&]() -> std::optional<Category> {
+            const json body{{"language", language}, {"name", name}};
+            request("POST", kCategoryPath, &body);
+            const auto books = fetch_categories(language);
+            qCInfo(lcEudic).noquote() << QStringLiteral("创建生词本 '%1' 成功").arg(q(name));
+            for (const Category& c : books)
+                if (c.name == name) return c;
+            return std::nullopt;
+        });
 }
 
 bool EudicAccount::update_category(const std::string& category_id, const std::string& new_name,
                                    const std::string& language, std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法修改生词本");
-        set_error(error, "未登录");
-        return false;
-    }
-    try {
-        const json body{{"id", category_id}, {"language", language}, {"name", new_name}};
-        request("PATCH", kCategoryPath, &body);
-        fetch_categories(language);
-        qCInfo(lcEudic).noquote()
-            << QStringLiteral("修改生词本 %1 名称为 '%2' 成功").arg(q(category_id), q(new_name));
-        return true;
-    } catch (const std::exception& e) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("修改生词本失败: %1").arg(q(fail_text(e)));
-        set_error(error, fail_text(e));
-        return false;
-    }
+    return run_operation<bool>(
+        _logged_in, "未登录，无法修改生词本", "修改生词本失败", error, false, [&]() -> bool {
+            const json body{{"id", category_id}, {"language", language}, {"name", new_name}};
+            request("PATCH", kCategoryPath, &body);
+            fetch_categories(language);
+            qCInfo(lcEudic).noquote()
+                << QStringLiteral("修改生词本 %1 名称为 '%2' 成功").arg(q(category_id), q(new_name));
+            return true;
+        });
 }
 
 bool EudicAccount::delete_category(const std::string& category_id, const std::string& language,
                                    std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法删除生词本");
-        set_error(error, "未登录");
-        return false;
-    }
-    try {
-        const json body{{"id", category_id}, {"language", language}};
-        request("DELETE", kCategoryPath, &body);
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _words.erase(std::remove_if(_words.begin(), _words.end(),
-                                        [&](const StudyWord& w) { return w.category_id == category_id; }),
-                         _words.end());
-        }
-        fetch_categories(language);
-        qCInfo(lcEudic).noquote() << QStringLiteral("删除生词本 %1 成功").arg(q(category_id));
-        return true;
-    } catch (const std::exception& e) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("删除生词本失败: %1").arg(q(fail_text(e)));
-        set_error(error, fail_text(e));
-        return false;
-    }
+    return run_operation<bool>(
+        _logged_in, "未登录，无法删除生词本", "删除生词本失败", error, false, [&]() -> bool {
+            const json body{{"id", category_id}, {"language", language}};
+            request("DELETE", kCategoryPath, &body);
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _words.erase(std::remove_if(_words.begin(), _words.end(),
+                                            [&](const StudyWord& w) { return w.category_id == category_id; }),
+                             _words.end());
+            }
+            fetch_categories(language);
+            qCInfo(lcEudic).noquote() << QStringLiteral("删除生词本 %1 成功").arg(q(category_id));
+            return true;
+        });
 }
 
 // ---- words ----
@@ -395,47 +390,29 @@ std::vector<std::pair<std::string, std::vector<StudyWord>>> EudicAccount::fetch_
 
 bool EudicAccount::add_word_to_category(const std::string& category_id, const std::vector<std::string>& words,
                                         const std::string& language, std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法添加单词");
-        set_error(error, "未登录");
-        return false;
-    }
-    try {
-        const json body{{"category_id", category_id}, {"language", language}, {"words", words}};
-        request("POST", kWordsPath, &body);
-        fetch_words_by_category(category_id, language);
-        qCInfo(lcEudic).noquote()
-            << QStringLiteral("添加 %1 个单词到分类 %2 成功").arg(words.size()).arg(q(category_id));
-        return true;
-    } catch (const std::exception& e) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("添加单词失败: %1").arg(q(fail_text(e)));
-        set_error(error, fail_text(e));
-        return false;
-    }
+    return run_operation<bool>(
+        _logged_in, "未登录，无法添加单词", "添加单词失败", error, false, [&]() -> bool {
+            const json body{{"category_id", category_id}, {"language", language}, {"words", words}};
+            request("POST", kWordsPath, &body);
+            fetch_words_by_category(category_id, language);
+            qCInfo(lcEudic).noquote()
+                << QStringLiteral("添加 %1 个单词到分类 %2 成功").arg(words.size()).arg(q(category_id));
+            return true;
+        });
 }
 
 bool EudicAccount::delete_word_from_category(const std::string& category_id,
                                              const std::vector<std::string>& words,
                                              const std::string& language, std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法删除单词");
-        set_error(error, "未登录");
-        return false;
-    }
-    try {
-        const json body{{"category_id", category_id}, {"language", language}, {"words", words}};
-        request("DELETE", kWordsPath, &body);
-        fetch_words_by_category(category_id, language);
-        qCInfo(lcEudic).noquote()
-            << QStringLiteral("从分类 %1 删除 %2 个单词成功").arg(q(category_id)).arg(words.size());
-        return true;
-    } catch (const std::exception& e) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("删除单词失败: %1").arg(q(fail_text(e)));
-        set_error(error, fail_text(e));
-        return false;
-    }
+    return run_operation<bool>(
+        _logged_in, "未登录，无法删除单词", "删除单词失败", error, false, [&]() -> bool {
+            const json body{{"category_id", category_id}, {"language", language}, {"words", words}};
+            request("DELETE", kWordsPath, &body);
+            fetch_words_by_category(category_id, language);
+            qCInfo(lcEudic).noquote()
+                << QStringLiteral("从分类 %1 删除 %2 个单词成功").arg(q(category_id)).arg(words.size());
+            return true;
+        });
 }
 
 // ---- notes ----
@@ -502,43 +479,25 @@ std::optional<WordNote> EudicAccount::get_note_by_word(const std::string& word, 
 
 bool EudicAccount::add_note(const std::string& word, const std::string& note_content,
                             const std::string& language, std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法添加笔记");
-        set_error(error, "未登录");
-        return false;
-    }
-    try {
-        const json body{{"language", language}, {"word", word}, {"note", note_content}};
-        request("POST", kNotePath, &body);
-        fetch_all_notes(language);
-        qCInfo(lcEudic).noquote() << QStringLiteral("为单词 %1 添加笔记成功").arg(q(word));
-        return true;
-    } catch (const std::exception& e) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("添加笔记失败: %1").arg(q(fail_text(e)));
-        set_error(error, fail_text(e));
-        return false;
-    }
+    return run_operation<bool>(
+        _logged_in, "未登录，无法添加笔记", "添加笔记失败", error, false, [&]() -> bool {
+            const json body{{"language", language}, {"word", word}, {"note", note_content}};
+            request("POST", kNotePath, &body);
+            fetch_all_notes(language);
+            qCInfo(lcEudic).noquote() << QStringLiteral("为单词 %1 添加笔记成功").arg(q(word));
+            return true;
+        });
 }
 
 bool EudicAccount::delete_note(const std::string& word, const std::string& language, std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法删除笔记");
-        set_error(error, "未登录");
-        return false;
-    }
-    try {
-        const json body{{"language", language}, {"word", word}};
-        request("DELETE", kNotePath, &body);
-        fetch_all_notes(language);
-        qCInfo(lcEudic).noquote() << QStringLiteral("删除单词 %1 的笔记成功").arg(q(word));
-        return true;
-    } catch (const std::exception& e) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("删除笔记失败: %1").arg(q(fail_text(e)));
-        set_error(error, fail_text(e));
-        return false;
-    }
+    return run_operation<bool>(
+        _logged_in, "未登录，无法删除笔记", "删除笔记失败", error, false, [&]() -> bool {
+            const json body{{"language", language}, {"word", word}};
+            request("DELETE", kNotePath, &body);
+            fetch_all_notes(language);
+            qCInfo(lcEudic).noquote() << QStringLiteral("删除单词 %1 的笔记成功").arg(q(word));
+            return true;
+        });
 }
 
 // ---- look-ups ----
