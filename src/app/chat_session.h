@@ -118,6 +118,9 @@ class ChatSession : public QObject {
     ChatTurn* current_turn() const { return _turn.data(); }
     bool turn_running() const { return !_turn.isNull(); }
 
+    // The runner the session's jobs run on; a window runs its other blocking work there too.
+    JobRunner& jobs() const { return _jobs; }
+
     // Tests shorten the time limit of a turn (TIME_LIMIT_SECONDS by default).
     static void set_time_limit_ms(qint64 ms);
 

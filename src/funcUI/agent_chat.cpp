@@ -283,26 +283,6 @@ void _ChatInput::_adjust_height() {
     _adjusting = false;
 }
 
-// ---- workers ----------------------------------------------------------------------------
-
-void _OCRChatWorker::run() {
-    try {
-        const auto provider = ai::make_ocr_provider();
-        if (!provider || !provider->is_available()) {
-            emit error_received(QStringLiteral("OCR 服务未初始化，请检查 API 配置"));
-        } else {
-            const ai::OcrResult result = provider->recognize(_source.toStdString());
-            if (result.success)
-                emit result_received(q(result.text));
-            else
-                emit error_received(result.error ? q(*result.error) : QStringLiteral("识别失败"));
-        }
-    } catch (const std::exception& e) {
-        emit error_received(error_text(e));
-    }
-    emit ocrFinished();
-}
-
 // ---- the window -------------------------------------------------------------------------
 
 QString AgentChatBubble::greeting_for_hour(int hour) {
@@ -922,6 +902,14 @@ MarkdownBrowser* AgentChatBubble::_start_reply(const QString& placeholder, const
     return browser;
 }
 
+void AgentChatBubble::reply_to_dropped_image(const QString& name, const QString& text) {
+    _append_message(BubbleRole::User, QStringLiteral("🖼️ 提取图片信息: ") + name);
+    _enter_streaming(false);
+    _start_reply(QStringLiteral("正在分析图片中的文字..."),
+                 QStringLiteral("我上传了一张图片，识别出的文字内容是：\n\n") + text +
+                     QStringLiteral("\n\n请帮我分析或回答关于这张图片的问题。"));
+}
+
 void AgentChatBubble::_stream_into(MarkdownBrowser* browser, const QString& message) {
     _drop_worker();
     const int generation = ++_generation;
@@ -996,15 +984,15 @@ void AgentChatBubble::_on_stream_error(MarkdownBrowser* browser, const QString& 
 }
 
 void AgentChatBubble::_drop_worker() {
-    // The session cancels the turn and cuts it off; the OCR thread is left to end on its own
-    // (it deletes itself when it has).
+    // The session cancels the turn and cuts it off; a recognition's job is cancelled too (its
+    // call may finish, but its outcome is never delivered).
     if (_turn) {
         _session->cancel_turn();
         _turn = nullptr;
     }
-    if (_ocr_worker) {
-        disconnect(_ocr_worker, nullptr, this, nullptr);
-        _ocr_worker = nullptr;
+    if (_ocr_job) {
+        _session->jobs().cancel(_ocr_job);
+        _ocr_job = 0;
     }
 }
 
@@ -1059,39 +1047,41 @@ void AgentChatBubble::_on_image_button() {
     _drop_worker();
     const int turn = ++_generation;
     QPointer<MarkdownBrowser> target(browser);
-    auto* worker = new _OCRChatWorker(source);
-    _ocr_worker = worker;
-    auto reply_started = std::make_shared<bool>(false);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &_OCRChatWorker::result_received, this,
-            [this, turn, target, reply_started](const QString& text) {
-                if (turn != _generation) return;
-                QString shown = text::left(text, 500);
-                if (text::code_point_count(text) > 500) shown += QStringLiteral("...");
-                if (target) target->set_markdown_source(QStringLiteral("**图片识别结果：**\n\n") + shown);
-                _scroll_to_bottom();
-                if (has_agent() && target) {
-                    *reply_started = true;
-                    _stream_into(target, QStringLiteral("我上传了一张图片，识别出的文字内容是：\n\n") + text +
-                                             QStringLiteral("\n\n请帮我分析或回答关于这张图片的问题。"));
-                } else {
-                    _streaming = false;
-                    _set_dot(QStringLiteral("#a6e3a1"));
-                }
-            });
-    connect(worker, &_OCRChatWorker::error_received, this, [this, turn, target](const QString& error) {
+    // Runs on a worker: the recognised text, or a throw with what the user is told.
+    auto recognize = [source]() -> QVariant {
+        const auto provider = ai::make_ocr_provider();
+        if (!provider || !provider->is_available())
+            throw std::runtime_error("OCR 服务未初始化，请检查 API 配置");
+        const ai::OcrResult result = provider->recognize(source.toStdString());
+        if (!result.success) throw std::runtime_error(result.error ? *result.error : std::string("识别失败"));
+        return q(result.text);
+    };
+    auto on_text = [this, turn, target](const QVariant& value) {
         if (turn != _generation) return;
+        _ocr_job = 0;
+        const QString text = value.toString();
+        QString shown = text::left(text, 500);
+        if (text::code_point_count(text) > 500) shown += QStringLiteral("...");
+        if (target) target->set_markdown_source(QStringLiteral("**图片识别结果：**\n\n") + shown);
+        _scroll_to_bottom();
+        if (has_agent() && target) {
+            _stream_into(target, QStringLiteral("我上传了一张图片，识别出的文字内容是：\n\n") + text +
+                                     QStringLiteral("\n\n请帮我分析或回答关于这张图片的问题。"));
+        } else {
+            _streaming = false;
+            _set_dot(QStringLiteral("#a6e3a1"));
+        }
+    };
+    auto on_error = [this, turn, target](const QString& error) {
+        if (turn != _generation) return;
+        _ocr_job = 0;
         _streaming = false;
         _set_dot(QStringLiteral("#f38ba8"));
         if (target) target->set_markdown_source(QStringLiteral("**图片识别失败：** ") + error);
         _rebuild_quick_replies();
         _quick_row->show();
-    });
-    connect(worker, &_OCRChatWorker::ocrFinished, this, [this, turn, reply_started] {
-        if (turn != _generation || *reply_started) return;
-        _streaming = false;
-    });
-    worker->start();
+    };
+    _ocr_job = _session->jobs().start(std::move(recognize), std::move(on_text), std::move(on_error), this);
 }
 
 // ---- timers, position, events ----

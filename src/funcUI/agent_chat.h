@@ -7,7 +7,6 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTextBrowser>
-#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -144,24 +143,6 @@ class _ChatInput : public QPlainTextEdit {
     bool _adjusting = false;
 };
 
-// Recognises the text of an image (a URL or a local path) with the OCR sub-agent.
-class _OCRChatWorker : public QThread {
-    Q_OBJECT
-  public:
-    explicit _OCRChatWorker(QString source) : _source(std::move(source)) {}
-
-  signals:
-    void result_received(const QString& text);
-    void ocrFinished();
-    void error_received(const QString& text);
-
-  protected:
-    void run() override;
-
-  private:
-    QString _source;
-};
-
 // ---- the window -------------------------------------------------------------------------
 
 class AgentChatBubble : public QWidget {
@@ -206,6 +187,9 @@ class AgentChatBubble : public QWidget {
     void _stop_reply();
     // Starts a reply into a new assistant bubble with `placeholder` (used by dropped files).
     MarkdownBrowser* _start_reply(const QString& placeholder, const QString& message);
+    // The reply to a picture dropped on the ball: its name is shown as the user's message, its
+    // recognised text goes to the agent.
+    void reply_to_dropped_image(const QString& name, const QString& text);
     // Streams a reply into an existing bubble, after what its source holds.
     void _stream_into(MarkdownBrowser* browser, const QString& message);
     void _enter_streaming(bool for_send);
@@ -287,9 +271,9 @@ class AgentChatBubble : public QWidget {
     bool _pulse_phase = false;
     QPointer<app::ChatTurn> _turn;
     QPointer<MarkdownBrowser> _turn_view;  // the bubble the turn streams into
-    QPointer<_OCRChatWorker> _ocr_worker;
-    int _generation = 0;        // later signals of an older turn or recognition are dropped
-    int _build_generation = 0;  // _generation when the agent's build began
+    app::JobId _ocr_job = 0;               // the recognition under way, 0 when none
+    int _generation = 0;                   // later signals of an older turn or recognition are dropped
+    int _build_generation = 0;             // _generation when the agent's build began
     std::optional<QPoint> _drag_offset;
     QPointer<LogEditWindow> _code_editor_window;
     int _animation_count = 0;

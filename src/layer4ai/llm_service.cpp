@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "config/app_config.h"
+#include "layer4ai/imgen_subagent.h"
 #include "layer4ai/knowledge_domain.h"
 #include "layer4ai/memory_provider.h"
+#include "layer4ai/ocr_subagent.h"
 #include "layer4memo/memory_manager.h"
 #include "platform/clock.h"
 #include "platform/env_table.h"
@@ -295,6 +297,8 @@ void register_with_config() {
     });
     register_memory_provider();
     register_knowledge_domains();
+    register_ocr_subagent();
+    register_image_generator();
 }
 
 }  // namespace lumora::ai

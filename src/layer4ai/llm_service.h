@@ -50,7 +50,8 @@ std::shared_ptr<LLMService> get_llm_service();
 // Forgets the shared service; the next get_llm_service builds a new one from the environment.
 void reset_llm_service();
 // Hooks reset_llm_service and reset_memory_manager into the settings refresh
-// (refresh_env_and_reset) and registers the memory manager as the agent's memory.
+// (refresh_env_and_reset) and registers the memory manager as the agent's memory and the
+// vision sub-agents as the OCR provider and the image generator.
 // Idempotent; get_llm_service also does it, and start-up may call it explicitly.
 void register_with_config();
 

@@ -1,5 +1,6 @@
 // Files dropped on the ball: time plans, spreadsheets for the editor, code or text files that
-// become knowledge cards, and documents the chat is asked about.
+// become knowledge cards, documents the chat is asked about, and pictures whose text the chat
+// is asked about.
 #include "ui/drop_actions.h"
 
 #include <QDialog>
@@ -8,7 +9,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTextEdit>
@@ -20,6 +23,7 @@
 #include "funcUI/dialog_seam.h"
 #ifdef LUMORA_HAVE_AGENT_CHAT
 #include "funcUI/agent_chat.h"
+#include "layer4ai/agent_interfaces.h"
 #endif
 #include "platform/text_util.h"
 #include "platform/win32/win32.h"
@@ -90,11 +94,14 @@ void DropActions::handle(const QStringList& paths) {
                 case DropKind::Document:
                     ask_chat_about_document(path);
                     break;
-#else
-                case DropKind::Document:
-#endif
-                // Pictures need the OCR sub-agent, which this build does not carry.
                 case DropKind::Image:
+                    recognize_image(path);
+                    break;
+#else
+                // Documents and pictures are the chat's to answer, which this build does not carry.
+                case DropKind::Document:
+                case DropKind::Image:
+#endif
                 case DropKind::Unsupported:
                     dialogs::warn(_ball, QStringLiteral("不支持"),
                                   QStringLiteral("不支持的文件类型：%1").arg(name));
@@ -115,6 +122,49 @@ void DropActions::ask_chat_about_document(const QString& path) {
     QString prompt = QStringLiteral("我拖入了一个%1文件: %2\n请帮我分析这个%1文件").arg(kind, path);
     if (kind == QLatin1String("PDF")) prompt += QStringLiteral("（如需指定页码请告诉我）");
     chat->set_input_text(prompt);
+}
+
+void DropActions::recognize_image(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    auto* busy = new QProgressDialog(QStringLiteral("正在识别图片..."), QString(), 0, 0, _ball);
+    busy->setWindowTitle(QStringLiteral("OCR 识别"));
+    busy->setWindowModality(Qt::WindowModal);
+    busy->setCancelButton(nullptr);
+    busy->setMinimumDuration(0);
+    busy->setAttribute(Qt::WA_DeleteOnClose);
+    busy->move(_ball->_get_safe_dialog_position(busy));
+    busy->show();
+    QPointer<QProgressDialog> shown(busy);
+    auto close_busy = [shown] {
+        if (shown) shown->close();
+    };
+    // The sub-agent's own failures come back as a result; only what it throws is an error.
+    auto recognize = [path]() -> QVariant {
+        const ai::OcrResult result = ai::make_ocr_provider()->recognize(path.toStdString());
+        QVariantMap out;
+        out[QStringLiteral("success")] = result.success;
+        out[QStringLiteral("text")] = QString::fromStdString(result.text);
+        out[QStringLiteral("error")] = QString::fromStdString(result.error.value_or(std::string()));
+        return out;
+    };
+    auto on_result = [this, name, close_busy](const QVariant& value) {
+        close_busy();
+        const QVariantMap result = value.toMap();
+        if (!result.value(QStringLiteral("success")).toBool()) {
+            QString error = result.value(QStringLiteral("error")).toString();
+            if (error.isEmpty()) error = QStringLiteral("识别失败");
+            dialogs::warn(_ball, QStringLiteral("识别失败"), error);
+            return;
+        }
+        AgentChatBubble* chat = _hooks.open_chat ? _hooks.open_chat() : nullptr;
+        if (!chat) return;
+        chat->reply_to_dropped_image(name, result.value(QStringLiteral("text")).toString());
+    };
+    auto on_error = [this, close_busy](const QString& error) {
+        close_busy();
+        dialogs::warn(_ball, QStringLiteral("识别失败"), QStringLiteral("OCR 识别出错：%1").arg(error));
+    };
+    _core.jobs().start(std::move(recognize), std::move(on_result), std::move(on_error), this);
 }
 #endif
 

@@ -44,6 +44,8 @@ class DropActions : public QObject {
     void import_file_as_card(const QString& path, bool is_code);
     // A PDF or Word file: a prepared question in the chat's input box, not sent.
     void ask_chat_about_document(const QString& path);
+    // A picture: its text is read on a worker behind a busy note, then the chat answers it.
+    void recognize_image(const QString& path);
 
   private:
     BaseFloatingBall* _ball;

@@ -9,9 +9,10 @@ namespace lumora::fakes {
 
 FakeJsonSite::FakeJsonSite() : server_(std::make_unique<httplib::Server>()) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-        Request seen{req.method, req.path, req.body, {}, {}};
+        Request seen{req.method, req.path, req.body, {}, {}, {}};
         for (const auto& [k, v] : req.params) seen.params[k] = v;
         for (const auto& [k, v] : req.headers) seen.headers[k] = v;
+        for (const auto& [k, v] : req.files) seen.files[k] = FormFile{v.filename, v.content_type, v.content};
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(std::move(seen));
         const auto it = routes_.find(req.path);

@@ -26,10 +26,15 @@ class FakeJsonSite {
     // Answers GET and POST on `path`; unknown paths get 404.
     void route(const std::string& path, std::string body, int status = 200);
 
+    // A file part of a multipart form.
+    struct FormFile {
+        std::string filename, content_type, content;
+    };
     struct Request {
         std::string method, path, body;
         std::map<std::string, std::string> params;
         std::map<std::string, std::string> headers;
+        std::map<std::string, FormFile> files;  // by field name
     };
     std::vector<Request> requests() const;
 

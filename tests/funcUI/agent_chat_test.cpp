@@ -498,6 +498,82 @@ TEST_F(AgentChat, ImageRecognitionWithoutTheOcrServiceFailsInItsBubble) {
     EXPECT_EQ(window->status_colour(), "#f38ba8");
 }
 
+namespace {
+
+// An OCR provider held at a gate, answering with a fixed text.
+struct GatedOcr : ai::OcrProvider {
+    std::shared_ptr<std::atomic<bool>> gate;
+    std::shared_ptr<std::string> seen;
+    std::string text;
+    bool is_available() const override { return true; }
+    ai::OcrResult recognize(const std::string& source) override {
+        *seen = source;
+        while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return {true, text, {}, {}};
+    }
+};
+
+struct OcrOnAGate {
+    std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::string> seen = std::make_shared<std::string>();
+    explicit OcrOnAGate(std::string text) {
+        ai::set_ocr_provider_factory([this, text] {
+            auto ocr = std::make_shared<GatedOcr>();
+            ocr->gate = gate;
+            ocr->seen = seen;
+            ocr->text = text;
+            return ocr;
+        });
+    }
+    ~OcrOnAGate() {
+        *gate = true;
+        ai::set_ocr_provider_factory(nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(AgentChat, ImageRecognitionRunsOnTheSessionsRunnerAndTheReplyFollowsItsText) {
+    test::ScriptedResponder responder;
+    const std::string text = std::string(498, 'a') + "文字多";  // 501 code points
+    OcrOnAGate ocr(text);
+    open();
+    QTRY_VERIFY(window->has_agent());
+    source.agent->chunks = {"这是", "一张发票"};
+    responder.texts.push_back(QString("\"/tmp/a b.png\" "));
+    window->_on_image_button();
+    EXPECT_EQ(window->session().jobs().running(), 1) << "the recognition is a job of the core's runner";
+    EXPECT_TRUE(window->streaming());
+    *ocr.gate = true;
+    QTRY_VERIFY(!window->streaming());
+    EXPECT_EQ(*ocr.seen, "\"/tmp/a b.png\"") << "the sub-agent cleans the source, not the window";
+    const auto views = window->message_views();
+    ASSERT_EQ(views.size(), 3);
+    EXPECT_EQ(views[1]->markdown_source(), "🖼️ 识别图片: \"/tmp/a b.png\"");
+    EXPECT_EQ(views[2]->markdown_source(),
+              QString("**图片识别结果：**\n\n") + QString(498, 'a') + "文字..." + "这是一张发票");
+    EXPECT_EQ(window->status_colour(), "#a6e3a1");
+}
+
+TEST_F(AgentChat, ClearingDuringARecognitionDropsItsOutcome) {
+    test::ScriptedResponder responder;
+    OcrOnAGate ocr("迟到的文字");
+    open();
+    QTRY_VERIFY(window->has_agent());
+    responder.texts.push_back(QString("https://img.example.com/a.png"));
+    window->_on_image_button();
+    ASSERT_TRUE(window->streaming());
+    window->_clear_chat();
+    EXPECT_FALSE(window->streaming());
+    *ocr.gate = true;
+    QTRY_COMPARE(window->session().jobs().running(), 0);
+    QTest::qWait(50);
+    const auto views = window->message_views();
+    ASSERT_EQ(views.size(), 1);
+    EXPECT_EQ(views[0]->markdown_source(), "对话已清空，可以开始新对话了。");
+    EXPECT_EQ(source.agent->turns, 0);
+}
+
 // Pacing on a clock the test turns: whatever renders cost, text is never shown before a frame
 // has passed, small additions to a reply with a stable part wait for company but never past
 // MAX_WAIT_MS (plus the wait after a costly render), and the end of the stream shows it all.

@@ -98,13 +98,13 @@ class DropTest : public lumora::test::BallTest {
 TEST_F(DropTest, EachFileInTurnAndAnUnsupportedOneInTheMiddleStopsNothing) {
     auto ball = make_ball();
     const QString note = file("note.txt", "今天学到的东西");
-    const QString picture = file("scan.png", "\x89PNG");
+    const QString picture = file("scan.exe", "MZ");
     const QString plan = file("plan.csv", "time,content,detail\n10:00,开会,带电脑\n");
     card_answers = {std::make_pair(QString(), QString())};
     ball->on_files_dropped({note, picture, plan});
     EXPECT_EQ(dialogs_seen, (QStringList{"设置卡片信息", "处理 CSV 文件"}));
     EXPECT_EQ(responder.messages,
-              (QStringList{"已存入文本库|文件：note.txt\n标签：待分配", "不支持|不支持的文件类型：scan.png",
+              (QStringList{"已存入文本库|文件：note.txt\n标签：待分配", "不支持|不支持的文件类型：scan.exe",
                            "导入成功|成功导入1条时间规划"}));
     ASSERT_EQ(ball->core().reminders().size(), 1u);
     EXPECT_EQ(ball->core().reminders()[0]["time"], "2025-03-10 10:00:00");
@@ -117,10 +117,10 @@ TEST_F(DropTest, EachFileInTurnAndAnUnsupportedOneInTheMiddleStopsNothing) {
 TEST_F(DropTest, TypesWithoutAHandlerInThisBuildAreRefused) {
     auto ball = make_ball();
     QStringList paths;
-    for (const char* name : {"c.jpeg", "d.webp", "e.exe", ".csv", "noext"}) paths << file(name, "x");
+    for (const char* name : {"c.tiff", "d.heic", "e.exe", ".csv", "noext"}) paths << file(name, "x");
     ball->on_files_dropped(paths);
     EXPECT_EQ(responder.messages,
-              (QStringList{"不支持|不支持的文件类型：c.jpeg", "不支持|不支持的文件类型：d.webp",
+              (QStringList{"不支持|不支持的文件类型：c.tiff", "不支持|不支持的文件类型：d.heic",
                            "不支持|不支持的文件类型：e.exe", "不支持|不支持的文件类型：.csv",
                            "不支持|不支持的文件类型：noext"}));
     EXPECT_TRUE(dialogs_seen.isEmpty());

@@ -24,8 +24,13 @@ ImageResult ImagesClient::generate(const ImageRequest& request, const std::atomi
                         max_retries_, 500};
     http::Request req = detail::json_request(ep, body, false);
     req.cancel = cancel;
+    return read_image_reply(detail::call_json(req));
+}
+
+ImageResult read_image_reply(json raw) {
     ImageResult result;
-    result.raw = detail::call_json(req);
+    result.raw = std::move(raw);
+    if (!result.raw.is_object()) return result;
     const auto data = result.raw.find("data");
     if (data != result.raw.end() && data->is_array()) {
         for (const auto& item : *data) {

@@ -21,6 +21,9 @@ struct ImageResult {
     json raw;                       // the whole reply
 };
 
+// The images of a reply ({"data": [{"url": ...}, ...]}); anything else holds none.
+ImageResult read_image_reply(json raw);
+
 class ImagesClient {
   public:
     ImagesClient(std::string api_key, std::string base_url, int timeout_s = 120, int max_retries = 2);
