@@ -122,15 +122,18 @@ ProfileDialog::ProfileDialog(QWidget* parent, bool first_run) : QDialog(parent),
     layout->addWidget(_speak_style);
 
     layout->addStretch();
+    scroll->setWidget(content);
+    // The buttons stay below the scrolling form: at any screen size they are in sight without
+    // scrolling to the end first.
     auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(20, 8, 20, 14);
     _skip_btn = new QPushButton(QStringLiteral("稍后再说"));
     _save_btn = new QPushButton(first_run ? QStringLiteral("开始使用") : QStringLiteral("保存"));
     _save_btn->setStyleSheet(QStringLiteral("font-weight: bold; padding: 6px 24px;"));
     buttons->addWidget(_skip_btn);
     buttons->addStretch();
     buttons->addWidget(_save_btn);
-    layout->addLayout(buttons);
-    scroll->setWidget(content);
+    outer->addLayout(buttons);
     // Only now are the buttons inside the dialog: a default set earlier is not registered with
     // it, and the dialog then makes its first auto-default button ("稍后再说") the one Enter
     // presses. Enter must save, never throw the typed profile away.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -149,5 +150,21 @@ TEST(ProfileDialogTest, ThreeLinePlaceholdersFitTheirFields) {
         const int needed =
             3 * edit->fontMetrics().lineSpacing() + 2 * int(edit->document()->documentMargin());
         EXPECT_GE(edit->viewport()->height(), needed) << edit->placeholderText().toStdString();
+    }
+}
+
+// The form scrolls; the buttons do not: both are in sight in the dialog as it opens.
+TEST(ProfileDialogTest, ButtonsAreInSightWithoutScrolling) {
+    for (bool first_run : {true, false}) {
+        ProfileDialog d(nullptr, first_run);
+        d.show();
+        QApplication::processEvents();
+        for (QPushButton* b : {d.skip_button(), d.save_button()}) {
+            EXPECT_TRUE(b->isVisible());
+            const QRect in_dialog(b->mapTo(&d, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(d.rect().contains(in_dialog)) << b->text().toStdString();
+            EXPECT_EQ(b->visibleRegion().boundingRect(), b->rect())
+                << b->text().toStdString() << " is cut off";
+        }
     }
 }
