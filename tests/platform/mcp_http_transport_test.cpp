@@ -1,11 +1,14 @@
 // The MCP client's HTTP transports against the loopback server that speaks both of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "fakes/fake_mcp_http_server.h"
+#include "platform/http/http.h"
 #include "platform/mcp/mcp_client.h"
 
 namespace lumora::mcp {
@@ -368,6 +371,41 @@ TEST(McpSse, AServerThatDiesClosesTheConnectionAtOnce) {
     EXPECT_THROW(t->send(call(3, "echo")), McpError);
     t->close();
     EXPECT_EQ(inbox.closed_calls(), 1);
+}
+
+}  // namespace
+}  // namespace lumora::mcp
+
+namespace lumora::mcp {
+namespace {
+
+// A request waiting on a server that takes its time ends as soon as the job running it is
+// cancelled, not when its own time limit runs out.
+TEST(McpSession, ACancelledJobEndsAWaitingRequestAtOnce) {
+    using namespace std::chrono_literals;
+    FakeMcpHttpServer server;
+    auto session = std::make_shared<Session>(make_streamable_http_transport(server.streamable_url()));
+    session->initialize(5s);
+    std::atomic<bool> cancel{false};
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(150ms);
+        cancel = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::string kind;
+    {
+        http::CancelScope scope(&cancel);
+        try {
+            session->call_tool("slow", json::object(), 20s);
+        } catch (const McpError& e) {
+            kind = e.kind();
+        }
+    }
+    raiser.join();
+    EXPECT_EQ(kind, "CancelledError");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    server.release();
+    session->close();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 
+#include "platform/http/http.h"
 #include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcMcpClient, "mcp_client")
@@ -100,16 +101,34 @@ json Session::request(const std::string& method, const json& params, std::chrono
         pending_.erase(id);
         throw;
     }
+    // The wait also ends when the job this thread runs is cancelled (quitting while an agent
+    // connects its servers must not sit out their time limit).
+    const std::atomic<bool>* cancel = http::thread_cancel_flag();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool answered = cv_.wait_for(lock, timeout, [&] { return pending->done; });
+    bool answered = false;
+    bool cancelled = false;
+    for (;;) {
+        const auto slice = std::min<std::chrono::steady_clock::duration>(
+            deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(cancel ? 50 : 3600000));
+        answered = cv_.wait_for(lock, std::max(slice, std::chrono::steady_clock::duration::zero()),
+                                [&] { return pending->done; });
+        if (answered || std::chrono::steady_clock::now() >= deadline) break;
+        if (cancel && cancel->load()) {
+            cancelled = true;
+            break;
+        }
+    }
     pending_.erase(id);
     if (!answered) {
         lock.unlock();
         // Tell the server to stop working on it; a failure to send changes nothing here.
         try {
-            notify("notifications/cancelled", json{{"requestId", id}, {"reason", "timeout"}});
+            notify("notifications/cancelled",
+                   json{{"requestId", id}, {"reason", cancelled ? "cancelled" : "timeout"}});
         } catch (const std::exception&) {
         }
+        if (cancelled) throw McpError("CancelledError", method + " cancelled");
         throw McpError("TimeoutError", method + " timed out");
     }
     if (!pending->failure.empty()) throw McpError("ConnectionError", pending->failure);
