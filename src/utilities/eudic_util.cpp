@@ -37,17 +37,22 @@ void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
+// The start of every service operation: clears the caller's error, and while logged out logs
+// `logged_out_log`, reports "未登录" and says so (the operation then answers its fallback).
+bool refused_logged_out(bool logged_in, const char* logged_out_log, std::string* error) {
+    set_error(error, "");
+    if (logged_in) return false;
+    qCWarning(lcEudic).noquote() << QString::fromUtf8(logged_out_log);
+    set_error(error, "未登录");
+    return true;
+}
+
 // Every service operation: refused with "未登录" while logged out, and a failure logged as
 // "<failure>: <reason>" and handed to the caller; `fallback` is the answer in both cases.
 template <class R, class Body>
 R run_operation(bool logged_in, const char* logged_out_log, const char* failure_log, std::string* error,
                 R fallback, Body body) {
-    set_error(error, "");
-    if (!logged_in) {
-        qCWarning(lcEudic).noquote() << QString::fromUtf8(logged_out_log);
-        set_error(error, "未登录");
-        return fallback;
-    }
+    if (refused_logged_out(logged_in, logged_out_log, error)) return fallback;
     try {
         return body();
     } catch (const std::exception& e) {
@@ -243,12 +248,7 @@ void EudicAccount::put_detail_locked(const std::string& key, WordDetail detail) 
 // ---- books ----
 
 std::vector<Category> EudicAccount::fetch_categories(const std::string& language, std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法获取生词本分类");
-        set_error(error, "未登录");
-        return {};
-    }
+    if (refused_logged_out(_logged_in, "未登录，无法获取生词本分类", error)) return {};
     try {
         auto books = parse_categories(request_json("GET", kCategoryPath), language);
         if (!books) unreadable();
@@ -315,12 +315,7 @@ bool EudicAccount::delete_category(const std::string& category_id, const std::st
 std::vector<StudyWord> EudicAccount::fetch_words_by_category(const std::string& category_id,
                                                              const std::string& language, int page_size,
                                                              std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法获取单词");
-        set_error(error, "未登录");
-        return {};
-    }
+    if (refused_logged_out(_logged_in, "未登录，无法获取单词", error)) return {};
     page_size = std::max(1, page_size);
     std::vector<StudyWord> collected;
     bool failed = false;
@@ -360,12 +355,7 @@ std::vector<StudyWord> EudicAccount::fetch_words_by_category(const std::string& 
 
 std::vector<std::pair<std::string, std::vector<StudyWord>>> EudicAccount::fetch_all_words(
     const std::string& language, std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法获取单词");
-        set_error(error, "未登录");
-        return {};
-    }
+    if (refused_logged_out(_logged_in, "未登录，无法获取单词", error)) return {};
     const auto books = fetch_categories(language, error);
     if (books.empty()) {
         qCWarning(lcEudic).noquote() << QStringLiteral("未获取到任何生词本分类");
@@ -419,12 +409,7 @@ bool EudicAccount::delete_word_from_category(const std::string& category_id,
 
 std::vector<WordNote> EudicAccount::fetch_all_notes(const std::string& language, int page_size,
                                                     std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法获取笔记");
-        set_error(error, "未登录");
-        return {};
-    }
+    if (refused_logged_out(_logged_in, "未登录，无法获取笔记", error)) return {};
     page_size = std::max(1, page_size);
     std::vector<WordNote> collected;
     bool failed = false;
@@ -458,12 +443,7 @@ std::vector<WordNote> EudicAccount::fetch_all_notes(const std::string& language,
 }
 
 std::optional<WordNote> EudicAccount::get_note_by_word(const std::string& word, std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法获取笔记");
-        set_error(error, "未登录");
-        return std::nullopt;
-    }
+    if (refused_logged_out(_logged_in, "未登录，无法获取笔记", error)) return std::nullopt;
     try {
         const auto note = parse_note(
             request_json("GET", std::string(kNotePath) + "?" + http::query_string({{"word", word}})), word);
@@ -505,12 +485,7 @@ bool EudicAccount::delete_note(const std::string& word, const std::string& langu
 std::optional<WordDetail> EudicAccount::fetch_word_detail(const std::string& word,
                                                           const std::string& language, bool use_cache,
                                                           std::string* error) {
-    set_error(error, "");
-    if (!_logged_in) {
-        qCWarning(lcEudic).noquote() << QStringLiteral("未登录，无法查词");
-        set_error(error, "未登录");
-        return std::nullopt;
-    }
+    if (refused_logged_out(_logged_in, "未登录，无法查词", error)) return std::nullopt;
     const std::string key = detail_key(language, word);
     if (use_cache)
         if (auto cached = cached_detail(key)) return cached;
