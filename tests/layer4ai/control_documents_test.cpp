@@ -10,6 +10,7 @@
 #include "layer4ai/llm_control.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
+#include "utilities/web_cookies.h"
 
 using namespace lumora;
 using namespace lumora::ai;
@@ -159,9 +160,11 @@ TEST(ControlBilibili, IdsCookiesAndTheSubtitleChain) {
     test::write_file(cookies, R"([{"name":"buvid3","value":"b3"}])");
     EXPECT_EQ(handlers::analyze_bilibili("BV1xx411c7mD", home), "Cookie 中缺少 SESSDATA，请重新登录 B 站");
 
-    test::write_file(
+    // The browser and the account write the list protected.
+    web::write_cookie_file(
         cookies,
-        R"([{"name":"SESSDATA","value":"sess-secret"},{"name":"bili_jct","value":"jct"},{"name":"buvid3","value":"b3"}])");
+        json::parse(
+            R"([{"name":"SESSDATA","value":"sess-secret"},{"name":"bili_jct","value":"jct"},{"name":"buvid3","value":"b3"}])"));
     fakes::FakeJsonSite site;
     env::set("BILIBILI_API_BASE", site.base_url());
     site.route("/x/web-interface/view",

@@ -8,6 +8,7 @@
 #include "layer4ai/tools/tool_support.h"
 #include "platform/env_table.h"
 #include "platform/http/http.h"
+#include "utilities/web_cookies.h"
 
 namespace lumora::ai {
 
@@ -20,14 +21,10 @@ namespace {
 // The cookie list the web-navigation component keeps for the Bilibili host.
 std::optional<json> bilibili_cookies(const std::string& app_dir) {
     const QString base = app_dir.empty() ? QCoreApplication::applicationDirPath() : q(app_dir);
-    const QString dir = base + "/web_data/web_turnto_cookies/";
-    for (const char* name : {"www.bilibili.com.json", "bilibili.com.json"}) {
-        const QString path = dir + name;
+    for (const char* host : {"www.bilibili.com", "bilibili.com"}) {
+        const QString path = web::cookie_file_for_host(base, host);
         if (!QFileInfo::exists(path)) continue;
-        const std::string text = read_all(path.toStdString());
-        json list = json::parse(text, nullptr, false);
-        if (list.is_discarded()) throw std::runtime_error("Cookie 文件格式错误");
-        return list;
+        return web::read_cookie_file(path);
     }
     return std::nullopt;
 }
