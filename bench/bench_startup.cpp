@@ -1,19 +1,19 @@
-// Start-up of the program, from process start to the ball's first paint, and its peak RSS,
-// side by side with a bare PyQt5 window (a 140 x 140 frameless widget) started the same way,
-// and the program's start with an empty application folder against one holding 10,000
-// knowledge cards (the store is read after the first paint; "store_ready_ms" says when it
-// is open, and the peak RSS includes it).
+// Start-up of the program, from process start to the ball's first paint, side by side with
+// a bare C++ Qt ball (bench/bare_ball, Qt Widgets alone) and a bare PyQt5 window, and the
+// program's start with an empty application folder against one holding 10,000 knowledge
+// cards (the store is read after the first paint; "store_ready_ms" says when it is open).
 //
-// Each measured run spawns a fresh process: this executable itself in child mode (the same
-// start-up as the program's entry, leaving the event loop right after the first paint), or
-// Debian's /usr/bin/python3 with the PyQt5 peer. The parent reads the monotonic clock just
-// before spawning; the child reads it again once its first paint is done and prints the
-// difference. Peak RSS and CPU time (user + system, the whole run) come from wait4; CPU time
-// says more than the clock when other work shares the machine. The Qt platform is whatever
-// QT_QPA_PLATFORM says (offscreen, or xcb under Xvfb) and applies to both.
+// Each measured run spawns a fresh process: the program's own executable (as installed,
+// with its modules beside it), the bare ball, or Debian's /usr/bin/python3 with the PyQt5
+// peer. The parent reads the monotonic clock just before spawning and hands it over in
+// LUMORA_STARTUP_T0; the child reports the time of its first paint and its peak RSS (the
+// kernel's VmHWM of the new image: wait4's ru_maxrss would include the spawning parent's
+// pages, which the child shares until exec). CPU time (user + system, the whole run) comes
+// from wait4; it says more than the clock when other work shares the machine. The Qt
+// platform is whatever QT_QPA_PLATFORM says (offscreen, or xcb under Xvfb) and applies to all.
 //
 //   bench_startup --benchmark_repetitions=30 --benchmark_enable_random_interleaving=true
-// bench/startup_compare.sh runs it and prints the medians and their ratio.
+// bench/startup_compare.sh runs it and prints the medians and their ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,7 +26,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +40,11 @@
 #include "platform/fsrs/fsrs.h"
 #include "platform/json_file.h"
 #include "storage/storage.h"
-#include "ui/app_start.h"
-#include "ui/floating_ball.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr const char* kChildVar = "LUMORA_STARTUP_CHILD";
 constexpr const char* kStartVar = "LUMORA_STARTUP_T0";
 
 long long monotonic_ns() {
@@ -74,33 +70,18 @@ class Peer(QWidget):
             QTimer.singleShot(0, self.report)
 
     def report(self):
+        rss = [l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")][0]
         print("first_paint_ns=%d" % (time.clock_gettime_ns(time.CLOCK_MONOTONIC) - t0), flush=True)
+        print("peak_rss_kb=%s" % rss, flush=True)
         app.quit()
 
 w = Peer()
-w.setWindowFlags(Qt.FramelessWindowHint)
+w.setWindowFlags(Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint | Qt.Tool)
+w.setAttribute(Qt.WA_TranslucentBackground)
 w.setFixedSize(140, 140)
 w.show()
 sys.exit(app.exec_())
 )PY";
-
-int run_child() {
-    const char* t0_text = std::getenv(kStartVar);
-    const long long t0 = t0_text ? std::atoll(t0_text) : monotonic_ns();
-    lumora::ui::StartOptions options;
-    options.on_first_paint = [t0](lumora::ui::BaseFloatingBall& ball) {
-        std::printf("first_paint_ns=%lld\n", monotonic_ns() - t0);
-        std::fflush(stdout);
-        // Then until the store is open (at once when the ball opened it already).
-        QTimer::singleShot(0, &ball, [t0, &ball] {
-            if (auto* fb = dynamic_cast<lumora::ui::FloatingBall*>(&ball)) fb->core().open_store();
-            std::printf("store_ready_ns=%lld\n", monotonic_ns() - t0);
-            std::fflush(stdout);
-            QCoreApplication::quit();
-        });
-    };
-    return lumora::ui::start_application(options);
-}
 
 struct RunResult {
     double first_paint_s = 0;
@@ -122,7 +103,7 @@ RunResult spawn_and_measure(const std::vector<std::string>& argv, const std::vec
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
         const std::string kv(*e);
-        if (kv.rfind(std::string(kChildVar) + "=", 0) == 0 || kv.rfind(std::string(kStartVar) + "=", 0) == 0)
+        if (kv.rfind(std::string(kStartVar) + "=", 0) == 0 || kv.rfind("LUMORA_STARTUP_STORE=", 0) == 0)
             continue;
         env_store.push_back(kv);
     }
@@ -159,17 +140,17 @@ RunResult spawn_and_measure(const std::vector<std::string>& argv, const std::vec
     if (at == std::string::npos) throw std::runtime_error(argv[0] + " reported no first paint");
     RunResult r;
     r.first_paint_s = std::atoll(output.c_str() + at + std::strlen("first_paint_ns=")) / 1e9;
-    const auto ready = output.find("store_ready_ns=");
-    if (ready != std::string::npos)
-        r.store_ready_s = std::atoll(output.c_str() + ready + std::strlen("store_ready_ns=")) / 1e9;
-    r.peak_rss_mb = usage.ru_maxrss / 1024.0;  // ru_maxrss is in KiB on Linux
+    const auto number = [&output](const char* key) {
+        const auto at = output.find(key);
+        return at == std::string::npos ? 0LL : std::atoll(output.c_str() + at + std::strlen(key));
+    };
+    r.store_ready_s = number("store_ready_ns=") / 1e9;
+    const long long store_rss = number("store_peak_rss_kb=");
+    r.peak_rss_mb = (store_rss ? store_rss : number("peak_rss_kb=")) / 1024.0;
+    if (r.peak_rss_mb <= 0) throw std::runtime_error(argv[0] + " reported no peak RSS");
     auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
     r.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
     return r;
-}
-
-std::string self_path() {
-    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absoluteFilePath().toStdString();
 }
 
 // A program home for the measured runs: a folder with the pictures, as beside the
@@ -263,7 +244,7 @@ void BM_Startup_Lumora(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    run_startup(state, {self_path()}, {std::string(kChildVar) + "=1", "LUMORA_HOME=" + home});
+    run_startup(state, {LUMORA_PROGRAM}, {"LUMORA_HOME=" + home});
 }
 
 void BM_Startup_Lumora10kCards(benchmark::State& state) {
@@ -274,7 +255,11 @@ void BM_Startup_Lumora10kCards(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    run_startup(state, {self_path(), "10k"}, {std::string(kChildVar) + "=1", "LUMORA_HOME=" + home});
+    run_startup(state, {LUMORA_PROGRAM, "10k"}, {"LUMORA_HOME=" + home, "LUMORA_STARTUP_STORE=1"});
+}
+
+void BM_Startup_BareBall(benchmark::State& state) {
+    run_startup(state, {BARE_BALL_PROGRAM}, {});
 }
 
 void BM_Startup_PyQt5(benchmark::State& state) {
@@ -283,12 +268,12 @@ void BM_Startup_PyQt5(benchmark::State& state) {
 
 BENCHMARK(BM_Startup_Lumora)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Startup_Lumora10kCards)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Startup_BareBall)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Startup_PyQt5)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv(kChildVar)) return run_child();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Start-up of the program against a bare PyQt5 window, and with 10,000 knowledge cards
-# against an empty application folder, run side by side (randomly interleaved repetitions)
-# under the same Qt platform, and the ratios of the medians.
+# Start-up of the program against a bare C++ Qt ball and a bare PyQt5 window, and with 10,000
+# knowledge cards against an empty application folder, run side by side (randomly interleaved
+# repetitions) under the same Qt platform and QT_XCB_GL_INTEGRATION, and the ratios of the medians.
 #   bench/startup_compare.sh [repetitions] [offscreen|xvfb]
 # BUILD_DIR (default build) names the build tree holding bench/bench_startup.
 set -euo pipefail
@@ -10,6 +10,7 @@ reps="${1:-30}"
 mode="${2:-offscreen}"
 bin="${BUILD_DIR:-build}/bench/bench_startup"
 [ -x "$bin" ] || { echo "missing $bin: build the bench_startup target first" >&2; exit 1; }
+export QT_XCB_GL_INTEGRATION="${QT_XCB_GL_INTEGRATION:-none}"
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 
@@ -37,11 +38,13 @@ for b in json.load(open(path))["benchmarks"]:
     runs[name]["cpu"].append(b["cpu_ms"])
     if "store_ready_ms" in b:
         runs[name]["ready"].append(b["store_ready_ms"])
-print("platform: %s, %s runs each (interleaved)" % (mode, reps))
+import os
+print("platform: %s, QT_XCB_GL_INTEGRATION=%s, %s runs each (interleaved)"
+      % (mode, os.environ.get("QT_XCB_GL_INTEGRATION", ""), reps))
 print("%-16s %10s %8s %8s %14s %12s %16s" % ("", "median ms", "min ms", "max ms", "median CPU ms",
                                             "peak RSS MB", "store ready ms"))
 med, cpu, rss = {}, {}, {}
-for name in ("Lumora", "Lumora10kCards", "PyQt5"):
+for name in ("Lumora", "Lumora10kCards", "BareBall", "PyQt5"):
     r = runs[name]
     med[name] = statistics.median(r["ms"])
     cpu[name] = statistics.median(r["cpu"])
@@ -49,9 +52,11 @@ for name in ("Lumora", "Lumora10kCards", "PyQt5"):
     ready = "%16.1f" % statistics.median(r["ready"]) if r["ready"] else "%16s" % "-"
     print("%-16s %10.1f %8.1f %8.1f %14.1f %12.1f %s" % (name, med[name], min(r["ms"]), max(r["ms"]), cpu[name],
                                                         rss[name], ready))
+print("Lumora / bare C++ ball: %.2fx (first paint), %.2fx (CPU time), %.2fx (peak RSS)"
+      % (med["Lumora"] / med["BareBall"], cpu["Lumora"] / cpu["BareBall"], rss["Lumora"] / rss["BareBall"]))
 print("start-up ratio PyQt5 / Lumora: %.2fx (first paint), %.2fx (CPU time)"
       % (med["PyQt5"] / med["Lumora"], cpu["PyQt5"] / cpu["Lumora"]))
-print("10,000 cards / empty folder: %.2fx (first paint), %.2fx (CPU time), %.2fx (peak RSS)"
-      % (med["Lumora10kCards"] / med["Lumora"], cpu["Lumora10kCards"] / cpu["Lumora"],
-         rss["Lumora10kCards"] / rss["Lumora"]))
+print("10,000 cards / empty folder: %.2fx (first paint); store ready %.1f ms after the first paint"
+      % (med["Lumora10kCards"] / med["Lumora"],
+         statistics.median(runs["Lumora10kCards"]["ready"]) - med["Lumora10kCards"]))
 PY

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "layer4ai/agent_interfaces.h"
-#include "platform/http/http.h"
+#include "platform/cancel_scope.h"
 #include "platform/text_util.h"
 
 #ifdef LUMORA_HAVE_AGENT
@@ -83,7 +83,7 @@ void run_turn(ChatAgent& agent, ChatTurn& turn, const std::string& message) {
     QElapsedTimer started;
     started.start();
     const qint64 limit = g_time_limit_ms;
-    const std::atomic<bool>* cancel = http::thread_cancel_flag();
+    const std::atomic<bool>* cancel = jobs::thread_cancel_flag();
     const auto cancelled = [cancel] { return cancel && cancel->load(); };
     bool timed_out = false;
     ai::FunctionObserver observer;
@@ -293,7 +293,7 @@ void ChatSession::_run_turn(std::shared_ptr<ChatTurn> turn) {
                 TurnGate& g;
                 ~Release() { g.release(); }
             } release{*gate};
-            if (previous) previous->wait(http::thread_cancel_flag());
+            if (previous) previous->wait(jobs::thread_cancel_flag());
             run_turn(*agent, *turn, message);
             return {};
         },

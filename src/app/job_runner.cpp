@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "platform/http/http.h"
+#include "platform/cancel_scope.h"
 
 Q_LOGGING_CATEGORY(lcJobs, "app.jobs")
 
@@ -28,7 +28,7 @@ class ThreadJobRunner::Worker : public QThread {
 
   protected:
     void run() override {
-        http::CancelScope scope(_cancel.get());
+        jobs::CancelScope scope(_cancel.get());
         try {
             result = _task();
         } catch (const std::exception& e) {

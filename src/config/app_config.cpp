@@ -75,8 +75,6 @@ bool protect_in_place(json& value, std::string* error) {
 
 void set_var(const std::string& name, const std::string& value, bool force) {
     if (value.empty()) return;
-    // A still-protected value (its key could not be read) is no usable credential.
-    if (secret::is_protected(value)) return;
     if (force || !env::contains(name)) env::set(name, value);
 }
 
@@ -139,7 +137,10 @@ json default_config() {
     return c;
 }
 
-json load_config() {
+namespace {
+
+// The settings as stored: credentials still sealed.
+json load_config_sealed() {
     const QString dir = get_config_dir();
     QDir().mkpath(dir);
     const QString path = get_config_path();
@@ -176,6 +177,13 @@ json load_config() {
         if (!cfg.contains(it.key())) cfg[it.key()] = it.value();
     }
     if (!cfg["api_keys"].is_object()) cfg["api_keys"] = json::object();
+    return cfg;
+}
+
+}  // namespace
+
+json load_config() {
+    json cfg = load_config_sealed();
     for (auto& [k, v] : cfg["api_keys"].items()) {
         if (is_secret_name(k)) unprotect_in_place(v);
     }
@@ -237,17 +245,18 @@ bool is_configured(const json& cfg) {
 }
 
 bool is_configured() {
-    return is_configured(load_config());
+    return is_configured(load_config_sealed());
 }
 
 bool profile_configured() {
-    const json cfg = load_config();
+    const json cfg = load_config_sealed();
     const auto it = cfg.find("profile_configured");
     return it != cfg.end() && it->is_boolean() && it->get<bool>();
 }
 
 void inject_to_env(const json* config, bool force) {
-    const json cfg = config ? *config : load_config();
+    // Credentials go into the environment sealed: the environment opens one when it is read.
+    const json cfg = config ? *config : load_config_sealed();
     const std::string provider = str_of(cfg, "llm_provider");
     const json keys =
         cfg.contains("api_keys") && cfg["api_keys"].is_object() ? cfg["api_keys"] : json::object();

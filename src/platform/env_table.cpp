@@ -1,7 +1,11 @@
 #include "platform/env_table.h"
 
 #include <QFile>
+#include <iterator>
 #include <mutex>
+#include <vector>
+
+#include "platform/secret.h"
 
 extern char** environ;
 
@@ -37,11 +41,23 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 std::optional<std::string> get(const std::string& name) {
+    std::string stored;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ensure_seeded();
+        auto it = g_table.find(name);
+        if (it == g_table.end()) return std::nullopt;
+        if (!secret::is_protected(it->second)) return it->second;
+        stored = it->second;
+    }
+    // A credential the settings hand over still sealed is opened on its first read (not at
+    // start); one that cannot be opened is no usable value.
+    std::string plain;
+    if (!secret::unprotect(stored, &plain)) return std::nullopt;
     std::lock_guard<std::mutex> lock(g_mutex);
-    ensure_seeded();
     auto it = g_table.find(name);
-    if (it == g_table.end()) return std::nullopt;
-    return it->second;
+    if (it != g_table.end() && it->second == stored) it->second = plain;
+    return plain;
 }
 
 std::string value(const std::string& name, const std::string& fallback) {
@@ -49,7 +65,9 @@ std::string value(const std::string& name, const std::string& fallback) {
     return v ? *v : fallback;
 }
 
-bool contains(const std::string& name) { return get(name).has_value(); }
+bool contains(const std::string& name) {
+    return get(name).has_value();
+}
 
 void set(const std::string& name, const std::string& value) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -64,9 +82,19 @@ void unset(const std::string& name) {
 }
 
 std::map<std::string, std::string> snapshot() {
+    std::vector<std::string> sealed;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ensure_seeded();
+        for (const auto& [name, value] : g_table)
+            if (secret::is_protected(value)) sealed.push_back(name);
+    }
+    for (const auto& name : sealed) (void)get(name);
     std::lock_guard<std::mutex> lock(g_mutex);
-    ensure_seeded();
-    return g_table;
+    std::map<std::string, std::string> out = g_table;
+    for (auto it = out.begin(); it != out.end();)
+        it = secret::is_protected(it->second) ? out.erase(it) : std::next(it);
+    return out;
 }
 
 void reseed_from_process() {

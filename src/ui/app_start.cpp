@@ -1,8 +1,12 @@
 #include "ui/app_start.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "funcUI/dialog_seam.h"
 #include "ui/ball_base.h"
@@ -78,7 +82,50 @@ void set_ball_factory(BallFactory factory) {
     factory_slot() = std::move(factory);
 }
 
+namespace {
+
+long long monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Peak resident size of this process image so far (kB), from the kernel's own count.
+long long peak_rss_kb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+// Start-up measurement (bench/startup_compare.sh): with LUMORA_STARTUP_T0 (a monotonic clock
+// reading taken just before this process was spawned) the program reports its first paint
+// and leaves; with LUMORA_STARTUP_STORE it waits for the store to be open first.
+StartOptions measured_start(long long t0) {
+    StartOptions options;
+    options.on_first_paint = [t0](BaseFloatingBall& ball) {
+        std::printf("first_paint_ns=%lld\npeak_rss_kb=%lld\n", monotonic_ns() - t0, peak_rss_kb());
+        std::fflush(stdout);
+        if (!std::getenv("LUMORA_STARTUP_STORE")) {
+            QCoreApplication::quit();
+            return;
+        }
+        QTimer::singleShot(0, &ball, [t0, &ball] {
+            if (auto* fb = dynamic_cast<FloatingBall*>(&ball)) fb->core().open_store();
+            std::printf("store_ready_ns=%lld\nstore_peak_rss_kb=%lld\n", monotonic_ns() - t0, peak_rss_kb());
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        });
+    };
+    return options;
+}
+
+}  // namespace
+
 int start_application(int, char**) {
+    if (const char* t0 = std::getenv("LUMORA_STARTUP_T0"))
+        return start_application(measured_start(std::atoll(t0)));
     return start_application(StartOptions{});
 }
 

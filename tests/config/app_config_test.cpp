@@ -31,8 +31,8 @@ TEST(AppConfig, LoadWithoutFolderCreatesItAndWritesNothing) {
     EXPECT_EQ(cfg, config::default_config());
     std::vector<std::string> keys;
     for (auto& [k, v] : cfg.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"configured", "llm_provider", "llm_model", "api_keys", "user_profile",
-                                              "ball_persona", "profile_configured"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"configured", "llm_provider", "llm_model", "api_keys",
+                                              "user_profile", "ball_persona", "profile_configured"}));
 }
 
 TEST(AppConfig, PartialFileKeepsItsOrderAndAppendsDefaults) {
@@ -49,7 +49,8 @@ TEST(AppConfig, PartialFileKeepsItsOrderAndAppendsDefaults) {
     c["user_profile"]["nickname"] = "小明";
     ASSERT_TRUE(config::save_config(c));
     const QByteArray text = read_file(config::get_config_path());
-    EXPECT_TRUE(text.startsWith("{\n  \"zeta\": 1,\n  \"llm_provider\": \"deepseek\",\n  \"configured\": false,"));
+    EXPECT_TRUE(
+        text.startsWith("{\n  \"zeta\": 1,\n  \"llm_provider\": \"deepseek\",\n  \"configured\": false,"));
     EXPECT_TRUE(text.contains("\"nickname\": \"小明\""));
 }
 
@@ -63,28 +64,47 @@ struct ConfiguredCase {
 
 TEST(AppConfig, IsConfiguredAndInjectTable) {
     const std::vector<ConfiguredCase> cases = {
-        {"not configured flag", R"({"configured": false, "llm_provider": "zhipu", "api_keys": {"zhipu_key": "k"}})",
-         false, {{"LLM_PROVIDER", "zhipu"}, {"ZHIPUAI_API_KEY", "k"}}, {}},
+        {"not configured flag",
+         R"({"configured": false, "llm_provider": "zhipu", "api_keys": {"zhipu_key": "k"}})",
+         false,
+         {{"LLM_PROVIDER", "zhipu"}, {"ZHIPUAI_API_KEY", "k"}},
+         {}},
         {"empty provider", R"({"configured": true, "llm_provider": ""})", false, {}, {"LLM_PROVIDER"}},
-        {"ollama without keys", R"({"configured": true, "llm_provider": "ollama", "llm_model": "qwen2"})", true,
+        {"ollama without keys",
+         R"({"configured": true, "llm_provider": "ollama", "llm_model": "qwen2"})",
+         true,
          {{"LLM_PROVIDER", "ollama"}, {"LLM_MODEL", "qwen2"}},
          {"ZHIPUAI_API_KEY", "LLM_API_KEY", "CUSTOM_API_KEY"}},
         {"custom without key",
          R"({"configured": true, "llm_provider": "custom", "custom_base_url": "http://x/v1", "custom_key": ""})",
-         false, {{"CUSTOM_BASE_URL", "http://x/v1"}}, {"CUSTOM_API_KEY"}},
+         false,
+         {{"CUSTOM_BASE_URL", "http://x/v1"}},
+         {"CUSTOM_API_KEY"}},
         {"custom key from api_keys",
          R"({"configured": true, "llm_provider": "custom", "custom_base_url": "http://x/v1", "api_keys": {"custom_key": "ck"}})",
-         false, {{"CUSTOM_API_KEY", "ck"}}, {}},
+         false,
+         {{"CUSTOM_API_KEY", "ck"}},
+         {}},
         {"custom complete",
          R"({"configured": true, "llm_provider": "custom", "custom_name": "N", "custom_base_url": "u", "custom_key": "k"})",
-         true, {{"CUSTOM_API_KEY", "k"}, {"CUSTOM_NAME", "N"}}, {}},
+         true,
+         {{"CUSTOM_API_KEY", "k"}, {"CUSTOM_NAME", "N"}},
+         {}},
         {"xunfei without appid",
          R"({"configured": true, "llm_provider": "xunfei", "api_keys": {"xunfei_key": "a", "xunfei_secret": "b"}})",
-         true, {{"XUNFEI_API_KEY", "a"}, {"XUNFEI_API_SECRET", "b"}}, {"XUNFEI_APPID"}},
-        {"xunfei without secret", R"({"configured": true, "llm_provider": "xunfei", "api_keys": {"xunfei_key": "a"}})",
-         false, {}, {}},
-        {"deepseek", R"({"configured": true, "llm_provider": "deepseek", "api_keys": {"deepseek_key": "d", "zhipu_key": "z"}})",
-         true, {{"DEEPSEEK_API_KEY", "d"}}, {"ZHIPUAI_API_KEY"}},
+         true,
+         {{"XUNFEI_API_KEY", "a"}, {"XUNFEI_API_SECRET", "b"}},
+         {"XUNFEI_APPID"}},
+        {"xunfei without secret",
+         R"({"configured": true, "llm_provider": "xunfei", "api_keys": {"xunfei_key": "a"}})",
+         false,
+         {},
+         {}},
+        {"deepseek",
+         R"({"configured": true, "llm_provider": "deepseek", "api_keys": {"deepseek_key": "d", "zhipu_key": "z"}})",
+         true,
+         {{"DEEPSEEK_API_KEY", "d"}},
+         {"ZHIPUAI_API_KEY"}},
         {"only provider", R"({"llm_provider": "deepseek"})", false, {{"LLM_MODEL", "GLM-4-Flash"}}, {}},
     };
     for (const auto& c : cases) {
@@ -102,8 +122,9 @@ TEST(AppConfig, PresentVariableWinsUntilRefresh) {
     clear_model_env();
     env::set("LLM_MODEL", "from-env");
     env::set("ZHIPUAI_API_KEY", "");  // present but empty still counts as present
-    write_file(config::get_config_path(),
-               R"({"configured": true, "llm_provider": "zhipu", "llm_model": "glm-x", "api_keys": {"zhipu_key": "k"}})");
+    write_file(
+        config::get_config_path(),
+        R"({"configured": true, "llm_provider": "zhipu", "llm_model": "glm-x", "api_keys": {"zhipu_key": "k"}})");
     config::inject_to_env();
     EXPECT_EQ(env::value("LLM_MODEL"), "from-env");
     EXPECT_EQ(env::value("ZHIPUAI_API_KEY"), "");
@@ -182,7 +203,8 @@ TEST(AppConfig, SecretThatCannotBeOpenedSurvivesASave) {
     json c = config::default_config();
     c["api_keys"]["zhipu_key"] = "sk-1";
     ASSERT_TRUE(config::save_config(c));
-    const std::string stored = json::parse(read_file(config::get_config_path()).toStdString())["api_keys"]["zhipu_key"];
+    const std::string stored =
+        json::parse(read_file(config::get_config_path()).toStdString())["api_keys"]["zhipu_key"];
     QFile::remove(secret::key_path());
     write_file(secret::key_path(), QByteArray(32, 'x'));  // a different key
     json loaded = config::load_config();
@@ -196,6 +218,35 @@ TEST(AppConfig, SecretThatCannotBeOpenedSurvivesASave) {
     env::unset("ZHIPUAI_API_KEY");
     config::inject_to_env(&loaded);
     EXPECT_FALSE(env::contains("ZHIPUAI_API_KEY"));
+}
+
+// Start-up hands credentials to the environment still sealed (the crypto library is not
+// needed for the first paint); the first read of the variable opens it, and a child's
+// environment (snapshot) never carries a sealed value.
+TEST(AppConfig, KeysReachTheEnvironmentSealedAndOpenOnFirstRead) {
+    clear_model_env();
+    json c = config::default_config();
+    c["configured"] = true;
+    c["llm_provider"] = "deepseek";
+    c["api_keys"]["deepseek_key"] = "sk-deep";
+    ASSERT_TRUE(config::save_config(c));
+    // Handed over without the key: nothing is opened yet.
+    const QString key = secret::key_path();
+    ASSERT_TRUE(QFile::rename(key, key + ".away"));
+    config::inject_to_env();
+    ASSERT_TRUE(QFile::rename(key + ".away", key));
+    EXPECT_EQ(env::value("DEEPSEEK_API_KEY"), "sk-deep");
+    EXPECT_EQ(env::snapshot().at("DEEPSEEK_API_KEY"), "sk-deep");
+
+    env::set("OTHER_KEY",
+             json::parse(read_file(config::get_config_path()).toStdString())["api_keys"]["deepseek_key"]
+                 .get<std::string>());
+    QFile::remove(secret::key_path());
+    write_file(secret::key_path(), QByteArray(32, 'y'));  // a different key: cannot be opened
+    EXPECT_FALSE(env::contains("OTHER_KEY"));
+    EXPECT_EQ(env::value("OTHER_KEY", "<absent>"), "<absent>");
+    EXPECT_EQ(env::snapshot().count("OTHER_KEY"), 0u);
+    EXPECT_EQ(env::value("DEEPSEEK_API_KEY"), "sk-deep");  // opened once, kept open
 }
 
 TEST(AppConfig, GarbageFileGivesDefaultsAndIsKeptAsideBeforeSave) {

@@ -20,8 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local const std::atomic<bool>* t_scope_cancel = nullptr;
-
 // Bodies of failed replies are kept only for their message; never more than this.
 constexpr std::size_t kErrorBodyCap = 256 * 1024;
 constexpr long kMaxRetryAfterMs = 30000;
@@ -427,20 +425,8 @@ std::string Response::header(const std::string& name) const {
     return std::string();
 }
 
-CancelScope::CancelScope(const std::atomic<bool>* flag) : previous_(t_scope_cancel) {
-    t_scope_cancel = flag;
-}
-
-CancelScope::~CancelScope() {
-    t_scope_cancel = previous_;
-}
-
-const std::atomic<bool>* thread_cancel_flag() {
-    return t_scope_cancel;
-}
-
 Response perform(const Request& req) {
-    const std::atomic<bool>* cancel = req.cancel ? req.cancel : t_scope_cancel;
+    const std::atomic<bool>* cancel = req.cancel ? req.cancel : jobs::thread_cancel_flag();
     Response resp;
     if (cancel && cancel->load()) {
         // Cancelled before it began: nothing is sent.

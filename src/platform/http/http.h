@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel_scope.h"
+
 namespace lumora::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -87,22 +89,9 @@ struct Response {
 
 Response perform(const Request& request);
 
-// Raises a cancel flag over every call made on this thread while the scope lives, for calls
-// whose Request names none. Job runners open one around a job, so every call the job makes,
-// however deep below, stops when the job is cancelled. Scopes nest; the innermost wins.
-class CancelScope {
-  public:
-    explicit CancelScope(const std::atomic<bool>* flag);
-    ~CancelScope();
-    CancelScope(const CancelScope&) = delete;
-    CancelScope& operator=(const CancelScope&) = delete;
-
-  private:
-    const std::atomic<bool>* previous_;
-};
-
-// The flag of the innermost CancelScope of this thread, or null.
-const std::atomic<bool>* thread_cancel_flag();
+// A job's cancel flag (platform/cancel_scope.h) stops every call whose Request names none.
+using jobs::CancelScope;
+using jobs::thread_cancel_flag;
 
 // Shorthands for the common cases.
 Response get(const std::string& url, const Headers& headers = {}, long idle_timeout_s = 30);
