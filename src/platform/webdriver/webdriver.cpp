@@ -332,7 +332,7 @@ bool DriverProcess::running() {
     return info.si_pid == 0;
 }
 
-void DriverProcess::stop() {
+void DriverProcess::stop(int grace_ms) {
     if (pid_ <= 0) return;
     const pid_t leader = pid_;
     // While the driver is not reaped its id cannot be reused, so the list names only our processes.
@@ -350,7 +350,7 @@ void DriverProcess::stop() {
     for (pid_t p : ours) ::kill(p, SIGTERM);
 
     bool reaped = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!reaped) {
             int status = 0;

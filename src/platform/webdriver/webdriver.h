@@ -88,8 +88,8 @@ class DriverProcess {
     pid_t pid() const { return pid_; }
     bool running();
     // Ends our driver and the processes of its session and subtree, by their ids: politely,
-    // then by force after a grace period. Never touches another chromedriver.
-    void stop();
+    // then by force after `grace_ms`. Never touches another chromedriver.
+    void stop(int grace_ms = 3000);
 
   private:
     pid_t pid_ = -1;
