@@ -13,7 +13,7 @@ PACKAGES=(
   xvfb xauth python3-pyqt5 python3-pyqt5.qtsvg
   qttranslations5-l10n libgsl-dev libsqlite3-dev libhnswlib-dev libyaml-cpp-dev libgumbo-dev
   libpoppler-cpp-dev libquazip5-dev libpugixml-dev python3 clang libclang-rt-14-dev
-  libxcb1-dev libmd4c-dev ccache
+  libxcb1-dev libmd4c-dev ccache chromium chromium-driver
 )
 
 missing=()

@@ -53,6 +53,8 @@ class WebNavigator {
 };
 using WebNavigatorFactory = std::function<std::shared_ptr<WebNavigator>()>;
 void set_web_navigator_factory(WebNavigatorFactory factory);
+// Plugs the desktop's web navigation (favourites, default browser, automation browser) in.
+void register_web_navigator();
 
 struct KnowledgeHit {
     std::string domain, filename, title, content;

@@ -297,6 +297,7 @@ void register_with_config() {
     });
     register_memory_provider();
     register_knowledge_domains();
+    register_web_navigator();
     register_ocr_subagent();
     register_image_generator();
 }

@@ -5,6 +5,7 @@
 
 #include "layer4ai/tools/tool_families.h"
 #include "layer4ai/tools/tool_support.h"
+#include "utilities/web_turnto.h"
 
 namespace lumora::ai {
 
@@ -12,10 +13,55 @@ using namespace tools;
 
 namespace {
 Slot<WebNavigatorFactory> g_web;
+
+// The desktop's WebTurnto behind the control layer's navigator interface: a visible browser,
+// cookies kept automatically.
+class TurntoNavigator : public WebNavigator {
+  public:
+    TurntoNavigator() : web_(web::WebTurnto::Options{}) {}
+    bool alive() override { return web_.alive(); }
+    void close() override { web_.close(); }
+    bool go_to(const std::string& target) override { return web_.go_to(target); }
+    bool new_tab(const std::string& target) override { return web_.new_tab(target); }
+    void add_favorite(const std::string& name, const std::string& url, const std::string& group) override {
+        web_.add_favorite(name, url, group);
+    }
+    std::vector<Favorite> list_favorites(const std::string& group) override {
+        std::vector<Favorite> out;
+        for (const auto& f : web_.list_favorites(group)) out.push_back({f.group, f.name, f.url});
+        return out;
+    }
+    bool current_page_to_favorite(const std::string& name, const std::string& group) override {
+        return web_.current_page_to_favorite(name, group);
+    }
+    bool search_on_site(const std::string& site, const std::string& query) override {
+        return web_.search_on_site(site, query);
+    }
+    void add_search_template(const std::string& name, const std::string& url_template,
+                             const std::string& group) override {
+        web_.add_search_template(name, url_template, group);
+    }
+    std::vector<SearchTemplate> list_search_templates(const std::string& group) override {
+        std::vector<SearchTemplate> out;
+        for (const auto& t : web_.list_search_templates(group))
+            out.push_back({t.group, t.name, t.url_template});
+        return out;
+    }
+    bool remove_search_template(const std::string& name) override {
+        return web_.remove_search_template(name);
+    }
+
+  private:
+    web::WebTurnto web_;
+};
 }  // namespace
 
 void set_web_navigator_factory(WebNavigatorFactory factory) {
     g_web.set(std::move(factory));
+}
+
+void register_web_navigator() {
+    set_web_navigator_factory([] { return std::make_shared<TurntoNavigator>(); });
 }
 
 namespace handlers {
