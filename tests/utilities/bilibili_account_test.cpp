@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include "fakes/fake_bilibili.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/env_table.h"
 #include "platform/secret.h"
@@ -125,6 +126,35 @@ TEST_F(BilibiliAccountTest, CredentialFileIsSealedOwnerOnlyAndPlainOnesAreRead) 
 
     EXPECT_TRUE(BilibiliAccount::delete_credential());
     EXPECT_FALSE(BilibiliAccount::delete_credential());
+
+    // A write that fails leaves no file and says so.
+    files::set_write_failure_hook([](const QString& p) { return p.contains("bilibili_"); });
+    EXPECT_FALSE(BilibiliAccount::save_credential(c));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(g_log.filter("保存凭据失败: ").size(), 1);
+    auto a = account();
+    fake.add_following(1, "甲");
+    EXPECT_EQ(a->fetch_followings().size(), 1u);
+    EXPECT_EQ(g_log.filter("保存关注列表状态失败: ").size(), 1);
+    files::set_write_failure_hook({});
+}
+
+TEST_F(BilibiliAccountTest, CookiesGoOnlyToTheApiHostAndNeverInClearAcrossTheNetwork) {
+    const Credential c = Credential::from_fields("SESS-SECRET", "jct", "b3", "42");
+    HttpApi remote(HttpApi::Options{"http://example.invalid", 1, 2});
+    try {
+        remote.get("/x/web-interface/nav", {}, c);
+        ADD_FAILURE() << "sent a session over plain HTTP";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("拒绝通过未加密的 HTTP 发送 Cookie", 0), 0u) << e.what();
+    }
+    HttpApi api;
+    api.get("/x/web-interface/nav", {}, c);
+    api.get_foreign(fake.base_url() + "/x/web-interface/nav");
+    const auto seen = fake.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].headers.at("Cookie"), "SESSDATA=SESS-SECRET; bili_jct=jct; buvid3=b3; DedeUserID=42");
+    EXPECT_EQ(seen[1].headers.count("Cookie"), 0u);
 }
 
 TEST_F(BilibiliAccountTest, ExportWritesTheSiteCookiesAndLoadsThemBack) {

@@ -22,7 +22,9 @@ namespace {
 // The cookie list the web-navigation component keeps for the Bilibili host.
 std::optional<json> bilibili_cookies(const std::string& app_dir) {
     const QString base = app_dir.empty() ? QCoreApplication::applicationDirPath() : q(app_dir);
-    for (const char* host : {"www.bilibili.com", "bilibili.com"}) {
+    // The site's configured host first: the subscription account mirrors its login there.
+    for (const std::string& host :
+         {bilibili::web_host(), std::string("www.bilibili.com"), std::string("bilibili.com")}) {
         const QString path = web::cookie_file_for_host(base, host);
         if (!QFileInfo::exists(path)) continue;
         return web::read_cookie_file(path);
