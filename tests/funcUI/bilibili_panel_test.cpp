@@ -202,7 +202,7 @@ TEST_F(BilibiliPanelTest, OverlappingOperationsKeepTheDotYellowAndClosingDropsLa
     ASSERT_TRUE(idle());
     tips.clear();
     fake.add_video(1, {"BV1x", "t", "甲", clock::now().toSecsSinceEpoch() - 60, "01:00", 0});
-    pause_ms = 300;
+    pause_ms = 500;
     panel->check_button()->click();
     panel->refresh_button()->click();
     EXPECT_FALSE(panel->check_button()->isEnabled());
@@ -216,10 +216,14 @@ TEST_F(BilibiliPanelTest, OverlappingOperationsKeepTheDotYellowAndClosingDropsLa
     EXPECT_EQ(panel->status_colour(), "#a6e3a1");
 
     tips.clear();
+    const QString state = test::home() + "/web_data/bilibili_sub_state.json";
+    const QByteArray before = test::read_file(state);
     panel->check_button()->click();
     panel->close();
     EXPECT_TRUE(test::spin_until([&] { return panel.isNull(); }));
-    QTest::qWait(900);
+    // The check ends on its worker (its calls cancelled) and records its time; the answer finds no panel.
+    ASSERT_TRUE(test::spin_until([&] { return test::read_file(state) != before; }, 10000));
+    QTest::qWait(50);
     EXPECT_TRUE(tips.isEmpty());
 }
 
