@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -37,11 +36,6 @@ namespace lumora::ui {
 
 namespace {
 
-std::function<void(const QUrl&)>& link_opener() {
-    static std::function<void(const QUrl&)> opener = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-    return opener;
-}
-
 using lumora::text::q;
 
 using text::error_text;
@@ -68,10 +62,6 @@ QLabel* round_icon(int size, int font_px) {
 
 }  // namespace
 
-void set_link_opener(std::function<void(const QUrl&)> opener) {
-    link_opener() = opener ? std::move(opener) : [](const QUrl& url) { QDesktopServices::openUrl(url); };
-}
-
 // ---- MarkdownBrowser --------------------------------------------------------------------
 
 MarkdownBrowser::MarkdownBrowser(BubbleRole role, QWidget* parent)
@@ -93,7 +83,7 @@ MarkdownBrowser::MarkdownBrowser(BubbleRole role, QWidget* parent)
     connect(&_frame_timer, &QTimer::timeout, this, &MarkdownBrowser::render_if_due);
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
         if (is_openable_link(url)) {
-            link_opener()(url);
+            open_link(url);
         } else {
             qCWarning(lcAgentChat).noquote()
                 << QStringLiteral("拒绝打开链接（协议不受支持）: %1").arg(url.scheme());

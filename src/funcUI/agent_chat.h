@@ -19,6 +19,7 @@
 
 #include "app/chat_session.h"
 #include "funcUI/chat_markdown.h"
+#include "funcUI/service_panel.h"
 #include "layer4ai/agent_interfaces.h"
 
 class QHBoxLayout;
@@ -41,9 +42,8 @@ using app::ChatAgent;
 using app::ChatAgentSource;
 using app::set_chat_agent_source;
 
-// How links in model output are opened (tests record them instead).
-void set_link_opener(std::function<void(const QUrl&)> opener);
-
+// Links in model output are opened with open_link (service_panel.h); tests record them with
+// set_link_opener.
 // ---- bubbles ----------------------------------------------------------------------------
 
 enum class BubbleRole { User, Assistant, System };

@@ -11,7 +11,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -29,9 +28,9 @@ namespace lumora::ui {
 
 namespace {
 
-const QString kRed = QStringLiteral("#f38ba8");
-const QString kGreen = QStringLiteral("#a6e3a1");
-const QString kYellow = QStringLiteral("#f9e2af");
+const QString& kRed = panel_colours::kOff;
+const QString& kGreen = panel_colours::kOk;
+const QString& kYellow = panel_colours::kBusy;
 const QString kTitle = QStringLiteral("欧路词典");
 const char* const kWordProperty = "eudic_word";
 const char* const kCategoryProperty = "eudic_category";
@@ -149,11 +148,7 @@ void EudicWordItem::mousePressEvent(QMouseEvent* event) {
 
 EudicPanel::EudicPanel(QWidget* parent, QWidget* floating_ball, TrayTip tray_tip, app::JobRunner* jobs,
                        AccountFactory make_account)
-    : QWidget(parent), _floating_ball(floating_ball), _tray_tip(std::move(tray_tip)), _jobs(jobs) {
-    if (!_jobs) {
-        _own_jobs = std::make_unique<app::ThreadJobRunner>();
-        _jobs = _own_jobs.get();
-    }
+    : QWidget(parent), _floating_ball(floating_ball), _tray_tip(std::move(tray_tip)), _jobs(this, jobs) {
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     setAttribute(Qt::WA_TranslucentBackground);
     // Closing ends the panel; the ball makes a new one when asked again.
@@ -190,9 +185,7 @@ EudicPanel::EudicPanel(QWidget* parent, QWidget* floating_ball, TrayTip tray_tip
     }
 }
 
-EudicPanel::~EudicPanel() {
-    for (const app::JobId id : _jobs_running) _jobs->cancel(id);
-}
+EudicPanel::~EudicPanel() = default;
 
 void EudicPanel::_build_ui() {
     auto* outer = new QVBoxLayout(this);
@@ -396,7 +389,7 @@ QList<EudicWordItem*> EudicPanel::word_items() const {
 
 void EudicPanel::_set_dot(const QString& colour) {
     _dot_colour = colour;
-    _status_dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(colour));
+    paint_status_dot(_status_dot, colour);
     if (_sync_button) _sync_button->setEnabled(colour != kYellow);
 }
 
@@ -406,27 +399,18 @@ void EudicPanel::_tip(const QString& title, const QString& text) {
 
 void EudicPanel::_run(std::function<void()> task, std::function<void(bool ok, const QString& error)> done) {
     if (_closed || !_account) return;
-    auto id = std::make_shared<app::JobId>(0);
-    const auto finish = [this, id, done](bool ok, const QString& error) {
-        _jobs_running.erase(std::remove(_jobs_running.begin(), _jobs_running.end(), *id),
-                            _jobs_running.end());
-        done(ok, error);
-        _set_dot(_jobs_running.empty() ? kGreen : kYellow);
-    };
     _set_dot(kYellow);
-    *id = _jobs->start(
+    const bool started = _jobs.start(
         [task] {
             task();
             return QVariant();
         },
-        [finish](const QVariant&) { finish(true, QString()); },
-        [finish](const QString& e) { finish(false, e); }, this);
-    if (*id == 0) {
-        // The program is leaving and takes no new work.
-        _set_dot(_jobs_running.empty() ? kGreen : kYellow);
-        return;
-    }
-    _jobs_running.push_back(*id);
+        [this, done](bool ok, const QVariant&, const QString& error) {
+            done(ok, error);
+            _set_dot(_jobs.running() == 0 ? kGreen : kYellow);
+        });
+    // A program that is leaving takes no new work.
+    if (!started) _set_dot(_jobs.running() == 0 ? kGreen : kYellow);
 }
 
 // ---- book list and words ----------------------------------------------------------------
@@ -967,12 +951,7 @@ void EudicPanel::_position_near_ball() {
 
 void EudicPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    setWindowOpacity(0.0);
-    auto* fade = new QPropertyAnimation(this, "windowOpacity", this);
-    fade->setDuration(200);
-    fade->setStartValue(0.0);
-    fade->setEndValue(1.0);
-    fade->start(QAbstractAnimation::DeleteWhenStopped);
+    fade_in(this);
     QTimer::singleShot(10, this, &EudicPanel::_position_near_ball);
 }
 
@@ -981,8 +960,7 @@ void EudicPanel::closeEvent(QCloseEvent* event) {
     // stays alive with them, so nothing has to be waited for here.
     _closed = true;
     _search_timer->stop();
-    for (const app::JobId id : _jobs_running) _jobs->cancel(id);
-    _jobs_running.clear();
+    _jobs.cancel_all();
     QWidget::closeEvent(event);
 }
 

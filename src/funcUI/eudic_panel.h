@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/job_runner.h"
+#include "funcUI/service_panel.h"
 #include "utilities/eudic_util.h"
 
 class QLabel;
@@ -67,8 +68,7 @@ class EudicPanel : public QWidget {
     static constexpr int OPEN_NOTE = 2;
     static constexpr int DELETE_NOTE = 2;
 
-    // A balloon message on the ball's tray (title, text, milliseconds).
-    using TrayTip = std::function<void(const QString&, const QString&, int)>;
+    using TrayTip = ui::TrayTip;
     // Makes the panel's account; the default reads the settings.
     using AccountFactory = std::function<std::shared_ptr<eudic::EudicAccount>()>;
 
@@ -106,7 +106,7 @@ class EudicPanel : public QWidget {
     std::optional<eudic::Category> current_category() const { return _current_category; }
     bool search_mode() const { return _search_mode; }
     // Jobs started and not yet answered.
-    int running_jobs() const { return static_cast<int>(_jobs_running.size()); }
+    int running_jobs() const { return _jobs.running(); }
     QLabel* stats_label() const { return _stats_label; }
     QLabel* word_title() const { return _word_title; }
     QLabel* word_count_label() const { return _word_count_label; }
@@ -142,13 +142,11 @@ class EudicPanel : public QWidget {
 
     QPointer<QWidget> _floating_ball;
     TrayTip _tray_tip;
-    std::unique_ptr<app::ThreadJobRunner> _own_jobs;
-    app::JobRunner* _jobs;
+    PanelJobs _jobs;
     std::shared_ptr<eudic::EudicAccount> _account;
     std::optional<eudic::Category> _current_category;
     bool _search_mode = false;
     bool _closed = false;
-    std::vector<app::JobId> _jobs_running;
     QString _dot_colour;
 
     QLabel* _status_dot = nullptr;

@@ -15,6 +15,9 @@
 #ifdef LUMORA_HAVE_EUDIC
 #include "funcUI/eudic_panel.h"
 #endif
+#ifdef LUMORA_HAVE_BILIBILI
+#include "funcUI/bilibili_panel.h"
+#endif
 #include "funcUI/dialog_seam.h"
 #include "funcUI/mathPlot3D.h"
 #include "funcUI/profile_dialog.h"
@@ -50,6 +53,9 @@ FeatureFlags FeatureFlags::from_build() {
 #ifdef LUMORA_HAVE_EUDIC
     f.eudic = true;
 #endif
+#ifdef LUMORA_HAVE_BILIBILI
+    f.bilibili = true;
+#endif
     return f;
 }
 
@@ -67,6 +73,9 @@ FloatingBall::~FloatingBall() {
     // The panel runs its calls on the core's runner and tips through this ball's tray.
 #ifdef LUMORA_HAVE_EUDIC
     if (_eudic_panel) _eudic_panel->close();
+#endif
+#ifdef LUMORA_HAVE_BILIBILI
+    if (_bilibili_panel) _bilibili_panel->close();
 #endif
 }
 
@@ -127,6 +136,11 @@ void FloatingBall::_setup_menu() {
         delete review;
     } else {
         menu->addMenu(review);
+        menu->addSeparator();
+    }
+    if (_flags.bilibili) {
+        connect(menu->addAction(QStringLiteral("B站订阅")), &QAction::triggered, this,
+                [this] { open_bilibili_panel(); });
         menu->addSeparator();
     }
     _reminders->add_menus(menu);
@@ -293,6 +307,40 @@ EudicPanel* FloatingBall::open_eudic_panel() {
 EudicPanel* FloatingBall::eudic_panel() const {
 #ifdef LUMORA_HAVE_EUDIC
     return _eudic_panel;
+#else
+    return nullptr;
+#endif
+}
+
+BilibiliPanel* FloatingBall::open_bilibili_panel() {
+#ifdef LUMORA_HAVE_BILIBILI
+    if (!_flags.bilibili) return nullptr;
+    try {
+        if (!_bilibili_panel || !_bilibili_panel->isVisible()) {
+            QPointer<BallTray> ball_tray = tray;
+            const auto tip = [ball_tray](const QString& title, const QString& text, int msecs) {
+                if (ball_tray) ball_tray->showMessage(title, text, QSystemTrayIcon::Information, msecs);
+            };
+            // A hidden panel cancels its jobs as it goes; their workers end on their own.
+            if (_bilibili_panel) _bilibili_panel->close();
+            _bilibili_panel = new BilibiliPanel(nullptr, this, tip, &_core.jobs());
+        }
+        _bilibili_panel->show();
+        _bilibili_panel->raise();
+        _bilibili_panel->activateWindow();
+    } catch (const std::exception& e) {
+        qCWarning(lcFloatingBall).noquote()
+            << QStringLiteral("打开B站面板失败: %1").arg(QString::fromUtf8(e.what()));
+    }
+    return _bilibili_panel;
+#else
+    return nullptr;
+#endif
+}
+
+BilibiliPanel* FloatingBall::bilibili_panel() const {
+#ifdef LUMORA_HAVE_BILIBILI
+    return _bilibili_panel;
 #else
     return nullptr;
 #endif

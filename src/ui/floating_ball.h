@@ -16,6 +16,7 @@
 namespace lumora::ui {
 
 class AgentChatBubble;
+class BilibiliPanel;
 class DropActions;
 class EudicPanel;
 class KnowledgeReviewDialog;
@@ -29,6 +30,7 @@ struct FeatureFlags {
     bool llm_service = false;
     bool agent_chat = false;
     bool eudic = false;
+    bool bilibili = false;
     static FeatureFlags from_build();
 };
 
@@ -64,6 +66,9 @@ class FloatingBall : public BaseFloatingBall {
     // build has none.
     EudicPanel* open_eudic_panel();
     EudicPanel* eudic_panel() const;
+    // "B站订阅": the Bilibili panel, made anew unless one is showing; null when this build has none.
+    BilibiliPanel* open_bilibili_panel();
+    BilibiliPanel* bilibili_panel() const;
 
     // "3D 数学绘图": the plotter, one at a time, brought forward when already open.
     MathPlot3DWindow* open_math_plot();
@@ -92,6 +97,7 @@ class FloatingBall : public BaseFloatingBall {
     QPointer<KnowledgeReviewDialog> _review_dialog;
     QPointer<MathPlot3DWindow> _mathplot3d_win;
     QPointer<EudicPanel> _eudic_panel;
+    QPointer<BilibiliPanel> _bilibili_panel;
     QPointer<QProcess> _calc_process;
     QPointer<QProcess> _paint_process;
 };

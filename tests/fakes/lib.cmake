@@ -9,6 +9,7 @@ add_library(lumora_fakes STATIC
   ${CMAKE_CURRENT_LIST_DIR}/fake_json_site.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_json_site.h
   ${CMAKE_CURRENT_LIST_DIR}/fake_eudic.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_eudic.h
   ${CMAKE_CURRENT_LIST_DIR}/fake_webdriver.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_webdriver.h
+  ${CMAKE_CURRENT_LIST_DIR}/fake_bilibili.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_bilibili.h
   ${CMAKE_CURRENT_LIST_DIR}/fake_mcp_http_server.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_mcp_http_server.h)
 target_include_directories(lumora_fakes PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(lumora_fakes PUBLIC PkgConfig::CPPHTTPLIB OpenSSL::SSL OpenSSL::Crypto

@@ -1,13 +1,14 @@
-// Bilibili: a video's subtitles, fetched with the cookies the web tools' browser saved.
+// Bilibili: a video's subtitles, fetched through the shared web-API client with the cookies the
+// web tools' browser (or the subscription account) saved.
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QString>
+#include <map>
 
 #include "layer4ai/tools/tool_families.h"
 #include "layer4ai/tools/tool_support.h"
-#include "platform/env_table.h"
-#include "platform/http/http.h"
+#include "utilities/bilibili_api.h"
 #include "utilities/web_cookies.h"
 
 namespace lumora::ai {
@@ -21,30 +22,14 @@ namespace {
 // The cookie list the web-navigation component keeps for the Bilibili host.
 std::optional<json> bilibili_cookies(const std::string& app_dir) {
     const QString base = app_dir.empty() ? QCoreApplication::applicationDirPath() : q(app_dir);
-    for (const char* host : {"www.bilibili.com", "bilibili.com"}) {
+    // The site's configured host first: the subscription account mirrors its login there.
+    for (const std::string& host :
+         {bilibili::web_host(), std::string("www.bilibili.com"), std::string("bilibili.com")}) {
         const QString path = web::cookie_file_for_host(base, host);
         if (!QFileInfo::exists(path)) continue;
         return web::read_cookie_file(path);
     }
     return std::nullopt;
-}
-
-json get_json(const std::string& url, const std::string& cookie, const std::vector<std::string>& secrets) {
-    http::Request req;
-    req.url = url;
-    req.headers = {
-        {"Cookie", cookie},
-        {"Referer", "https://www.bilibili.com/"},
-        {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120 Safari/537.36"}};
-    req.secrets = secrets;
-    req.idle_timeout_s = 20;
-    req.max_body_bytes = 16u << 20;
-    const http::Response r = http::perform(req);
-    if (!r.error.empty() || r.status < 200 || r.status >= 300)
-        throw std::runtime_error(http::describe_failure(r, req));
-    json body = json::parse(r.body, nullptr, false);
-    if (body.is_discarded()) throw std::runtime_error("B 站接口返回的不是 JSON");
-    return body;
 }
 
 }  // namespace
@@ -62,23 +47,21 @@ std::string analyze_bilibili(const std::string& input, const std::string& app_di
     try {
         const auto cookies = bilibili_cookies(app_dir);
         if (!cookies) return "未找到 B 站 Cookie 文件，请先通过浏览器登录 B 站（使用 web_navigate）";
-        std::string sessdata, bili_jct, buvid3;
+        std::map<std::string, std::string> named;
         if (cookies->is_array())
             for (const auto& c : *cookies) {
                 if (!c.is_object()) continue;
-                const std::string name = c.value("name", std::string()),
-                                  value = c.value("value", std::string());
-                if (name == "SESSDATA") sessdata = value;
-                if (name == "bili_jct") bili_jct = value;
-                if (name == "buvid3") buvid3 = value;
+                const auto name = c.find("name");
+                const auto value = c.find("value");
+                if (name == c.end() || !name->is_string()) continue;
+                named[name->get<std::string>()] =
+                    value != c.end() && value->is_string() ? value->get<std::string>() : std::string();
             }
-        if (sessdata.empty()) return "Cookie 中缺少 SESSDATA，请重新登录 B 站";
-        const std::string cookie = "SESSDATA=" + sessdata + "; bili_jct=" + bili_jct + "; buvid3=" + buvid3;
-        const std::vector<std::string> secrets = {sessdata, bili_jct};
-        const std::string api = env::value("BILIBILI_API_BASE", "https://api.bilibili.com");
+        const bilibili::Credential credential = bilibili::Credential::from_cookies(named);
+        if (credential.sessdata.empty()) return "Cookie 中缺少 SESSDATA，请重新登录 B 站";
+        bilibili::HttpApi api;
 
-        const json view =
-            get_json(api + "/x/web-interface/view?bvid=" + http::url_encode(bv), cookie, secrets);
+        const json view = api.get("/x/web-interface/view", {{"bvid", bv}}, credential);
         if (view.value("code", -1) != 0 || !view.contains("data") || !view["data"].is_object())
             throw std::runtime_error("视频信息获取失败: " + view.value("message", std::string("未知错误")));
         const json& data = view["data"];
@@ -94,8 +77,7 @@ std::string analyze_bilibili(const std::string& input, const std::string& app_di
         std::vector<std::string> docs;
         for (const long long cid : cids) {
             const json player =
-                get_json(api + "/x/player/v2?bvid=" + http::url_encode(bv) + "&cid=" + std::to_string(cid),
-                         cookie, secrets);
+                api.get("/x/player/v2", {{"bvid", bv}, {"cid", std::to_string(cid)}}, credential);
             const json subs = player.value("data", json::object())
                                   .value("subtitle", json::object())
                                   .value("subtitles", json::array());
@@ -103,7 +85,8 @@ std::string analyze_bilibili(const std::string& input, const std::string& app_di
             std::string url = subs[0].value("subtitle_url", std::string());
             if (url.rfind("//", 0) == 0) url = "https:" + url;
             if (url.empty()) continue;
-            const json sub = get_json(url, cookie, secrets);
+            // Subtitle files live on the service's file hosts, which have no business with the session.
+            const json sub = api.get_foreign(url);
             std::vector<std::string> lines;
             if (sub.contains("body") && sub["body"].is_array())
                 for (const auto& line : sub["body"])
