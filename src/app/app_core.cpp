@@ -4,7 +4,7 @@
 #include <QRandomGenerator>
 #include <exception>
 
-#include "layer4ai/llm_service.h"
+#include "app/agent_module.h"
 #include "platform/clock.h"
 
 Q_LOGGING_CATEGORY(lcAppCore, "app")
@@ -43,11 +43,11 @@ storage::Storage& AppCore::store() {
     return *_store;
 }
 
-std::shared_ptr<ai::LLMService> AppCore::llm_service() {
+std::shared_ptr<ai::ModelTasks> AppCore::llm_service() {
     if (!_options.llm_service) return nullptr;
     if (!_llm_service) {
         try {
-            _llm_service = ai::get_llm_service();
+            _llm_service = agent_module().model_tasks();
         } catch (const std::exception& e) {
             qCWarning(lcAppCore).noquote() << QStringLiteral("获取 LLM 服务失败: %1").arg(e.what());
             _llm_service.reset();

@@ -43,7 +43,7 @@ class AppCore : public QObject, public CoreServices {
 
     // ---- model jobs ----
     JobRunner& jobs() override { return _jobs; }
-    std::shared_ptr<ai::LLMService> llm_service() override;
+    std::shared_ptr<ai::ModelTasks> llm_service() override;
     // The model settings changed: the next llm_service() builds a new service.
     void forget_llm_service();
     ChatSession& chat_session() override;
@@ -104,7 +104,7 @@ class AppCore : public QObject, public CoreServices {
     Options _options;
     std::unique_ptr<storage::Storage> _store;
     ThreadJobRunner _jobs;
-    std::shared_ptr<ai::LLMService> _llm_service;
+    std::shared_ptr<ai::ModelTasks> _llm_service;
     std::unique_ptr<ChatSession> _chat;  // after _jobs: it goes first
     bool _shut_down = false;
     bool _shutdown_clean = true;

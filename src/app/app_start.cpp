@@ -15,12 +15,6 @@
 #include "platform/atomic_file.h"
 #include "platform/logging.h"
 
-#ifdef LUMORA_HAVE_LLM_SERVICE
-#include "layer4ai/llm_control.h"
-#include "layer4ai/llm_service.h"
-#include "layer4ai/mcp_bridge.h"
-#include "layer4ai/skill_loader.h"
-#endif
 
 Q_LOGGING_CATEGORY(lcStart, "app.start")
 
@@ -70,18 +64,8 @@ int start(StartViews& views, const StartOptions& options) {
     logging::install();
     // Only what this start keeps aside is told; earlier notes in the process are not ours.
     (void)files::take_kept_aside();
-#ifdef LUMORA_HAVE_LLM_SERVICE
-    // A model change drops the shared LLM service, so its next use builds a new model.
-    ai::register_with_config();
-    // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
-    ai::register_skills_provider();
-    // The agent's tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
-    ai::register_control_layer();
-    // The paint tools draw in the paint program the ball opens.
-    ai::register_paint_api();
-    // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
-    ai::register_mcp_provider();
-#endif
+    // The agent's facilities are registered when its module is first opened, not here: the
+    // ball is on screen before any of it is loaded.
     config::inject_to_env();
 
     // The application under the views; it outlives them.

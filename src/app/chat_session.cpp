@@ -9,13 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/agent_module.h"
 #include "layer4ai/agent_interfaces.h"
 #include "platform/cancel_scope.h"
 #include "platform/text_util.h"
 
-#ifdef LUMORA_HAVE_AGENT
-#include "layer4ai/llm_agent.h"
-#endif
 
 Q_LOGGING_CATEGORY(lcChatSession, "app.chat")
 
@@ -29,44 +27,17 @@ const char* const kTimeoutText = "对话超时（480秒），请重试";
 
 using text::error_text;
 
-#ifdef LUMORA_HAVE_AGENT
-class SharedAgent : public ChatAgent {
+// The agent module could not be opened: the chat opens, greets and says why.
+class MissingAgentSource : public ChatAgentSource {
   public:
-    explicit SharedAgent(std::shared_ptr<ai::LumoGraphAgent> agent) : _agent(std::move(agent)) {}
-    void stream_chat_astream(const std::string& message, ai::AgentObserver& observer) override {
-        check(_agent->stream_chat_astream(message, observer));
-    }
-    void stream_chat(const std::string& message, ai::AgentObserver& observer) override {
-        check(_agent->stream_chat(message, observer));
-    }
-    std::vector<std::string> get_conversation_starters() override {
-        return _agent->get_conversation_starters();
-    }
-    std::optional<std::string> get_proactive_message() override { return _agent->get_proactive_message(); }
-    std::string notice() override { return _agent->memory_notice(); }
+    explicit MissingAgentSource(std::string why) : _why(std::move(why)) {}
+    bool available() override { return false; }
+    std::shared_ptr<ChatAgent> get_agent() override { throw std::runtime_error(_why); }
+    void reset_agent() override {}
 
   private:
-    static void check(const ai::TurnOutcome& outcome) {
-        if (outcome.failed && !outcome.error.empty()) throw TurnFailed(outcome.error);
-    }
-    std::shared_ptr<ai::LumoGraphAgent> _agent;
+    std::string _why;
 };
-
-class ProcessAgentSource : public ChatAgentSource {
-  public:
-    bool available() override { return ai::is_available(); }
-    std::shared_ptr<ChatAgent> get_agent() override { return std::make_shared<SharedAgent>(ai::get_agent()); }
-    void reset_agent() override { ai::reset_agent(); }
-};
-#else
-// A build without the agent layer: the chat opens, greets and says the service is missing.
-class ProcessAgentSource : public ChatAgentSource {
-  public:
-    bool available() override { return false; }
-    std::shared_ptr<ChatAgent> get_agent() override { throw std::runtime_error("智能体组件未随程序构建"); }
-    void reset_agent() override {}
-};
-#endif
 
 ChatAgentSource* g_source = nullptr;
 
@@ -135,8 +106,13 @@ void set_chat_agent_source(ChatAgentSource* source) {
 }
 
 ChatAgentSource& chat_agent_source() {
-    static ProcessAgentSource process;
-    return g_source ? *g_source : process;
+    if (g_source) return *g_source;
+    try {
+        return agent_module().agent_source();
+    } catch (const ModuleUnavailable& e) {
+        static MissingAgentSource missing(e.what());
+        return missing;
+    }
 }
 
 // ---- the session ------------------------------------------------------------------------

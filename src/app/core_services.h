@@ -7,7 +7,7 @@ namespace lumora::storage {
 class Storage;
 }
 namespace lumora::ai {
-class LLMService;
+class ModelTasks;
 }
 
 namespace lumora::app {
@@ -23,7 +23,7 @@ class CoreServices {
     virtual JobRunner& jobs() = 0;
     // The shared service, built on first use and cached; null when this build has none or it
     // cannot be built now (a later call tries again).
-    virtual std::shared_ptr<ai::LLMService> llm_service() = 0;
+    virtual std::shared_ptr<ai::ModelTasks> llm_service() = 0;
     // The conversation with the agent, made on first use; its build and turns run as jobs.
     virtual ChatSession& chat_session() = 0;
 };

@@ -1,12 +1,11 @@
 #pragma once
-// How a second copy reaches the running one: the running copy listens on a local socket named
-// after its application directory (only the same user may connect); a second copy asks it to
-// show itself and leaves without a window of its own. The notice stays for when nobody answers.
+// How a second copy reaches the running one: the running copy listens on a local (Unix) socket
+// named after its application directory (only the same user may connect); a second copy asks it
+// to show itself and leaves without a window of its own. The notice stays for when nobody
+// answers. Plain sockets under the event loop: the network module is not loaded at start.
 #include <QObject>
 #include <QString>
 #include <memory>
-
-class QLocalServer;
 
 namespace lumora::app {
 
@@ -32,8 +31,9 @@ class InstanceChannel : public QObject {
     void show_requested();
 
   private:
+    class Peer;
     QString _name;
-    std::unique_ptr<QLocalServer> _server;
+    int _listen_fd = -1;
 };
 
 }  // namespace lumora::app

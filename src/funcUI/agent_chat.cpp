@@ -24,7 +24,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "funcUI/logEditor.h"
 #include "platform/clock.h"
 #include "platform/desktop/x11.h"

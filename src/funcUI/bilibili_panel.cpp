@@ -16,7 +16,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcBilibiliPanel, "bilibili_panel")

@@ -19,7 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcEudicPanel, "eudic_panel")

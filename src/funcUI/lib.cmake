@@ -1,5 +1,6 @@
 lumora_folder_library(lumora_funcUI ${CMAKE_CURRENT_SOURCE_DIR}/funcUI)
-target_link_libraries(lumora_funcUI PUBLIC lumora_storage lumora_utilities Qt5::Widgets)
+# The windows sit on the ball (its dialogs and placement) and on the agent.
+target_link_libraries(lumora_funcUI PUBLIC lumora_ui lumora_storage lumora_utilities Qt5::Widgets)
 list(APPEND LUMORA_LIBS lumora_funcUI)
 # The chat bubbles split a streamed reply where md4c, the parser behind Qt's Markdown import,
 # ends its top-level blocks. GLOBAL: the fuzz harness of that code links it from its own folder.

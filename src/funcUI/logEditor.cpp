@@ -32,7 +32,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "funcUI/icons.h"
 #include "platform/text_util.h"
 #include "storage/storage.h"

@@ -17,7 +17,7 @@
 #include <exception>
 #include <new>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "funcUI/plot3d_canvas.h"
 
 namespace lumora::ui {

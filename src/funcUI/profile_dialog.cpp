@@ -13,7 +13,7 @@
 #include <cmath>
 
 #include "config/app_config.h"
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcProfileDialog, "profile_dialog")

@@ -20,7 +20,7 @@
 #include <exception>
 #include <set>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "funcUI/icons.h"
 #include "funcUI/task_ops.h"
 #include "platform/clock.h"

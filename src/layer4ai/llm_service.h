@@ -7,6 +7,7 @@
 #include <string>
 
 #include "layer4ai/llm_layer.h"
+#include "layer4ai/model_tasks.h"
 
 namespace lumora::ai {
 
@@ -16,21 +17,23 @@ struct LocationResult {
     double longitude = 0.0;
 };
 
-class LLMService : public BaseLLM {
+class LLMService : public BaseLLM, public ModelTasks {
   public:
     using BaseLLM::BaseLLM;
+    using json = lumora::json;
 
+    bool available() const override { return BaseLLM::available(); }
     // A short tag (2-6 Chinese characters asked for); "待分配" when the model said nothing.
-    std::string smart_tag(const std::string& text);
+    std::string smart_tag(const std::string& text) override;
     // {"question", "answer"}, both empty when nothing usable came back.
-    json generate_qa(const std::string& text);
+    json generate_qa(const std::string& text) override;
     // A list of {"question", "answer"} objects; empty on failure.
-    json generate_flashcards_batch(const std::string& text, int count = 3);
+    json generate_flashcards_batch(const std::string& text, int count = 3) override;
     // `logs`: a list of records with "tag" and "title" (e.g. TXTLog::to_json() of each
     // staging record, in file order). Only the last 10 are sent.
-    std::string summarize_logs(const json& logs);
+    std::string summarize_logs(const json& logs) override;
     // `tasks`: task-file records; `willingness`: records with "willingness" (optional).
-    std::string summarize_daily_tasks(const json& tasks, const json& willingness = json());
+    std::string summarize_daily_tasks(const json& tasks, const json& willingness = json()) override;
 
     // The JSON object or array in a reply, optionally inside a ``` fence; nothing for
     // anything else (scalars included).

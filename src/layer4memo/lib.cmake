@@ -1,3 +1,3 @@
 lumora_folder_library(lumora_layer4memo ${CMAKE_CURRENT_SOURCE_DIR}/layer4memo)
-target_link_libraries(lumora_layer4memo PUBLIC lumora_config lumora_storage lumora_platform)
+target_link_libraries(lumora_layer4memo PUBLIC lumora_config lumora_storage lumora_platform_net)
 list(APPEND LUMORA_LIBS lumora_layer4memo)

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "ui/ball_base.h"
 #include "ui/floating_ball.h"
 #include "ui/start_notice.h"

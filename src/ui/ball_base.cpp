@@ -15,15 +15,15 @@
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QSettings>
-#include <QSvgRenderer>
 #include <QTimer>
 #include <cmath>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "platform/desktop/x11.h"
 #include "platform/win32/win32.h"
 #include "ui/assets.h"
 #include "ui/ball_log.h"
+#include "ui/picture_cache.h"
 #include "ui/screen_areas.h"
 
 Q_LOGGING_CATEGORY(lcBallBase, "ball_base")
@@ -82,11 +82,10 @@ BaseFloatingBall::BaseFloatingBall(QWidget* parent) : QWidget(parent) {
     // Loaded once: the picture does not change while the program runs.
     const QString picture_path = asset_path(QStringLiteral("lumora-ball.svg"));
     if (QFileInfo::exists(picture_path)) {
-        auto picture = std::make_unique<QSvgRenderer>(picture_path);
-        if (picture->isValid())
-            _ball_picture = std::move(picture);
-        else
-            qCWarning(lcBallBase).noquote() << QStringLiteral("悬浮球图片无效: %1").arg(picture_path);
+        // Drawn at 40 x 40 and grown by the hover animation: rendered with room to spare.
+        bool invalid = false;
+        _ball_picture = cached_picture(picture_path, QSize(160, 160), &invalid);
+        if (invalid) qCWarning(lcBallBase).noquote() << QStringLiteral("悬浮球图片无效: %1").arg(picture_path);
     } else {
         qCInfo(lcBallBase).noquote() << QStringLiteral("悬浮球图片不存在，只画圆盘: %1").arg(picture_path);
     }
@@ -293,7 +292,7 @@ void BaseFloatingBall::paintEvent(QPaintEvent*) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(240, 120, 20, 230));
         painter.drawEllipse(QRectF(-25, -25, 50, 50));
-        if (_ball_picture) _ball_picture->render(&painter, QRectF(-20, -20, 40, 40));
+        if (!_ball_picture.isNull()) painter.drawImage(QRectF(-20, -20, 40, 40), _ball_picture);
         painter.restore();
 
         if (_show_fan) _paint_fans(painter);

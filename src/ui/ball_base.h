@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QImage>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -22,7 +23,6 @@
 
 class QParallelAnimationGroup;
 class QPropertyAnimation;
-class QSvgRenderer;
 class QTimer;
 
 namespace lumora::ui {
@@ -133,7 +133,7 @@ class BaseFloatingBall : public QWidget {
     QParallelAnimationGroup* _anim_group = nullptr;
     QPropertyAnimation* _rotate_anim = nullptr;
     QPropertyAnimation* _scale_anim = nullptr;
-    std::unique_ptr<QSvgRenderer> _ball_picture;  // null when the asset is missing or invalid
+    QImage _ball_picture;  // null when the asset is missing or invalid
 
   private:
     bool _initialised = false;

@@ -20,10 +20,11 @@
 #include <utility>
 
 #include "app/dropped_files.h"
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #ifdef LUMORA_HAVE_AGENT_CHAT
-#include "funcUI/agent_chat.h"
+#include "app/agent_module.h"
 #include "layer4ai/agent_interfaces.h"
+#include "ui/windows_module.h"
 #endif
 #include "platform/text_util.h"
 #include "platform/win32/win32.h"
@@ -121,7 +122,7 @@ void DropActions::ask_chat_about_document(const QString& path) {
     if (!chat) return;
     QString prompt = QStringLiteral("我拖入了一个%1文件: %2\n请帮我分析这个%1文件").arg(kind, path);
     if (kind == QLatin1String("PDF")) prompt += QStringLiteral("（如需指定页码请告诉我）");
-    chat->set_input_text(prompt);
+    windows_module().set_chat_input(chat, prompt);
 }
 
 void DropActions::recognize_image(const QString& path) {
@@ -140,7 +141,7 @@ void DropActions::recognize_image(const QString& path) {
     };
     // The sub-agent's own failures come back as a result; only what it throws is an error.
     auto recognize = [path]() -> QVariant {
-        const ai::OcrResult result = ai::make_ocr_provider()->recognize(path.toStdString());
+        const ai::OcrResult result = app::agent_module().recognize_image(path.toStdString());
         QVariantMap out;
         out[QStringLiteral("success")] = result.success;
         out[QStringLiteral("text")] = QString::fromStdString(result.text);
@@ -158,7 +159,7 @@ void DropActions::recognize_image(const QString& path) {
         }
         AgentChatBubble* chat = _hooks.open_chat ? _hooks.open_chat() : nullptr;
         if (!chat) return;
-        chat->reply_to_dropped_image(name, result.value(QStringLiteral("text")).toString());
+        windows_module().reply_to_dropped_image(chat, name, result.value(QStringLiteral("text")).toString());
     };
     auto on_error = [this, close_busy](const QString& error) {
         close_busy();

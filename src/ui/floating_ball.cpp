@@ -7,26 +7,21 @@
 #include <QMetaObject>
 #include <QStandardPaths>
 
-#ifdef LUMORA_HAVE_AGENT_CHAT
-#include "funcUI/agent_chat.h"
-#endif
+// The windows' classes by definition only: the ball shows them as widgets and asks the
+// windows module for everything else.
+#include "app/agent_module.h"
 #include "config/app_config.h"
-#include "funcUI/config_dialog.h"
-#ifdef LUMORA_HAVE_EUDIC
-#include "funcUI/eudic_panel.h"
-#endif
-#ifdef LUMORA_HAVE_BILIBILI
+#include "funcUI/agent_chat.h"
 #include "funcUI/bilibili_panel.h"
-#endif
-#include "funcUI/dialog_seam.h"
+#include "funcUI/eudic_panel.h"
 #include "funcUI/mathPlot3D.h"
-#include "funcUI/profile_dialog.h"
 #include "platform/clock.h"
+#include "ui/dialog_seam.h"
 #include "ui/drop_actions.h"
 #include "ui/reminder_actions.h"
 #include "ui/review_dialog.h"
 #include "ui/staging_actions.h"
-#include "utilities/paint_util.h"
+#include "ui/windows_module.h"
 
 Q_LOGGING_CATEGORY(lcFloatingBall, "floating_ball")
 
@@ -164,7 +159,13 @@ MathPlot3DWindow* FloatingBall::open_math_plot() {
         return _mathplot3d_win;
     }
     // Closing the window destroys it, which clears the pointer.
-    auto* win = new MathPlot3DWindow;
+    MathPlot3DWindow* win = nullptr;
+    try {
+        win = windows_module().make_math_plot();
+    } catch (const app::ModuleUnavailable& e) {
+        dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
+        return nullptr;
+    }
     win->setAttribute(Qt::WA_DeleteOnClose);
     _mathplot3d_win = win;
     win->show();
@@ -208,7 +209,7 @@ void FloatingBall::center_func() {
 
 AgentChatBubble* FloatingBall::open_chat() {
 #ifdef LUMORA_HAVE_AGENT_CHAT
-    if (auto* chat = qobject_cast<AgentChatBubble*>(center_gui.data()); chat && chat->isVisible()) {
+    if (AgentChatBubble* chat = _chat; chat && center_gui == chat && chat->isVisible()) {
         chat->raise();
         chat->activateWindow();
         chat->setFocus();
@@ -217,8 +218,15 @@ AgentChatBubble* FloatingBall::open_chat() {
     if (!_flags.agent_chat) return nullptr;
     // Closing the window destroys it, which clears center_gui (a QPointer); the core greets
     // only while one exists.
-    auto* chat = new AgentChatBubble(nullptr, this, &_core.store(), &_core.chat_session());
+    AgentChatBubble* chat = nullptr;
+    try {
+        chat = windows_module().make_chat(this, &_core.store(), &_core.chat_session());
+    } catch (const app::ModuleUnavailable& e) {
+        dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
+        return nullptr;
+    }
     chat->setAttribute(Qt::WA_DeleteOnClose);
+    _chat = chat;
     center_gui = chat;
     _core.set_chat_window_open(true);
     connect(chat, &QObject::destroyed, &_core, [core = &_core] { core->set_chat_window_open(false); });
@@ -240,7 +248,7 @@ void FloatingBall::_show_reminder_popup(const json& reminder) {
 void FloatingBall::_rebuild_chat_service() {
 #ifdef LUMORA_HAVE_AGENT_CHAT
     // The rebuild runs on a worker; its outcome is the chat window's to show.
-    if (auto* chat = qobject_cast<AgentChatBubble*>(center_gui.data())) chat->_rebuild_service();
+    if (AgentChatBubble* chat = _chat; chat && center_gui == chat) windows_module().rebuild_chat_service(chat);
 #endif
 }
 
@@ -289,7 +297,7 @@ EudicPanel* FloatingBall::open_eudic_panel() {
                 if (ball_tray) ball_tray->showMessage(title, text, QSystemTrayIcon::Information, msecs);
             };
             if (_eudic_panel) _eudic_panel->close();
-            _eudic_panel = new EudicPanel(nullptr, this, tip, &_core.jobs());
+            _eudic_panel = windows_module().make_eudic_panel(this, tip, &_core.jobs());
         }
         _eudic_panel->show();
         _eudic_panel->raise();
@@ -323,7 +331,7 @@ BilibiliPanel* FloatingBall::open_bilibili_panel() {
             };
             // A hidden panel cancels its jobs as it goes; their workers end on their own.
             if (_bilibili_panel) _bilibili_panel->close();
-            _bilibili_panel = new BilibiliPanel(nullptr, this, tip, &_core.jobs());
+            _bilibili_panel = windows_module().make_bilibili_panel(this, tip, &_core.jobs());
         }
         _bilibili_panel->show();
         _bilibili_panel->raise();
@@ -347,14 +355,18 @@ BilibiliPanel* FloatingBall::bilibili_panel() const {
 }
 
 bool FloatingBall::open_config_dialog(bool first_run) {
-    ConfigDialog dialog(this, first_run);
-    dialog.move(_get_safe_dialog_position(&dialog));
     const auto saved = [this] {
         _core.forget_llm_service();
         _rebuild_chat_service();
     };
-    connect(&dialog, &ConfigDialog::config_saved, this, saved);
-    const bool accepted = dialogs::run(&dialog) == QDialog::Accepted;
+    const auto place = [this](QWidget* dialog) { return _get_safe_dialog_position(dialog); };
+    bool accepted = false;
+    try {
+        accepted = windows_module().run_config_dialog(this, first_run, place, saved);
+    } catch (const app::ModuleUnavailable& e) {
+        dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
+        return false;
+    }
     // The first-run dialog does not announce its save, yet a service fetched before it was
     // built without a model and would stay unusable until the program restarts.
     if (accepted && first_run) saved();
@@ -363,10 +375,12 @@ bool FloatingBall::open_config_dialog(bool first_run) {
 }
 
 void FloatingBall::open_profile_dialog(bool first_run) {
-    ProfileDialog dialog(this, first_run);
-    dialog.move(_get_safe_dialog_position(&dialog));
-    connect(&dialog, &ProfileDialog::profile_saved, this, &FloatingBall::_rebuild_chat_service);
-    dialogs::run(&dialog);
+    const auto place = [this](QWidget* dialog) { return _get_safe_dialog_position(dialog); };
+    try {
+        windows_module().run_profile_dialog(this, first_run, place, [this] { _rebuild_chat_service(); });
+    } catch (const app::ModuleUnavailable& e) {
+        dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
+    }
     _force_topmost();
 }
 
@@ -411,7 +425,14 @@ void FloatingBall::_open_calculator() {
 
 void FloatingBall::_open_paint() {
     // The same drawing API as the agent's paint tools, so both reach one paint program.
-    paint::DrawingApi& paint = paint::drawing_api();
+    app::AgentModule* agent = nullptr;
+    try {
+        agent = &app::agent_module();
+    } catch (const app::ModuleUnavailable& e) {
+        dialogs::warn(this, QStringLiteral("提示"), QStringLiteral("启动画图失败：%1").arg(QString::fromStdString(e.what())));
+        return;
+    }
+    app::AgentModule& paint = *agent;
     if (paint.is_paint_open()) {
         const QStringList titles{QStringLiteral("Lumo Paint"), QStringLiteral("画图应用"),
                                  QStringLiteral("Paint - 画图应用")};

@@ -94,6 +94,7 @@ class FloatingBall : public BaseFloatingBall {
     StagingActions* _staging = nullptr;
     DropActions* _drops = nullptr;
     ReminderActions* _reminders = nullptr;
+    QPointer<AgentChatBubble> _chat;  // the chat window this ball opened (also center_gui)
     QPointer<KnowledgeReviewDialog> _review_dialog;
     QPointer<MathPlot3DWindow> _mathplot3d_win;
     QPointer<EudicPanel> _eudic_panel;

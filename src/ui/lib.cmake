@@ -1,16 +1,15 @@
 lumora_folder_library(lumora_ui ${CMAKE_CURRENT_SOURCE_DIR}/ui)
-target_link_libraries(lumora_ui PUBLIC lumora_app lumora_config Qt5::Widgets Qt5::Svg)
+target_link_libraries(lumora_ui PUBLIC lumora_app lumora_config Qt5::Widgets)
 if(TARGET lumora_storage)
   target_link_libraries(lumora_ui PUBLIC lumora_storage)
 endif()
 list(APPEND LUMORA_LIBS lumora_ui)
-# The feature layer opens the function windows and uses the AI layer when it is built.
-target_link_libraries(lumora_ui PUBLIC lumora_funcUI)
+# The feature windows and the agent are reached through their modules (ui/windows_module.h,
+# app/agent_module.h), never linked: the ball starts without them.
 if(LUMORA_WITH_FSRS)
   target_compile_definitions(lumora_ui PUBLIC LUMORA_HAVE_FSRS)
 endif()
 if(LUMORA_WITH_LLM_SERVICE AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/layer4ai/llm_service.h)
-  target_link_libraries(lumora_ui PUBLIC lumora_layer4ai)
   target_compile_definitions(lumora_ui PUBLIC LUMORA_HAVE_LLM_SERVICE)
 endif()
 if(LUMORA_WITH_AGENT_CHAT AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/funcUI/agent_chat.h)

@@ -5,8 +5,9 @@
 #include <QMenu>
 #include <exception>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "funcUI/taskManager.h"
+#include "ui/windows_module.h"
 #include "ui/ball_base.h"
 #include "ui/reminder_popup.h"
 #include "ui/window_tools.h"
@@ -53,13 +54,24 @@ void ReminderActions::_on_due(const json& reminder) {
     }
 }
 
+// The only window _task_manager ever holds is the task manager (open_task_manager).
+static TaskManageWindow* as_task_manager(QWidget* window) {
+    return static_cast<TaskManageWindow*>(window);
+}
+
 void ReminderActions::refresh_task_manager() {
-    if (auto* win = qobject_cast<TaskManageWindow*>(_task_manager.data()); win && win->isVisible())
-        win->refresh();
+    if (QWidget* win = _task_manager; win && win->isVisible())
+        windows_module().refresh_task_manager(as_task_manager(win), false);
 }
 
 void ReminderActions::open_task_manager() {
-    auto* win = new TaskManageWindow(_core.reminders(), [this] { _core.write_tasks(); });
+    TaskManageWindow* win = nullptr;
+    try {
+        win = windows_module().make_task_manager(_core.reminders(), [this] { _core.write_tasks(); });
+    } catch (const app::ModuleUnavailable& e) {
+        dialogs::warn(_ball, QStringLiteral("提示"), QString::fromStdString(e.what()));
+        return;
+    }
     win->setAttribute(Qt::WA_DeleteOnClose);
     _task_manager = win;
     win->show();
@@ -76,7 +88,7 @@ void ReminderActions::delete_completed_tasks() {
                              QStringLiteral("是否确定删除所有已完成的任务？"), false))
         return;
     _core.remove_completed_tasks();
-    if (auto* win = qobject_cast<TaskManageWindow*>(_task_manager.data())) win->refresh(true);
+    if (QWidget* win = _task_manager) windows_module().refresh_task_manager(as_task_manager(win), true);
     dialogs::inform(_ball, QStringLiteral("成功"), QStringLiteral("已删除所有已完成的任务！"));
 }
 

@@ -17,12 +17,12 @@
 #include <stdexcept>
 
 #include "app/job_runner.h"
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "platform/text_util.h"
 #include "ui/ball_base.h"
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
-#include "layer4ai/llm_service.h"
+#include "layer4ai/model_tasks.h"
 #endif
 
 Q_LOGGING_CATEGORY(lcReview, "floating_ball.review")

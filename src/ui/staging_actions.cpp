@@ -17,14 +17,15 @@
 #include <set>
 
 #include "app/job_runner.h"
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "funcUI/logEditor.h"
 #include "platform/text_util.h"
 #include "ui/ball_base.h"
 #include "ui/tooltip_list.h"
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
-#include "layer4ai/llm_service.h"
+#include "layer4ai/model_tasks.h"
+#include "ui/windows_module.h"
 #endif
 
 Q_LOGGING_CATEGORY(lcStaging, "staging")
@@ -85,7 +86,13 @@ void StagingActions::add_log() {
     }
     int number = 1;
     while (taken.count(number)) ++number;
-    auto* window = new LogEditWindow(&_core.store(), nullptr, number);
+    LogEditWindow* window = nullptr;
+    try {
+        window = windows_module().make_log_editor(&_core.store(), number);
+    } catch (const app::ModuleUnavailable& e) {
+        dialogs::warn(_ball, QStringLiteral("提示"), QString::fromStdString(e.what()));
+        return;
+    }
     _log_windows.emplace_back(window);
     window->show();
     window->raise();
@@ -276,7 +283,7 @@ void StagingActions::edit_selected() {
 
 void StagingActions::summarize() {
 #ifdef LUMORA_HAVE_LLM_SERVICE
-    const std::shared_ptr<ai::LLMService> service = _core.llm_service();
+    const std::shared_ptr<ai::ModelTasks> service = _core.llm_service();
     if (!service || !service->available()) {
         dialogs::warn(_board, QStringLiteral("提示"), QStringLiteral("AI 服务不可用"));
         return;

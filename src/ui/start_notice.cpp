@@ -4,7 +4,7 @@
 #include <QLoggingCategory>
 
 #include "config/app_config.h"
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 
 Q_LOGGING_CATEGORY(lcStartNotice, "start_notice")
 

@@ -4,10 +4,10 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QPainter>
-#include <QSvgRenderer>
 
 #include "ui/assets.h"
 #include "ui/ball_log.h"
+#include "ui/picture_cache.h"
 
 namespace lumora::ui {
 namespace {
@@ -30,9 +30,9 @@ QPixmap tray_pixmap(const QString& svg_path) {
     QPixmap pixmap(32, 32);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
-    if (QFileInfo::exists(svg_path)) {
-        QSvgRenderer renderer(svg_path);
-        renderer.render(&painter);
+    const QImage picture = cached_picture(svg_path, QSize(32, 32));
+    if (!picture.isNull()) {
+        painter.drawImage(QPoint(0, 0), picture);
     } else {
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);

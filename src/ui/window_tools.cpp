@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <cstdint>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "platform/desktop/x11.h"
 #include "ui/ball_log.h"
 

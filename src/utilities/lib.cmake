@@ -1,5 +1,5 @@
 lumora_folder_library(lumora_utilities ${CMAKE_CURRENT_SOURCE_DIR}/utilities)
-target_link_libraries(lumora_utilities PUBLIC lumora_config lumora_storage lumora_platform)
+target_link_libraries(lumora_utilities PUBLIC lumora_config lumora_storage lumora_platform_net)
 list(APPEND LUMORA_LIBS lumora_utilities)
 find_package(GSL REQUIRED)
 target_link_libraries(lumora_utilities PUBLIC GSL::gsl)

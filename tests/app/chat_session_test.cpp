@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/agent_module.h"
 #include "app/app_core.h"
 #include "fakes/fake_provider.h"
 #include "layer4ai/agent_interfaces.h"
@@ -204,4 +205,24 @@ TEST(ChatSession, QuitDuringAStalledStreamedReplyReturnsWithinTheBound) {
     }
     ai::reset_agent();
     ai::reset_conversation_buffer();
+}
+
+// Without the agent module the chat still opens: the source says it is unavailable, and asking
+// for the agent gives the loader's reason.
+TEST(ChatSessionModules, AMissingAgentModuleLeavesTheChatSayingWhy) {
+    app::install_agent_module(nullptr);
+    env::set("LUMORA_MODULE_DIR", (test::temp_root() + "/no-modules").toStdString());
+    app::ChatAgentSource& source = app::chat_agent_source();
+    EXPECT_FALSE(source.available());
+    std::string why;
+    try {
+        source.get_agent();
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    app::install_agent_module(&lumora_agent_module);
+    EXPECT_EQ(why.rfind("组件 liblumora_agent.so 无法加载：", 0), 0u) << why;
+    // With the module back, the process agent answers again.
+    env::unset("LUMORA_MODULE_DIR");
+    EXPECT_NE(&app::chat_agent_source(), &source);
 }

@@ -1,5 +1,5 @@
 // The real message boxes and dialogs of the seam: their width and where they open.
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 
 namespace lumora::test {
 

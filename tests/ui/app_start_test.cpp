@@ -10,7 +10,7 @@
 
 #include "app/instance_lock.h"
 #include "ball_fixture.h"
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
 #include "ui/start_notice.h"

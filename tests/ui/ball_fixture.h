@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "app/app_core.h"
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "ui/drop_actions.h"
 #include "ui/floating_ball.h"
 #include "ui/reminder_actions.h"

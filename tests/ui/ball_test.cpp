@@ -11,7 +11,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "support/test_support.h"
 #include "ui/screen_areas.h"
 #include "ui_test_util.h"

@@ -10,11 +10,13 @@
 #include <QTest>
 #include <thread>
 
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 #include "funcUI/mathPlot3D.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
 #include "ui/ball_fixture.h"
+#include "app/agent_module.h"
+#include "ui/windows_module.h"
 
 using namespace lumora;
 using namespace lumora::ui;
@@ -161,4 +163,25 @@ TEST_F(FloatingBallTest, DailyLifeIntervalsAndTitle) {
     ball->core().on_life_timer();
     EXPECT_EQ(tray_messages.last(), "Daily Life 提醒|只有这一条|5000");
     EXPECT_FALSE(ball->core().life_timer()->isActive());
+}
+
+// A feature module that cannot be opened is a clear error at the feature that needs it; the
+// ball itself starts and works without it.
+TEST_F(FloatingBallTest, AMissingModuleIsToldAtTheFeatureThatNeedsIt) {
+    install_windows_module(nullptr);
+    app::install_agent_module(nullptr);
+    env::set("LUMORA_MODULE_DIR", (test::temp_root() + "/no-modules").toStdString());
+    auto ball = make_ball();
+    EXPECT_EQ(ball->open_math_plot(), nullptr);
+    ball->_open_paint();
+    EXPECT_EQ(ball->core().llm_service(), nullptr);
+    install_windows_module(&lumora_windows_module);
+    app::install_agent_module(&lumora_agent_module);
+    ASSERT_EQ(responder.messages.size(), 2) << responder.messages.join("\n").toStdString();
+    EXPECT_TRUE(responder.messages[0].startsWith("提示|组件 liblumora_windows.so 无法加载："))
+        << responder.messages[0].toStdString();
+    EXPECT_TRUE(responder.messages[1].startsWith("提示|启动画图失败：组件 liblumora_agent.so 无法加载："))
+        << responder.messages[1].toStdString();
+    // Once the module is there again, the feature works.
+    EXPECT_NE(ball->open_math_plot(), nullptr);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #ifdef LUMORA_HAVE_XCB
+#include <dlfcn.h>
 #include <xcb/xcb.h>
 #endif
 
@@ -18,6 +19,46 @@ namespace lumora::x11 {
 
 #ifdef LUMORA_HAVE_XCB
 namespace {
+
+// libxcb is opened when the desktop is first asked about (never before the first paint, and
+// under Qt's X11 platform it is loaded already): the functions used here, by name.
+#define LUMORA_XCB_FUNCTIONS(X)                                                                    \
+    X(xcb_connect) X(xcb_connection_has_error) X(xcb_disconnect) X(xcb_flush) X(xcb_get_property)    \
+    X(xcb_get_property_reply) X(xcb_get_property_value) X(xcb_get_property_value_length)           \
+    X(xcb_get_selection_owner) X(xcb_get_selection_owner_reply) X(xcb_get_setup)                   \
+    X(xcb_get_window_attributes) X(xcb_get_window_attributes_reply) X(xcb_intern_atom)             \
+    X(xcb_intern_atom_reply) X(xcb_map_window) X(xcb_request_check) X(xcb_screen_next)             \
+    X(xcb_send_event_checked) X(xcb_setup_roots_iterator)
+
+struct XcbApi {
+#define LUMORA_XCB_POINTER(name) decltype(&::name) name = nullptr;
+    LUMORA_XCB_FUNCTIONS(LUMORA_XCB_POINTER)
+#undef LUMORA_XCB_POINTER
+};
+
+// The library's functions, or null when it cannot be opened. UI thread only.
+const XcbApi* load_api() {
+    static XcbApi api;
+    static const bool loaded = [] {
+        void* handle = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            qCInfo(lcX11).noquote() << QStringLiteral("无法加载 libxcb: %1").arg(QString::fromLocal8Bit(dlerror()));
+            return false;
+        }
+#define LUMORA_XCB_LOAD(name)                                               \
+    api.name = reinterpret_cast<decltype(api.name)>(dlsym(handle, #name)); \
+    if (!api.name) return false;
+        LUMORA_XCB_FUNCTIONS(LUMORA_XCB_LOAD)
+#undef LUMORA_XCB_LOAD
+        return true;
+    }();
+    return loaded ? &api : nullptr;
+}
+
+// Only reached below display(), which gives up when the library could not be opened.
+const XcbApi& api() {
+    return *load_api();
+}
 
 struct Display {
     xcb_connection_t* connection = nullptr;
@@ -32,16 +73,17 @@ Display* display() {
     if (tried) return d.connection ? &d : nullptr;
     tried = true;
     const char* name = std::getenv("DISPLAY");
+    if (!load_api()) return nullptr;
     if (!name || !*name) return nullptr;
-    xcb_connection_t* c = xcb_connect(name, &d.screen_number);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
+    xcb_connection_t* c = api().xcb_connect(name, &d.screen_number);
+    if (!c || api().xcb_connection_has_error(c)) {
+        if (c) api().xcb_disconnect(c);
         return nullptr;
     }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; it.rem && i < d.screen_number; ++i) xcb_screen_next(&it);
+    xcb_screen_iterator_t it = api().xcb_setup_roots_iterator(api().xcb_get_setup(c));
+    for (int i = 0; it.rem && i < d.screen_number; ++i) api().xcb_screen_next(&it);
     if (!it.rem) {
-        xcb_disconnect(c);
+        api().xcb_disconnect(c);
         return nullptr;
     }
     d.connection = c;
@@ -50,20 +92,20 @@ Display* display() {
 }
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
+    auto cookie = api().xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-        xcb_intern_atom_reply(c, cookie, nullptr), &std::free);
+        api().xcb_intern_atom_reply(c, cookie, nullptr), &std::free);
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 // A window property's bytes (at most 64 KiB), or empty.
 QByteArray property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
-    auto cookie = xcb_get_property(c, 0, window, name, type, 0, 16384);
+    auto cookie = api().xcb_get_property(c, 0, window, name, type, 0, 16384);
     std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-        xcb_get_property_reply(c, cookie, nullptr), &std::free);
+        api().xcb_get_property_reply(c, cookie, nullptr), &std::free);
     if (!reply || reply->type == XCB_ATOM_NONE) return QByteArray();
-    const int bytes = xcb_get_property_value_length(reply.get());
-    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())), bytes);
+    const int bytes = api().xcb_get_property_value_length(reply.get());
+    return QByteArray(static_cast<const char*>(api().xcb_get_property_value(reply.get())), bytes);
 }
 
 QString title_of(xcb_connection_t* c, xcb_window_t window) {
@@ -73,9 +115,9 @@ QString title_of(xcb_connection_t* c, xcb_window_t window) {
 }
 
 bool viewable(xcb_connection_t* c, xcb_window_t window) {
-    auto cookie = xcb_get_window_attributes(c, window);
+    auto cookie = api().xcb_get_window_attributes(c, window);
     std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> reply(
-        xcb_get_window_attributes_reply(c, cookie, nullptr), &std::free);
+        api().xcb_get_window_attributes_reply(c, cookie, nullptr), &std::free);
     return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
@@ -87,9 +129,9 @@ std::optional<bool> compositor_running() {
     const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(d->screen_number);
     const xcb_atom_t selection = atom(d->connection, name.constData());
     if (selection == XCB_ATOM_NONE) return false;
-    auto cookie = xcb_get_selection_owner(d->connection, selection);
+    auto cookie = api().xcb_get_selection_owner(d->connection, selection);
     std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> reply(
-        xcb_get_selection_owner_reply(d->connection, cookie, nullptr), &std::free);
+        api().xcb_get_selection_owner_reply(d->connection, cookie, nullptr), &std::free);
     return reply && reply->owner != XCB_WINDOW_NONE;
 }
 
@@ -123,13 +165,13 @@ bool activate_window(std::uint32_t window) {
     event.data.data32[0] = 2;  // a request on the user's behalf (as a pager), so it is honoured
     event.data.data32[1] = XCB_CURRENT_TIME;
     const auto cookie =
-        xcb_send_event_checked(d->connection, 0, d->screen->root,
+        api().xcb_send_event_checked(d->connection, 0, d->screen->root,
                                XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                                reinterpret_cast<const char*>(&event));
-    xcb_map_window(d->connection, window);
-    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(d->connection, cookie),
+    api().xcb_map_window(d->connection, window);
+    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(api().xcb_request_check(d->connection, cookie),
                                                                      &std::free);
-    xcb_flush(d->connection);
+    api().xcb_flush(d->connection);
     if (error) qCWarning(lcX11).noquote() << QStringLiteral("激活窗口失败，X 错误 %1").arg(error->error_code);
     return !error;
 }

@@ -1,4 +1,4 @@
-#include "funcUI/dialog_seam.h"
+#include "ui/dialog_seam.h"
 
 #include <QComboBox>
 #include <QDialog>

@@ -1,0 +1,7 @@
+// This test program links the agent's code itself: it is served as the agent module, opened on
+// first use as the shared library would be.
+#include "app/agent_module.h"
+
+namespace {
+const bool installed = (lumora::app::install_agent_module(&lumora_agent_module), true);
+}  // namespace
