@@ -36,6 +36,14 @@ int segment_for_angle(double angle, const std::vector<std::pair<int, int>>& rang
     return -1;
 }
 
+QRect ball_box_at(QPoint window_top_left) {
+    return {window_top_left + QPoint(WINDOW_MARGIN, WINDOW_MARGIN), QSize(BALL_BOX_SIZE, BALL_BOX_SIZE)};
+}
+
+QPoint window_top_left_for_box(QPoint box_top_left) {
+    return box_top_left - QPoint(WINDOW_MARGIN, WINDOW_MARGIN);
+}
+
 int segment_at(QPointF point, const std::vector<std::pair<int, int>>& ranges) {
     const double dx = point.x() - BALL_CENTER;
     const double dy = point.y() - BALL_CENTER;

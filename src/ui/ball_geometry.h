@@ -13,12 +13,24 @@
 namespace lumora::ui::geometry {
 
 constexpr int BASE_SIZE = 60;
-constexpr int WINDOW_SIZE = BASE_SIZE + 80;
+// The ball's box: what placement, dragging and the saved position reason about.
+constexpr int BALL_BOX_SIZE = BASE_SIZE + 80;
+// The ring reaches past the box (outer radius plus border is more than half of it), so the
+// window adds a transparent margin on every side; nothing but painting sees the margin.
+constexpr int WINDOW_MARGIN = 8;
+constexpr int WINDOW_SIZE = BALL_BOX_SIZE + 2 * WINDOW_MARGIN;
+// Both coordinates of the centre in window coordinates (also the centre of the box).
 constexpr int BALL_CENTER = WINDOW_SIZE / 2;
 constexpr int BALL_RADIUS = BASE_SIZE / 2;
 constexpr int FAN_INNER_RADIUS = BALL_RADIUS + 10;
 constexpr int FAN_OUTER_RADIUS = FAN_INNER_RADIUS + 35;
 constexpr int FAN_BORDER_WIDTH = 2;
+static_assert(FAN_OUTER_RADIUS + FAN_BORDER_WIDTH / 2 < BALL_CENTER, "the ring's rim fits the window");
+
+// The ball box, in global coordinates, of a window whose top-left is `window_top_left`.
+QRect ball_box_at(QPoint window_top_left);
+// The window top-left that puts the ball box's top-left at `box_top_left`.
+QPoint window_top_left_for_box(QPoint box_top_left);
 
 // A press within this straight-line distance of the centre may start a drag.
 constexpr double PRESS_RADIUS = 1.2 * BALL_RADIUS;
@@ -53,7 +65,8 @@ ReleaseTarget release_target(const std::optional<QPoint>& press_global, QPoint r
                              const std::vector<std::pair<int, int>>& ranges);
 
 // What of the ball's window is drawn on: the disc at `scale` and, while shown, the ring of
-// segments. Where no compositor blends translucent windows, the window is cut to this shape.
+// segments. Where no compositor blends translucent windows, the window is cut to this shape,
+// which also lets clicks in the margin and the gap through to what lies below.
 QRegion ball_shape(double scale, bool fans_shown);
 
 struct ScreenArea {
