@@ -405,7 +405,7 @@ void BaseFloatingBall::showEvent(QShowEvent* event) {
 void BaseFloatingBall::dragEnterEvent(QDragEnterEvent* event) {
     if (!event->mimeData()->hasUrls()) return;
     // Never over the ball: a drop must land on the ball, not on the indicator covering it.
-    drop_window->show_at_corner(ball_box());
+    drop_window->show_beside(ball_box());
     event->acceptProposedAction();
 }
 

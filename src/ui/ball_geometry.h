@@ -98,9 +98,14 @@ constexpr int PREVIEW_HEIGHT = 200;
 
 // Top-left of the drop indicator near the top right corner of the primary screen's area.
 QPoint drop_indicator_position(const QRect& primary_area);
-// The same, unless the indicator would cover the ball (a ball parked in that corner): then the
-// first other corner of the area (top left, bottom right, bottom left) that leaves it clear.
-QPoint drop_indicator_position(const QRect& primary_area, const QRect& ball);
+// Top-left of the drop indicator beside the ball box, where the eye already is while
+// dragging: on the side facing the screen's middle (left of a ball in the right half, else
+// right), vertically centred on the ball, inside `area` (the ball's screen). It never covers
+// the ball, since the drop must land there: when the preferred side has no room, the other
+// side, then below, then above.
+QPoint drop_indicator_position(const QRect& area, const QRect& ball);
+constexpr int DROP_GAP = 20;  // between the indicator and the ball box
+static_assert(DROP_GAP > WINDOW_MARGIN, "the indicator clears the ball's whole window");
 constexpr int DROP_WIDTH = 220;
 constexpr int DROP_HEIGHT = 160;
 

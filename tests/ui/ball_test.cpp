@@ -286,8 +286,8 @@ TEST(BaseFloatingBall, DroppedLocalFilesReachTheHookAndLinksAreLeftOut) {
     EXPECT_FALSE(ball->drop_window->isVisible());
 }
 
-// A ball parked at any corner of the screen: the indicator never covers it, and a drop on
-// the ball or on the indicator reaches the hook.
+// A ball parked at any corner of the screen: the indicator shows beside it and never covers
+// it, and a drop on the ball or on the indicator reaches the hook.
 TEST(BaseFloatingBall, DropsAtEveryCornerAreHandled) {
     const QRect area = screen_area();
     const QPoint corners[] = {area.topLeft(), QPoint(area.right() - 139, area.top()),
@@ -304,6 +304,14 @@ TEST(BaseFloatingBall, DropsAtEveryCornerAreHandled) {
         ASSERT_TRUE(enter.isAccepted());
         ASSERT_TRUE(ball->drop_window->isVisible());
         EXPECT_FALSE(ball->drop_window->frameGeometry().intersects(ball->frameGeometry()));
+        // Beside the ball, on the side facing the screen's middle and level with it, not in a
+        // far corner.
+        const QRect indicator = ball->drop_window->frameGeometry();
+        const QRect box = ball->ball_box();
+        const int gap = box.center().x() > area.center().x() ? box.left() - 1 - indicator.right()
+                                                             : indicator.left() - 1 - box.right();
+        EXPECT_EQ(gap, lumora::ui::geometry::DROP_GAP);
+        EXPECT_TRUE(indicator.top() <= box.bottom() && indicator.bottom() >= box.top());
         QDropEvent drop(QPointF(70, 70), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(ball.get(), &drop);
         QCoreApplication::processEvents();

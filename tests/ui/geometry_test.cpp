@@ -212,21 +212,39 @@ TEST(BallGeometry, PreviewPlacement) {
 TEST(BallGeometry, DropIndicatorSitsAtTheTopRightCorner) {
     EXPECT_EQ(drop_indicator_position(QRect(0, 0, 800, 600)), QPoint(799 - 240, 20));
     EXPECT_EQ(drop_indicator_position(QRect(0, 30, 1920, 1050)), QPoint(1919 - 240, 50));
-    // A ball parked in a corner sends the indicator to the next free corner.
-    const QRect area(0, 0, 1920, 1040);
+}
+
+// While files are dragged over the ball, the indicator sits beside the ball box on the side
+// facing the screen's middle, centred on the ball and inside the area; it never covers the
+// box, and when neither side has room it goes below, then above.
+TEST(BallGeometry, DropIndicatorBesideTheBall) {
+    const QRect primary(0, 0, 1920, 1040);
+    const QRect second(1920, 0, 1920, 1040);
+    const QRect narrow(0, 0, 400, 1040);
     struct Case {
-        QRect ball;
+        const char* name;
+        QRect area, ball;
         QPoint expected;
     } cases[] = {
-        {QRect(200, 400, 140, 140), {1919 - 240, 20}},  {QRect(1780, 0, 140, 140), {20, 20}},
-        {QRect(1780, 900, 140, 140), {1919 - 240, 20}}, {QRect(1600, 0, 300, 1040), {20, 20}},
-        {QRect(0, 0, 140, 140), {1919 - 240, 20}},      {QRect(0, 900, 140, 140), {1919 - 240, 20}},
-        {QRect(1700, 10, 140, 140), {20, 20}},
+        {"left half: right of the ball", primary, QRect(200, 400, 140, 140), {360, 390}},
+        {"right half: left of the ball", primary, QRect(1500, 400, 140, 140), {1260, 390}},
+        {"middle of the screen: right", primary, QRect(890, 400, 140, 140), {1050, 390}},
+        {"top left corner", primary, QRect(0, 0, 140, 140), {160, 0}},
+        {"top right corner", primary, QRect(1780, 0, 140, 140), {1540, 0}},
+        {"bottom left corner", primary, QRect(0, 900, 140, 140), {160, 880}},
+        {"bottom right corner", primary, QRect(1780, 900, 140, 140), {1540, 880}},
+        {"near the top edge", primary, QRect(1700, 10, 140, 140), {1460, 0}},
+        {"a tall box", primary, QRect(1600, 0, 300, 1040), {1360, 440}},
+        {"second screen, right edge", second, QRect(3700, 500, 140, 140), {3460, 490}},
+        {"second screen, left edge", second, QRect(1920, 500, 140, 140), {2080, 490}},
+        {"no room beside: below", narrow, QRect(130, 400, 140, 140), {90, 560}},
+        {"no room beside or below: above", narrow, QRect(130, 900, 140, 140), {90, 720}},
     };
     for (const auto& c : cases) {
-        const QPoint at = drop_indicator_position(area, c.ball);
-        EXPECT_EQ(at, c.expected);
-        EXPECT_FALSE(QRect(at, QSize(DROP_WIDTH, DROP_HEIGHT)).intersects(c.ball));
+        const QRect at(drop_indicator_position(c.area, c.ball), QSize(DROP_WIDTH, DROP_HEIGHT));
+        EXPECT_EQ(at.topLeft(), c.expected) << c.name;
+        EXPECT_FALSE(at.intersects(c.ball)) << c.name;
+        EXPECT_TRUE(c.area.contains(at)) << c.name;
     }
 }
 
