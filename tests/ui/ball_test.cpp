@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 #include <algorithm>
 #include <string>
 
@@ -546,4 +547,43 @@ TEST(BaseFloatingBall, WindowsBesideTheBallSeeItsBox) {
     EXPECT_EQ(lumora::ui::EudicPanel::placement(ball.get(), panel),
               lumora::ui::EudicPanel::placement(&box_sized_window, panel));
     EXPECT_EQ(lumora::ui::EudicPanel::placement(ball.get(), panel), QPoint(300 + 139 + 10, 200 + 69 - 75));
+}
+
+// What the screen shows: with the segments up, the ring's outer rim is on screen all around,
+// past the ball box's edges (the fill just inside it, the white border on it). Run on a real
+// X screen by the ball_ring_screen test.
+TEST(BaseFloatingBall, TheRingsOuterRimIsWholeOnScreen) {
+    auto ball = shown_ball(QPoint(200, 150));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ball.get()));
+    ball->fire_show_timer();
+    ball->repaint();
+    QCoreApplication::processEvents();
+    const QPoint centre = ball->ball_box().topLeft() + QPoint(70, 70);
+    const QImage shot =
+        QGuiApplication::primaryScreen()->grabWindow(0, centre.x() - 80, centre.y() - 80, 161, 161).toImage();
+    if (shot.isNull()) GTEST_SKIP() << "this platform cannot grab the screen";
+    ASSERT_EQ(shot.size(), QSize(161, 161));
+    const QPoint middle(80, 80);
+    struct Case {
+        QPoint axis;
+        int strongest;  // the channel of the segment's fill: 0 red, 1 green, 2 blue
+    } cases[] = {{{0, -1}, 0}, {{1, 0}, 1}, {{0, 1}, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.axis.x()) + "," + std::to_string(c.axis.y()));
+        const QColor inside = shot.pixelColor(middle + 72 * c.axis);
+        const int channels[] = {inside.red(), inside.green(), inside.blue()};
+        for (int i = 0; i < 3; ++i) {
+            if (i == c.strongest) continue;
+            EXPECT_GT(channels[c.strongest], channels[i] + 80) << lumora::test::describe(inside);
+        }
+        const QColor rim = shot.pixelColor(middle + 75 * c.axis);
+        EXPECT_GT(std::min({rim.red(), rim.green(), rim.blue()}), 200) << lumora::test::describe(rim);
+    }
+    // The left segment is grey: its fill is even and far from the black of the screen.
+    const QColor left_inside = shot.pixelColor(middle - QPoint(72, 0));
+    EXPECT_GT(left_inside.red(), 120) << lumora::test::describe(left_inside);
+    EXPECT_LE(std::abs(left_inside.red() - left_inside.blue()), 6) << lumora::test::describe(left_inside);
+    const QColor left_rim = shot.pixelColor(middle - QPoint(75, 0));
+    EXPECT_GT(std::min({left_rim.red(), left_rim.green(), left_rim.blue()}), 200)
+        << lumora::test::describe(left_rim);
 }
