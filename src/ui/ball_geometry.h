@@ -16,7 +16,8 @@ constexpr int BASE_SIZE = 60;
 // The ball's box: what placement, dragging and the saved position reason about.
 constexpr int BALL_BOX_SIZE = BASE_SIZE + 80;
 // The ring reaches past the box (outer radius plus border is more than half of it), so the
-// window adds a transparent margin on every side; nothing but painting sees the margin.
+// window adds a transparent margin on every side. Only painting and hit testing (both
+// relative to the centre) see the window; placement and dragging see the box.
 constexpr int WINDOW_MARGIN = 8;
 constexpr int WINDOW_SIZE = BALL_BOX_SIZE + 2 * WINDOW_MARGIN;
 // Both coordinates of the centre in window coordinates (also the centre of the box).
