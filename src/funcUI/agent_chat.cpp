@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "funcUI/ball_box.h"
 #include "ui/dialog_seam.h"
 #include "funcUI/logEditor.h"
 #include "platform/clock.h"
@@ -1098,7 +1099,7 @@ void AgentChatBubble::_scroll_to_bottom() {
 void AgentChatBubble::_position_window() {
     QScreen* primary = QGuiApplication::primaryScreen();
     if (_floating_ball && _floating_ball->isVisible()) {
-        const QRect ball = _floating_ball->frameGeometry();
+        const QRect ball = ball_box_of(_floating_ball);
         QScreen* screen = QGuiApplication::screenAt(ball.center());
         if (!screen) screen = primary;
         if (screen) {

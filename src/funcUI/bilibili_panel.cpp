@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "funcUI/ball_box.h"
 #include "ui/dialog_seam.h"
 #include "platform/text_util.h"
 
@@ -512,7 +513,7 @@ void BilibiliPanel::_position_near_ball() {
     if (!_floating_ball) return;
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    move(placement(_floating_ball->frameGeometry(), size(), screen->availableGeometry()));
+    move(placement(ball_box_of(_floating_ball), size(), screen->availableGeometry()));
 }
 
 void BilibiliPanel::showEvent(QShowEvent* event) {

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "funcUI/ball_box.h"
 #include "ui/dialog_seam.h"
 #include "platform/text_util.h"
 
@@ -926,7 +927,7 @@ void EudicPanel::_show_note_dialog(const QString& word) {
 
 QPoint EudicPanel::placement(const QWidget* ball, QSize panel) {
     if (ball && ball->isVisible()) {
-        const QRect g = ball->geometry();
+        const QRect g = ball_box_of(ball);
         QScreen* screen = QGuiApplication::screenAt(g.center());
         if (!screen) screen = QGuiApplication::primaryScreen();
         if (screen) {

@@ -139,17 +139,28 @@ void BaseFloatingBall::_restore_position() {
         const QVariant saved = settings.value(position_key(last));
         if (!saved.canConvert<QPoint>()) return;
         // The screen may have shrunk since: the ball stays whole on it.
-        move(geometry::clamp_to_area(saved.toPoint(), size(), screen->availableGeometry()));
+        const QSize box(BALL_BOX_SIZE, BALL_BOX_SIZE);
+        move_ball_box(geometry::clamp_to_area(saved.toPoint(), box, screen->availableGeometry()));
         return;
     }
 }
 
 void BaseFloatingBall::_remember_position() {
-    QScreen* screen = QGuiApplication::screenAt(frameGeometry().center());
+    const QRect box = ball_box();
+    QScreen* screen = QGuiApplication::screenAt(box.center());
     if (!screen) return;
     QSettings settings(QStringLiteral("Lumora"), QString::fromLatin1(kPositionSettings));
     settings.setValue(QStringLiteral("last_screen"), screen->name());
-    settings.setValue(position_key(screen->name()), pos());
+    // The box, not the window: positions saved before the window had its margin stay valid.
+    settings.setValue(position_key(screen->name()), box.topLeft());
+}
+
+QRect BaseFloatingBall::ball_box() const {
+    return geometry::ball_box_at(frameGeometry().topLeft());
+}
+
+void BaseFloatingBall::move_ball_box(QPoint top_left) {
+    move(geometry::window_top_left_for_box(top_left));
 }
 
 void BaseFloatingBall::setRotate(qreal degrees) {
@@ -232,7 +243,7 @@ QPoint BaseFloatingBall::_get_safe_dialog_position(const QWidget* dialog) const 
 }
 
 QPoint BaseFloatingBall::_get_safe_dialog_position(QSize dialog) const {
-    const QRect ball = frameGeometry();
+    const QRect ball = ball_box();
     return geometry::clear_dialog_position(ball, dialog, available_area_at(ball.center()));
 }
 
@@ -334,7 +345,7 @@ void BaseFloatingBall::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         if (geometry::in_press_zone(event->pos())) {
             _press_pos = event->globalPos();
-            _drag_offset = event->globalPos() - frameGeometry().topLeft();
+            _drag_offset = event->globalPos() - ball_box().topLeft();
             _dragging = false;
             setCursor(Qt::ClosedHandCursor);
         }
@@ -350,11 +361,13 @@ void BaseFloatingBall::mouseMoveEvent(QMouseEvent* event) {
         _dragging = true;
         setCursor(Qt::SizeAllCursor);
     }
+    // The box stops flush with the area's edges; the margin may reach past them.
     const QPoint wanted = event->globalPos() - *_drag_offset;
-    if (const auto area = available_area_at(frameGeometry().center()))
-        move(geometry::clamp_to_area(wanted, size(), *area));
+    const QRect box = ball_box();
+    if (const auto area = available_area_at(box.center()))
+        move_ball_box(geometry::clamp_to_area(wanted, box.size(), *area));
     else
-        move(wanted);
+        move_ball_box(wanted);
 }
 
 void BaseFloatingBall::mouseReleaseEvent(QMouseEvent* event) {
@@ -391,7 +404,7 @@ void BaseFloatingBall::showEvent(QShowEvent* event) {
 void BaseFloatingBall::dragEnterEvent(QDragEnterEvent* event) {
     if (!event->mimeData()->hasUrls()) return;
     // Never over the ball: a drop must land on the ball, not on the indicator covering it.
-    drop_window->show_at_corner(frameGeometry());
+    drop_window->show_beside(ball_box());
     event->acceptProposedAction();
 }
 

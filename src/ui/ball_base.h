@@ -41,9 +41,13 @@ class BaseFloatingBall : public QWidget {
     Q_OBJECT
     Q_PROPERTY(qreal rotate READ rotate WRITE setRotate)
     Q_PROPERTY(qreal scale READ scale WRITE setScale)
+    // Read by the windows placed beside the ball, which cannot include this header.
+    Q_PROPERTY(QRect ball_box READ ball_box)
 
   public:
     static constexpr int BASE_SIZE = geometry::BASE_SIZE;
+    static constexpr int BALL_BOX_SIZE = geometry::BALL_BOX_SIZE;
+    static constexpr int WINDOW_MARGIN = geometry::WINDOW_MARGIN;
     static constexpr int WINDOW_SIZE = geometry::WINDOW_SIZE;
     static constexpr int BALL_CENTER = geometry::BALL_CENTER;
     static constexpr int BALL_RADIUS = geometry::BALL_RADIUS;
@@ -65,6 +69,13 @@ class BaseFloatingBall : public QWidget {
     void setRotate(qreal degrees);
     qreal scale() const { return _scale; }
     void setScale(qreal factor);
+
+    // The ball's box in global coordinates: the window without its transparent margin. Every
+    // rule about where the ball is (dragging, the saved position, whatever is placed beside
+    // it) means this box, never the window.
+    QRect ball_box() const;
+    // Moves the window so that the ball box's top-left lands at `top_left`.
+    void move_ball_box(QPoint top_left);
 
     // Raises and activates the ball (and, on Windows, pins it top-most and titles it).
     void _force_topmost();
@@ -124,7 +135,7 @@ class BaseFloatingBall : public QWidget {
     bool _show_fan = false;
     bool _shaped = false;                // no compositor: the window is cut to the ball's shape
     std::optional<QPoint> _press_pos;    // global position of a press that may drag
-    std::optional<QPoint> _drag_offset;  // press position relative to the window's top-left
+    std::optional<QPoint> _drag_offset;  // press position relative to the ball box's top-left
     bool _dragging = false;
     QTimer* _show_timer = nullptr;
     QTimer* _hide_timer = nullptr;

@@ -36,6 +36,14 @@ int segment_for_angle(double angle, const std::vector<std::pair<int, int>>& rang
     return -1;
 }
 
+QRect ball_box_at(QPoint window_top_left) {
+    return {window_top_left + QPoint(WINDOW_MARGIN, WINDOW_MARGIN), QSize(BALL_BOX_SIZE, BALL_BOX_SIZE)};
+}
+
+QPoint window_top_left_for_box(QPoint box_top_left) {
+    return box_top_left - QPoint(WINDOW_MARGIN, WINDOW_MARGIN);
+}
+
 int segment_at(QPointF point, const std::vector<std::pair<int, int>>& ranges) {
     const double dx = point.x() - BALL_CENTER;
     const double dy = point.y() - BALL_CENTER;
@@ -154,17 +162,27 @@ QPoint drop_indicator_position(const QRect& primary_area) {
     return {primary_area.right() - DROP_WIDTH - 20, primary_area.top() + 20};
 }
 
-QPoint drop_indicator_position(const QRect& primary_area, const QRect& ball) {
+QPoint drop_indicator_position(const QRect& area, const QRect& ball) {
     const QSize size(DROP_WIDTH, DROP_HEIGHT);
-    const int left = primary_area.left() + 20;
-    const int right = primary_area.right() - DROP_WIDTH - 20;
-    const int top = primary_area.top() + 20;
-    const int bottom = primary_area.bottom() - DROP_HEIGHT - 20;
-    for (const QPoint& at :
-         {QPoint(right, top), QPoint(left, top), QPoint(right, bottom), QPoint(left, bottom)}) {
+    auto inside = [&](int x, int y) {
+        return QPoint(std::max(area.left(), std::min(x, area.right() + 1 - DROP_WIDTH)),
+                      std::max(area.top(), std::min(y, area.bottom() + 1 - DROP_HEIGHT)));
+    };
+    const int beside_y = ball.y() + floor_div(ball.height() - DROP_HEIGHT, 2);
+    const int centred_x = ball.x() + floor_div(ball.width() - DROP_WIDTH, 2);
+    const QPoint left = inside(ball.left() - DROP_GAP - DROP_WIDTH, beside_y);
+    const QPoint right = inside(ball.right() + 1 + DROP_GAP, beside_y);
+    const bool right_half = ball.center().x() > area.center().x();
+    const QPoint candidates[] = {
+        right_half ? left : right,
+        right_half ? right : left,
+        inside(centred_x, ball.bottom() + 1 + DROP_GAP),
+        inside(centred_x, ball.top() - DROP_GAP - DROP_HEIGHT),
+    };
+    for (const QPoint& at : candidates) {
         if (!QRect(at, size).intersects(ball)) return at;
     }
-    return drop_indicator_position(primary_area);
+    return candidates[0];
 }
 
 namespace slider {

@@ -13,12 +13,25 @@
 namespace lumora::ui::geometry {
 
 constexpr int BASE_SIZE = 60;
-constexpr int WINDOW_SIZE = BASE_SIZE + 80;
+// The ball's box: what placement, dragging and the saved position reason about.
+constexpr int BALL_BOX_SIZE = BASE_SIZE + 80;
+// The ring reaches past the box (outer radius plus border is more than half of it), so the
+// window adds a transparent margin on every side. Only painting and hit testing (both
+// relative to the centre) see the window; placement and dragging see the box.
+constexpr int WINDOW_MARGIN = 8;
+constexpr int WINDOW_SIZE = BALL_BOX_SIZE + 2 * WINDOW_MARGIN;
+// Both coordinates of the centre in window coordinates (also the centre of the box).
 constexpr int BALL_CENTER = WINDOW_SIZE / 2;
 constexpr int BALL_RADIUS = BASE_SIZE / 2;
 constexpr int FAN_INNER_RADIUS = BALL_RADIUS + 10;
 constexpr int FAN_OUTER_RADIUS = FAN_INNER_RADIUS + 35;
 constexpr int FAN_BORDER_WIDTH = 2;
+static_assert(FAN_OUTER_RADIUS + FAN_BORDER_WIDTH / 2 < BALL_CENTER, "the ring's rim fits the window");
+
+// The ball box, in global coordinates, of a window whose top-left is `window_top_left`.
+QRect ball_box_at(QPoint window_top_left);
+// The window top-left that puts the ball box's top-left at `box_top_left`.
+QPoint window_top_left_for_box(QPoint box_top_left);
 
 // A press within this straight-line distance of the centre may start a drag.
 constexpr double PRESS_RADIUS = 1.2 * BALL_RADIUS;
@@ -53,7 +66,8 @@ ReleaseTarget release_target(const std::optional<QPoint>& press_global, QPoint r
                              const std::vector<std::pair<int, int>>& ranges);
 
 // What of the ball's window is drawn on: the disc at `scale` and, while shown, the ring of
-// segments. Where no compositor blends translucent windows, the window is cut to this shape.
+// segments. Where no compositor blends translucent windows, the window is cut to this shape,
+// which also lets clicks in the margin and the gap through to what lies below.
 QRegion ball_shape(double scale, bool fans_shown);
 
 struct ScreenArea {
@@ -85,9 +99,14 @@ constexpr int PREVIEW_HEIGHT = 200;
 
 // Top-left of the drop indicator near the top right corner of the primary screen's area.
 QPoint drop_indicator_position(const QRect& primary_area);
-// The same, unless the indicator would cover the ball (a ball parked in that corner): then the
-// first other corner of the area (top left, bottom right, bottom left) that leaves it clear.
-QPoint drop_indicator_position(const QRect& primary_area, const QRect& ball);
+// Top-left of the drop indicator beside the ball box, where the eye already is while
+// dragging: on the side facing the screen's middle (left of a ball in the right half, else
+// right), vertically centred on the ball, inside `area` (the ball's screen). It never covers
+// the ball, since the drop must land there: when the preferred side has no room, the other
+// side, then below, then above.
+QPoint drop_indicator_position(const QRect& area, const QRect& ball);
+constexpr int DROP_GAP = 20;  // between the indicator and the ball box
+static_assert(DROP_GAP > WINDOW_MARGIN, "the indicator clears the ball's whole window");
 constexpr int DROP_WIDTH = 220;
 constexpr int DROP_HEIGHT = 160;
 

@@ -34,8 +34,9 @@ void DropReceiveWindow::show_at_corner() {
     show();
 }
 
-void DropReceiveWindow::show_at_corner(const QRect& ball) {
-    if (const auto area = primary_available_area()) move(geometry::drop_indicator_position(*area, ball));
+void DropReceiveWindow::show_beside(const QRect& ball) {
+    if (const auto area = available_area_at(ball.center()))
+        move(geometry::drop_indicator_position(*area, ball));
     show();
 }
 

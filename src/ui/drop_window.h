@@ -1,5 +1,5 @@
 #pragma once
-// The indicator shown at the screen corner while files are dragged over the ball.
+// The indicator shown beside the ball while files are dragged over it.
 #include <QList>
 #include <QStringList>
 #include <QUrl>
@@ -22,8 +22,8 @@ class DropReceiveWindow : public QWidget {
     explicit DropReceiveWindow(QWidget* parent = nullptr);
 
     void show_at_corner();
-    // Shows the indicator in a corner of the primary screen that leaves `ball` clear.
-    void show_at_corner(const QRect& ball);
+    // Shows the indicator beside the ball box `ball` (global), on the ball's screen.
+    void show_beside(const QRect& ball);
     // The ball hands its own drop over: emits file_dropped and hides.
     void dropEvent(QDropEvent* event) override;
 

@@ -9,8 +9,14 @@
 #include <QFontMetrics>
 #include <QMimeData>
 #include <QScreen>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
+#include <algorithm>
+#include <string>
 
+#include "funcUI/ball_box.h"
+#include "funcUI/eudic_panel.h"
 #include "ui/dialog_seam.h"
 #include "support/test_support.h"
 #include "ui/screen_areas.h"
@@ -22,10 +28,11 @@ using lumora::ui::BaseFloatingBall;
 
 namespace {
 
+// A shown ball whose box has its top-left at `at`.
 std::unique_ptr<ProbeBall> shown_ball(QPoint at = QPoint(200, 150)) {
     auto ball = std::make_unique<ProbeBall>();
     ball->init();
-    ball->move(at);
+    ball->move_ball_box(at);
     ball->show();
     return ball;
 }
@@ -49,8 +56,14 @@ void fire(QTimer* timer) {
     QMetaObject::invokeMethod(timer, "timeout");
 }
 
-QColor pixel(QWidget& w, QPoint p) {
-    return w.grab().toImage().pixelColor(p);
+// The window point of a point given in the ball box's coordinates.
+QPoint in_window(const BaseFloatingBall& ball, QPoint in_box) {
+    return in_box + lumora::test::ball_box_offset(ball);
+}
+
+// The ball's colour at a point of its box.
+QColor pixel(BaseFloatingBall& ball, QPoint in_box) {
+    return ball.grab().toImage().pixelColor(in_window(ball, in_box));
 }
 
 }  // namespace
@@ -70,13 +83,17 @@ TEST(BaseFloatingBall, InitRunsTheDerivedHooksOnceInOrder) {
     EXPECT_EQ(ball.windowType(), Qt::Tool);
     EXPECT_TRUE(ball.testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_TRUE(ball.acceptDrops());
-    EXPECT_EQ(ball.size(), QSize(140, 140));
+    // The ball's box keeps its size; the window around it holds the whole ring.
+    EXPECT_EQ(ball.ball_box().size(), QSize(140, 140));
+    EXPECT_TRUE(ball.frameGeometry().contains(ball.ball_box()));
+    EXPECT_EQ(ball.frameGeometry().center(), ball.ball_box().center());
+    EXPECT_GE(ball.width(), 2 * (BaseFloatingBall::FAN_OUTER_RADIUS + BaseFloatingBall::FAN_BORDER_WIDTH));
     EXPECT_EQ(ball.cursor().shape(), Qt::PointingHandCursor);
 }
 
 TEST(BaseFloatingBall, PressOutsideThePressZoneNeverDrags) {
     auto ball = shown_ball();
-    Pointer p{ball.get()};
+    Pointer p = lumora::test::ball_pointer(ball.get());
     const QPoint start = ball->pos();
     p.press(p.at(70 + 37, 70));
     p.move(p.at(70 + 37 + 40, 70 + 30));
@@ -89,7 +106,7 @@ TEST(BaseFloatingBall, PressOutsideThePressZoneNeverDrags) {
 
 TEST(BaseFloatingBall, ThreePixelsTurnAPressIntoADrag) {
     auto ball = shown_ball();
-    Pointer p{ball.get()};
+    Pointer p = lumora::test::ball_pointer(ball.get());
     const QPoint start = ball->pos();
     const QPoint press = p.at(70, 70);
     p.press(press);
@@ -113,7 +130,7 @@ TEST(BaseFloatingBall, TheNextRunShowsTheBallWhereADragLeftIt) {
     QPoint left_at;
     {
         auto ball = shown_ball();
-        Pointer p{ball.get()};
+        Pointer p = lumora::test::ball_pointer(ball.get());
         const QPoint press = p.at(70, 70);
         p.press(press);
         p.move(press + QPoint(40, 30));
@@ -129,23 +146,26 @@ TEST(BaseFloatingBall, TheNextRunShowsTheBallWhereADragLeftIt) {
 TEST(BaseFloatingBall, DragStopsFlushWithTheAvailableArea) {
     auto ball = shown_ball();
     const QRect area = screen_area();
-    Pointer p{ball.get()};
+    Pointer p = lumora::test::ball_pointer(ball.get());
     QPoint press = p.at(70, 70);
     p.press(press);
     p.move(press + QPoint(5000, 5000));
-    EXPECT_EQ(ball->pos(), QPoint(area.right() - 140, area.bottom() - 140));
+    // The box stops flush with the area; the transparent margin reaches past it.
+    EXPECT_EQ(ball->ball_box().topLeft(), QPoint(area.right() - 140, area.bottom() - 140));
+    EXPECT_GT(ball->frameGeometry().right(), area.right() - 1);
     p.release(press + QPoint(5000, 5000));
 
     press = p.at(70, 70);
     p.press(press);
     p.move(press - QPoint(5000, 5000));
-    EXPECT_EQ(ball->pos(), area.topLeft());
+    EXPECT_EQ(ball->ball_box().topLeft(), area.topLeft());
+    EXPECT_LT(ball->pos().x(), area.left());
     p.release(press - QPoint(5000, 5000));
 }
 
 TEST(BaseFloatingBall, ClickInTheDiamondRunsCenterFunc) {
     auto ball = shown_ball();
-    Pointer p{ball.get()};
+    Pointer p = lumora::test::ball_pointer(ball.get());
     p.press(p.at(80, 80));
     p.release(p.at(82, 81));
     EXPECT_EQ(ball->calls.back(), "center");
@@ -159,7 +179,7 @@ TEST(BaseFloatingBall, ClickInTheDiamondRunsCenterFunc) {
 
 TEST(BaseFloatingBall, SegmentsRunOnlyWhileShown) {
     auto ball = shown_ball();
-    Pointer p{ball.get()};
+    Pointer p = lumora::test::ball_pointer(ball.get());
     ball->calls.clear();
     // A press on a segment records nothing, so the release is no click but still a segment hit.
     p.press(p.at(70, 20));
@@ -228,7 +248,7 @@ TEST(BaseFloatingBall, HoverSpinRestartsFromTheCurrentAngle) {
 
 TEST(BaseFloatingBall, RightPressOpensTheMenu) {
     auto ball = shown_ball();
-    Pointer p{ball.get()};
+    Pointer p = lumora::test::ball_pointer(ball.get());
     p.press(p.at(70, 70), Qt::RightButton);
     EXPECT_TRUE(ball->menu->isVisible());
     ball->menu->hide();
@@ -267,8 +287,8 @@ TEST(BaseFloatingBall, DroppedLocalFilesReachTheHookAndLinksAreLeftOut) {
     EXPECT_FALSE(ball->drop_window->isVisible());
 }
 
-// A ball parked at any corner of the screen: the indicator never covers it, and a drop on
-// the ball or on the indicator reaches the hook.
+// A ball parked at any corner of the screen: the indicator shows beside it and never covers
+// it, and a drop on the ball or on the indicator reaches the hook.
 TEST(BaseFloatingBall, DropsAtEveryCornerAreHandled) {
     const QRect area = screen_area();
     const QPoint corners[] = {area.topLeft(), QPoint(area.right() - 139, area.top()),
@@ -279,12 +299,20 @@ TEST(BaseFloatingBall, DropsAtEveryCornerAreHandled) {
     for (const QPoint& corner : corners) {
         SCOPED_TRACE(corner.x() * 10000 + corner.y());
         auto ball = shown_ball(corner);
-        ASSERT_EQ(ball->frameGeometry().topLeft(), corner);
+        ASSERT_EQ(ball->ball_box().topLeft(), corner);
         QDragEnterEvent enter(QPoint(70, 70), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(ball.get(), &enter);
         ASSERT_TRUE(enter.isAccepted());
         ASSERT_TRUE(ball->drop_window->isVisible());
         EXPECT_FALSE(ball->drop_window->frameGeometry().intersects(ball->frameGeometry()));
+        // Beside the ball, on the side facing the screen's middle and level with it, not in a
+        // far corner.
+        const QRect indicator = ball->drop_window->frameGeometry();
+        const QRect box = ball->ball_box();
+        const int gap = box.center().x() > area.center().x() ? box.left() - 1 - indicator.right()
+                                                             : indicator.left() - 1 - box.right();
+        EXPECT_EQ(gap, lumora::ui::geometry::DROP_GAP);
+        EXPECT_TRUE(indicator.top() <= box.bottom() && indicator.bottom() >= box.top());
         QDropEvent drop(QPointF(70, 70), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(ball.get(), &drop);
         QCoreApplication::processEvents();
@@ -327,22 +355,34 @@ TEST(BaseFloatingBall, ShapeMaskWithoutACompositor) {
     BaseFloatingBall::set_compositor_probe([&] { return std::optional<bool>(compositor); });
     {
         auto ball = shown_ball();
+        const auto at = [&](int x, int y) { return in_window(*ball, {x, y}); };
         const QRegion disc = ball->mask();
         ASSERT_FALSE(disc.isEmpty());
-        EXPECT_TRUE(disc.contains(QPoint(70, 70)));
-        EXPECT_TRUE(disc.contains(QPoint(70 + 25, 70)));   // the disc's edge
-        EXPECT_FALSE(disc.contains(QPoint(2, 2)));         // a corner of the square
-        EXPECT_FALSE(disc.contains(QPoint(70 + 57, 70)));  // where a segment would be
-        ball->setScale(1.2);                               // the hover growth stays inside
-        EXPECT_TRUE(ball->mask().contains(QPoint(70 + 30, 70)));
+        EXPECT_TRUE(disc.contains(at(70, 70)));
+        EXPECT_TRUE(disc.contains(at(70 + 25, 70)));   // the disc's edge
+        EXPECT_FALSE(disc.contains(at(2, 2)));         // a corner of the square
+        EXPECT_FALSE(disc.contains(at(70 + 57, 70)));  // where a segment would be
+        ball->setScale(1.2);                           // the hover growth stays inside
+        EXPECT_TRUE(ball->mask().contains(at(70 + 30, 70)));
         ball->fire_show_timer();
-        EXPECT_TRUE(ball->mask().contains(QPoint(70 + 57, 70)));  // the segments' ring
-        EXPECT_TRUE(ball->mask().contains(QPoint(70, 70 - 57)));
-        EXPECT_FALSE(ball->mask().contains(QPoint(70 + 36, 70))) << "the gap between ball and ring";
-        EXPECT_FALSE(ball->mask().contains(QPoint(2, 2)));
+        EXPECT_TRUE(ball->mask().contains(at(70 + 57, 70)));  // the segments' ring
+        EXPECT_TRUE(ball->mask().contains(at(70, 70 - 57)));
+        EXPECT_FALSE(ball->mask().contains(at(70 + 36, 70))) << "the gap between ball and ring";
+        EXPECT_FALSE(ball->mask().contains(at(2, 2)));
+        // The ring's outer rim is whole on all four axes, past the box's edges.
+        for (const QPoint& rim : {at(70, 70 - 76), at(70 + 76, 70), at(70, 70 + 76), at(70 - 76, 70)})
+            EXPECT_TRUE(ball->mask().contains(rim)) << rim.x() << "," << rim.y();
+        // The window's margin outside the ring lets clicks through, like the box's corners.
+        const QRect window = ball->rect();
+        for (const QPoint& margin :
+             {window.topLeft(), QPoint(3, 30), QPoint(30, 3), window.bottomRight() - QPoint(3, 30),
+              window.bottomRight() - QPoint(30, 3)}) {
+            ASSERT_FALSE(ball->ball_box().contains(ball->mapToGlobal(margin)));
+            EXPECT_FALSE(ball->mask().contains(margin)) << margin.x() << "," << margin.y();
+        }
         ball->fire_hide_timer();
         ball->setScale(1.0);
-        EXPECT_FALSE(ball->mask().contains(QPoint(70 + 57, 70)));
+        EXPECT_FALSE(ball->mask().contains(at(70 + 57, 70)));
 
         compositor = true;
         ball->hide();
@@ -371,7 +411,7 @@ TEST(BaseFloatingBall, SafeDialogPositionUsesTheBallsScreen) {
     EXPECT_GT(framed.height(), 200);
     EXPECT_EQ(ball->_get_safe_dialog_position(&dialog), QPoint(260, 100 + (140 - framed.height()) / 2));
     const QRect area = screen_area();
-    ball->move(area.right() - 140, 100);
+    ball->move_ball_box({area.right() - 140, 100});
     EXPECT_EQ(ball->_get_safe_dialog_position(&dialog).x(), area.right() - 140 - framed.width() - 20);
     // A frameless window is placed at its own size.
     QWidget bare(nullptr, Qt::FramelessWindowHint);
@@ -417,12 +457,133 @@ TEST(BaseFloatingBall, FanFillAtItsMiddleAngle) {
         {{25, 70}, QColor(200, 200, 200, 220)},  // left
     };
     for (const auto& c : cases)
-        EXPECT_TRUE(lumora::test::near_colour(img.pixelColor(c.p), c.fill))
-            << c.p.x() << "," << c.p.y() << " " << lumora::test::describe(img.pixelColor(c.p));
+        EXPECT_TRUE(lumora::test::near_colour(img.pixelColor(in_window(ball, c.p)), c.fill))
+            << c.p.x() << "," << c.p.y() << " "
+            << lumora::test::describe(img.pixelColor(in_window(ball, c.p)));
     // Segment borders are white: on the 45-degree boundary between top and right, blue and
     // green are far above what either fill has.
-    const QColor border = img.pixelColor(QPoint(70 + 40, 70 - 40));
+    const QColor border = img.pixelColor(in_window(ball, {70 + 40, 70 - 40}));
     EXPECT_GT(border.red(), 200) << lumora::test::describe(border);
     EXPECT_GT(border.green(), 200) << lumora::test::describe(border);
     EXPECT_GT(border.blue(), 200) << lumora::test::describe(border);
+}
+
+// With the segments shown, the ring's outer rim is painted whole: the fill just inside it and
+// the white border on it, on all four axes (a window the size of the box cuts them off).
+TEST(BaseFloatingBall, TheRingsOuterRimIsNotCut) {
+    ProbeBall ball;
+    ball.init();
+    ball.set_fans_shown(true);
+    const QImage img = ball.grab().toImage();
+    struct Case {
+        QPoint axis;
+        QColor fill;
+    } cases[] = {
+        {{0, -1}, QColor(255, 80, 80, 220)},
+        {{1, 0}, QColor(80, 255, 80, 220)},
+        {{0, 1}, QColor(80, 80, 255, 220)},
+        {{-1, 0}, QColor(200, 200, 200, 220)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.axis.x()) + "," + std::to_string(c.axis.y()));
+        const QPoint centre = in_window(ball, {70, 70});
+        const QColor inside = img.pixelColor(centre + 72 * c.axis);
+        EXPECT_TRUE(lumora::test::near_colour(inside, c.fill)) << lumora::test::describe(inside);
+        const QColor rim = img.pixelColor(centre + 75 * c.axis);
+        EXPECT_GT(rim.alpha(), 200) << lumora::test::describe(rim);
+        EXPECT_GT(std::min({rim.red(), rim.green(), rim.blue()}), 200) << lumora::test::describe(rim);
+    }
+}
+
+// The saved position is the ball box's top-left, as it was when the window was the box: a
+// position saved by an earlier version puts the ball where it was, and a drag saves the box.
+TEST(BaseFloatingBall, SavedPositionsMeanTheBallBox) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    const QPoint flush(area.right() - 140, area.bottom() - 140);
+    struct Case {
+        const char* name;
+        QPoint saved, box;
+    } cases[] = {
+        {"inside the area", {300, 200}, {300, 200}},
+        {"flush with the bottom right, where a drag stops", flush, flush},
+        {"flush with the top left", area.topLeft(), area.topLeft()},
+        {"past the edge of a screen that has shrunk since", area.bottomRight(), flush},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QSettings settings(QStringLiteral("Lumora"), QStringLiteral("FloatingBall"));
+            settings.setValue(QStringLiteral("last_screen"), screen->name());
+            settings.setValue(QStringLiteral("position/") + screen->name(), c.saved);
+        }
+        ProbeBall ball;
+        ball.init();
+        ball.run();
+        EXPECT_EQ(ball.ball_box().topLeft(), c.box);
+
+        Pointer p = lumora::test::ball_pointer(&ball);
+        const QPoint press = p.at(70, 70);
+        const QPoint step = c.box == area.topLeft() ? QPoint(40, 30) : QPoint(-40, -30);
+        p.press(press);
+        p.move(press + step);
+        p.release(press + step);
+        const QSettings settings(QStringLiteral("Lumora"), QStringLiteral("FloatingBall"));
+        EXPECT_EQ(settings.value(QStringLiteral("position/") + screen->name()).toPoint(), c.box + step);
+    }
+}
+
+// The windows placed beside the ball see its box, so they go where they went when the window
+// was the box itself.
+TEST(BaseFloatingBall, WindowsBesideTheBallSeeItsBox) {
+    auto ball = shown_ball(QPoint(300, 200));
+    EXPECT_EQ(lumora::ui::ball_box_of(ball.get()), QRect(300, 200, 140, 140));
+    EXPECT_NE(ball->frameGeometry(), ball->ball_box());
+    QWidget box_sized_window(nullptr, Qt::FramelessWindowHint | Qt::Tool);
+    box_sized_window.setGeometry(ball->ball_box());
+    box_sized_window.show();
+    EXPECT_EQ(lumora::ui::ball_box_of(&box_sized_window), ball->ball_box());
+    const QSize panel(200, 150);
+    EXPECT_EQ(lumora::ui::EudicPanel::placement(ball.get(), panel),
+              lumora::ui::EudicPanel::placement(&box_sized_window, panel));
+    EXPECT_EQ(lumora::ui::EudicPanel::placement(ball.get(), panel), QPoint(300 + 139 + 10, 200 + 69 - 75));
+}
+
+// What the screen shows: with the segments up, the ring's outer rim is on screen all around,
+// past the ball box's edges (the fill just inside it, the white border on it). Run on a real
+// X screen by the ball_ring_screen test.
+TEST(BaseFloatingBall, TheRingsOuterRimIsWholeOnScreen) {
+    auto ball = shown_ball(QPoint(200, 150));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ball.get()));
+    ball->fire_show_timer();
+    ball->repaint();
+    QCoreApplication::processEvents();
+    const QPoint centre = ball->ball_box().topLeft() + QPoint(70, 70);
+    const QImage shot =
+        QGuiApplication::primaryScreen()->grabWindow(0, centre.x() - 80, centre.y() - 80, 161, 161).toImage();
+    if (shot.isNull()) GTEST_SKIP() << "this platform cannot grab the screen";
+    ASSERT_EQ(shot.size(), QSize(161, 161));
+    const QPoint middle(80, 80);
+    struct Case {
+        QPoint axis;
+        int strongest;  // the channel of the segment's fill: 0 red, 1 green, 2 blue
+    } cases[] = {{{0, -1}, 0}, {{1, 0}, 1}, {{0, 1}, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.axis.x()) + "," + std::to_string(c.axis.y()));
+        const QColor inside = shot.pixelColor(middle + 72 * c.axis);
+        const int channels[] = {inside.red(), inside.green(), inside.blue()};
+        for (int i = 0; i < 3; ++i) {
+            if (i == c.strongest) continue;
+            EXPECT_GT(channels[c.strongest], channels[i] + 80) << lumora::test::describe(inside);
+        }
+        const QColor rim = shot.pixelColor(middle + 75 * c.axis);
+        EXPECT_GT(std::min({rim.red(), rim.green(), rim.blue()}), 200) << lumora::test::describe(rim);
+    }
+    // The left segment is grey: its fill is even and far from the black of the screen.
+    const QColor left_inside = shot.pixelColor(middle - QPoint(72, 0));
+    EXPECT_GT(left_inside.red(), 120) << lumora::test::describe(left_inside);
+    EXPECT_LE(std::abs(left_inside.red() - left_inside.blue()), 6) << lumora::test::describe(left_inside);
+    const QColor left_rim = shot.pixelColor(middle - QPoint(75, 0));
+    EXPECT_GT(std::min({left_rim.red(), left_rim.green(), left_rim.blue()}), 200)
+        << lumora::test::describe(left_rim);
 }

@@ -9,6 +9,15 @@ namespace {
 
 const std::vector<std::pair<int, int>> kFans = {{-45, 45}, {45, 135}, {135, 225}, {225, 315}};
 
+// The cases give points in the ball box's coordinates (centre 70, 70); the rules take window
+// points, and the window has a margin around the box.
+QPointF in_window(QPointF in_box) {
+    return in_box + QPointF(WINDOW_MARGIN, WINDOW_MARGIN);
+}
+QPoint in_window(QPoint in_box) {
+    return in_box + QPoint(WINDOW_MARGIN, WINDOW_MARGIN);
+}
+
 }  // namespace
 
 TEST(BallGeometry, ClockAngleIsZeroUpAndClockwise) {
@@ -19,7 +28,8 @@ TEST(BallGeometry, ClockAngleIsZeroUpAndClockwise) {
         {{70, 20}, 0},   {{120, 70}, 90}, {{70, 120}, 180},  {{20, 70}, -90},
         {{105, 35}, 45}, {{35, 35}, -45}, {{105, 105}, 135}, {{35, 105}, -135},
     };
-    for (const auto& c : cases) EXPECT_NEAR(clock_angle(c.p), c.angle, 1e-9) << c.p.x() << "," << c.p.y();
+    for (const auto& c : cases)
+        EXPECT_NEAR(clock_angle(in_window(c.p)), c.angle, 1e-9) << c.p.x() << "," << c.p.y();
 }
 
 TEST(BallGeometry, BoundariesBelongToTheEarlierSegment) {
@@ -52,18 +62,19 @@ TEST(BallGeometry, SegmentNeedsTheRingPlusMargin) {
         {{70, 135}, 2},        // 65 px straight down
         {{105.36, 34.64}, 0},  // exactly 45 degrees, 50 px
     };
-    for (const auto& c : cases) EXPECT_EQ(segment_at(c.p, kFans), c.segment) << c.p.x() << "," << c.p.y();
+    for (const auto& c : cases)
+        EXPECT_EQ(segment_at(in_window(c.p), kFans), c.segment) << c.p.x() << "," << c.p.y();
 }
 
 TEST(BallGeometry, PressZoneAndCentreDiamond) {
-    EXPECT_TRUE(in_press_zone({70, 70}));
-    EXPECT_TRUE(in_press_zone({106, 70}));   // 36 px
-    EXPECT_FALSE(in_press_zone({107, 70}));  // 37 px
-    EXPECT_TRUE(in_press_zone({95, 95}));    // 35.4 px on the diagonal
-    EXPECT_TRUE(in_center_diamond({70, 70}));
-    EXPECT_TRUE(in_center_diamond({84, 85}));   // Manhattan 29
-    EXPECT_FALSE(in_center_diamond({85, 85}));  // Manhattan 30
-    EXPECT_FALSE(in_center_diamond({100, 70}));
+    EXPECT_TRUE(in_press_zone(in_window(QPoint{70, 70})));
+    EXPECT_TRUE(in_press_zone(in_window(QPoint{106, 70})));   // 36 px
+    EXPECT_FALSE(in_press_zone(in_window(QPoint{107, 70})));  // 37 px
+    EXPECT_TRUE(in_press_zone(in_window(QPoint{95, 95})));    // 35.4 px on the diagonal
+    EXPECT_TRUE(in_center_diamond(in_window(QPoint{70, 70})));
+    EXPECT_TRUE(in_center_diamond(in_window(QPoint{84, 85})));   // Manhattan 29
+    EXPECT_FALSE(in_center_diamond(in_window(QPoint{85, 85})));  // Manhattan 30
+    EXPECT_FALSE(in_center_diamond(in_window(QPoint{100, 70})));
 }
 
 TEST(BallGeometry, ReleaseTargets) {
@@ -94,8 +105,9 @@ TEST(BallGeometry, ReleaseTargets) {
     };
     for (const auto& c : cases) {
         std::optional<QPoint> press;
-        if (c.press_local) press = global(*c.press_local);
-        const T t = release_target(press, global(c.release_local), c.release_local, c.fans, kFans);
+        if (c.press_local) press = global(in_window(*c.press_local));
+        const QPoint release = in_window(c.release_local);
+        const T t = release_target(press, global(release), release, c.fans, kFans);
         EXPECT_EQ(t.kind, c.kind) << c.name;
         EXPECT_EQ(t.segment, c.segment) << c.name;
     }
@@ -200,21 +212,66 @@ TEST(BallGeometry, PreviewPlacement) {
 TEST(BallGeometry, DropIndicatorSitsAtTheTopRightCorner) {
     EXPECT_EQ(drop_indicator_position(QRect(0, 0, 800, 600)), QPoint(799 - 240, 20));
     EXPECT_EQ(drop_indicator_position(QRect(0, 30, 1920, 1050)), QPoint(1919 - 240, 50));
-    // A ball parked in a corner sends the indicator to the next free corner.
-    const QRect area(0, 0, 1920, 1040);
+}
+
+// While files are dragged over the ball, the indicator sits beside the ball box on the side
+// facing the screen's middle, centred on the ball and inside the area; it never covers the
+// box, and when neither side has room it goes below, then above.
+TEST(BallGeometry, DropIndicatorBesideTheBall) {
+    const QRect primary(0, 0, 1920, 1040);
+    const QRect second(1920, 0, 1920, 1040);
+    const QRect narrow(0, 0, 400, 1040);
     struct Case {
-        QRect ball;
+        const char* name;
+        QRect area, ball;
         QPoint expected;
     } cases[] = {
-        {QRect(200, 400, 140, 140), {1919 - 240, 20}},  {QRect(1780, 0, 140, 140), {20, 20}},
-        {QRect(1780, 900, 140, 140), {1919 - 240, 20}}, {QRect(1600, 0, 300, 1040), {20, 20}},
-        {QRect(0, 0, 140, 140), {1919 - 240, 20}},      {QRect(0, 900, 140, 140), {1919 - 240, 20}},
-        {QRect(1700, 10, 140, 140), {20, 20}},
+        {"left half: right of the ball", primary, QRect(200, 400, 140, 140), {360, 390}},
+        {"right half: left of the ball", primary, QRect(1500, 400, 140, 140), {1260, 390}},
+        {"middle of the screen: right", primary, QRect(890, 400, 140, 140), {1050, 390}},
+        {"top left corner", primary, QRect(0, 0, 140, 140), {160, 0}},
+        {"top right corner", primary, QRect(1780, 0, 140, 140), {1540, 0}},
+        {"bottom left corner", primary, QRect(0, 900, 140, 140), {160, 880}},
+        {"bottom right corner", primary, QRect(1780, 900, 140, 140), {1540, 880}},
+        {"near the top edge", primary, QRect(1700, 10, 140, 140), {1460, 0}},
+        {"a tall box", primary, QRect(1600, 0, 300, 1040), {1360, 440}},
+        {"second screen, right edge", second, QRect(3700, 500, 140, 140), {3460, 490}},
+        {"second screen, left edge", second, QRect(1920, 500, 140, 140), {2080, 490}},
+        {"no room beside: below", narrow, QRect(130, 400, 140, 140), {90, 560}},
+        {"no room beside or below: above", narrow, QRect(130, 900, 140, 140), {90, 720}},
     };
     for (const auto& c : cases) {
-        const QPoint at = drop_indicator_position(area, c.ball);
-        EXPECT_EQ(at, c.expected);
-        EXPECT_FALSE(QRect(at, QSize(DROP_WIDTH, DROP_HEIGHT)).intersects(c.ball));
+        const QRect at(drop_indicator_position(c.area, c.ball), QSize(DROP_WIDTH, DROP_HEIGHT));
+        EXPECT_EQ(at.topLeft(), c.expected) << c.name;
+        EXPECT_FALSE(at.intersects(c.ball)) << c.name;
+        EXPECT_TRUE(c.area.contains(at)) << c.name;
+    }
+}
+
+// The window adds a transparent margin around the ball box so the ring shows whole; the box
+// is what a drag keeps inside the area, so the margin may reach past the area's edges.
+TEST(BallGeometry, TheWindowHoldsTheBallBoxAndTheWholeRing) {
+    EXPECT_EQ(BALL_BOX_SIZE, 140);
+    EXPECT_GE(BALL_CENTER, FAN_OUTER_RADIUS + FAN_BORDER_WIDTH);
+    const QRect area(0, 0, 800, 560);
+    const QSize box(BALL_BOX_SIZE, BALL_BOX_SIZE);
+    for (const QPoint& window : {QPoint(0, 0), QPoint(-8, -8), QPoint(300, 200), QPoint(2000, -30)}) {
+        const QRect ball = ball_box_at(window);
+        EXPECT_EQ(ball.size(), box);
+        EXPECT_EQ(QRectF(ball).center(), QPointF(window + QPoint(BALL_CENTER, BALL_CENTER))) << "centred";
+        EXPECT_EQ(window_top_left_for_box(ball.topLeft()), window);
+    }
+    struct Case {
+        QPoint wanted_box, box, window;
+    } cases[] = {
+        {{100, 100}, {100, 100}, {92, 92}},
+        {{-50, -40}, {0, 0}, {-8, -8}},
+        {{900, 900}, {659, 419}, {651, 411}},
+    };
+    for (const auto& c : cases) {
+        const QPoint box_at = clamp_to_area(c.wanted_box, box, area);
+        EXPECT_EQ(box_at, c.box);
+        EXPECT_EQ(window_top_left_for_box(box_at), c.window);
     }
 }
 

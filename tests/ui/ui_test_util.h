@@ -32,6 +32,7 @@ inline void send_mouse(QWidget* target, QEvent::Type type, QPoint local, QPoint 
 // Mouse actions on a top-level window given in screen coordinates.
 struct Pointer {
     QWidget* window;
+    QPoint origin{};  // where the coordinates taken by at() start, relative to the window
     QPoint local(QPoint global) const { return global - window->pos(); }
     void press(QPoint global, Qt::MouseButton b = Qt::LeftButton) const {
         send_mouse(window, QEvent::MouseButtonPress, local(global), global, b, b);
@@ -42,9 +43,17 @@ struct Pointer {
     void release(QPoint global, Qt::MouseButton b = Qt::LeftButton) const {
         send_mouse(window, QEvent::MouseButtonRelease, local(global), global, b, Qt::NoButton);
     }
-    // Global point of a window-local point.
-    QPoint at(int x, int y) const { return window->pos() + QPoint(x, y); }
+    // Global point of a point given relative to `origin`.
+    QPoint at(int x, int y) const { return window->pos() + origin + QPoint(x, y); }
 };
+
+// The ball's rules are written in the coordinates of its box, so its tests point in them too.
+inline QPoint ball_box_offset(const ui::BaseFloatingBall& ball) {
+    return ball.ball_box().topLeft() - ball.frameGeometry().topLeft();
+}
+inline Pointer ball_pointer(ui::BaseFloatingBall* ball) {
+    return Pointer{ball, ball_box_offset(*ball)};
+}
 
 class ProbeBall : public ui::BaseFloatingBall {
   public:
