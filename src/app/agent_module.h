@@ -38,5 +38,9 @@ void install_agent_module(AgentModuleEntry entry);
 
 }  // namespace lumora::app
 
-// The module's entry point, exported by liblumora_agent.so.
+// The module's entry point, exported by liblumora_agent.so: the module with the agent's
+// facilities registered (settings hooks, skills, tools, paint, MCP), once.
 extern "C" lumora::app::AgentModule* lumora_agent_module();
+// The same module without those registrations, for programs that link the agent's code and
+// register what they use themselves (the tests).
+extern "C" lumora::app::AgentModule* lumora_agent_module_linked();

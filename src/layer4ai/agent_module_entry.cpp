@@ -44,20 +44,22 @@ class ProcessAgentSource : public app::ChatAgentSource {
     void reset_agent() override { ai::reset_agent(); }
 };
 
+// Wires the agent's facilities together, as the program runs them.
+void register_facilities() {
+    // A model change drops the shared LLM service, so its next use builds a new model.
+    register_with_config();
+    // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
+    register_skills_provider();
+    // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
+    register_control_layer();
+    // The paint tools draw in the paint program the ball opens.
+    register_paint_api();
+    // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
+    register_mcp_provider();
+}
+
 class Module : public app::AgentModule {
   public:
-    Module() {
-        // A model change drops the shared LLM service, so its next use builds a new model.
-        register_with_config();
-        // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
-        register_skills_provider();
-        // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
-        register_control_layer();
-        // The paint tools draw in the paint program the ball opens.
-        register_paint_api();
-        // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
-        register_mcp_provider();
-    }
     app::ChatAgentSource& agent_source() override { return _source; }
     std::shared_ptr<ModelTasks> model_tasks() override { return get_llm_service(); }
     OcrResult recognize_image(const std::string& path) override { return make_ocr_provider()->recognize(path); }
@@ -71,7 +73,13 @@ class Module : public app::AgentModule {
 }  // namespace
 }  // namespace lumora::ai
 
-extern "C" __attribute__((visibility("default"))) lumora::app::AgentModule* lumora_agent_module() {
+extern "C" lumora::app::AgentModule* lumora_agent_module_linked() {
     static lumora::ai::Module module;
     return &module;
+}
+
+extern "C" __attribute__((visibility("default"))) lumora::app::AgentModule* lumora_agent_module() {
+    static const bool registered = (lumora::ai::register_facilities(), true);
+    (void)registered;
+    return lumora_agent_module_linked();
 }

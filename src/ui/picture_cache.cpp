@@ -28,7 +28,9 @@ QImage cached_picture(const QString& svg_path, QSize pixels, bool* invalid) {
                              .arg(source.lastModified().toMSecsSinceEpoch());
     const QString path = QDir(dir).filePath(name);
     QImage image;
-    if (image.load(path, "PNG") && image.size() == pixels) return image;
+    // PNG holds straight alpha: every caller gets the same pixels from the same PNG data.
+    if (image.load(path, "PNG") && image.size() == pixels)
+        return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 
     QImageReader reader(svg_path, "svg");
     reader.setScaledSize(pixels);
@@ -39,7 +41,7 @@ QImage cached_picture(const QString& svg_path, QSize pixels, bool* invalid) {
             << QStringLiteral("无法绘制图片 %1: %2").arg(svg_path, reader.errorString());
         return QImage();
     }
-    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    image = image.convertToFormat(QImage::Format_ARGB32);
     // Older copies of this picture at this size go; the new one is written whole, then renamed.
     QDir().mkpath(dir);
     const QString prefix = QStringLiteral("%1-%2x%3-").arg(stem).arg(pixels.width()).arg(pixels.height());
@@ -50,7 +52,7 @@ QImage cached_picture(const QString& svg_path, QSize pixels, bool* invalid) {
         QFile::remove(path);
         if (!QFile::rename(partial, path)) QFile::remove(partial);
     }
-    return image;
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 }  // namespace lumora::ui

@@ -220,7 +220,7 @@ TEST(ChatSessionModules, AMissingAgentModuleLeavesTheChatSayingWhy) {
     } catch (const std::exception& e) {
         why = e.what();
     }
-    app::install_agent_module(&lumora_agent_module);
+    app::install_agent_module(&lumora_agent_module_linked);
     EXPECT_EQ(why.rfind("组件 liblumora_agent.so 无法加载：", 0), 0u) << why;
     // With the module back, the process agent answers again.
     env::unset("LUMORA_MODULE_DIR");

@@ -3,5 +3,5 @@
 #include "app/agent_module.h"
 
 namespace {
-const bool installed = (lumora::app::install_agent_module(&lumora_agent_module), true);
+const bool installed = (lumora::app::install_agent_module(&lumora_agent_module_linked), true);
 }  // namespace

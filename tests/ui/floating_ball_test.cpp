@@ -176,7 +176,7 @@ TEST_F(FloatingBallTest, AMissingModuleIsToldAtTheFeatureThatNeedsIt) {
     ball->_open_paint();
     EXPECT_EQ(ball->core().llm_service(), nullptr);
     install_windows_module(&lumora_windows_module);
-    app::install_agent_module(&lumora_agent_module);
+    app::install_agent_module(&lumora_agent_module_linked);
     ASSERT_EQ(responder.messages.size(), 2) << responder.messages.join("\n").toStdString();
     EXPECT_TRUE(responder.messages[0].startsWith("提示|组件 liblumora_windows.so 无法加载："))
         << responder.messages[0].toStdString();
