@@ -1,10 +1,9 @@
 #pragma once
 // One running copy of the program per application directory: two copies would rewrite the
-// same task and staging files. The lock is a QLockFile in the application directory; a
-// lock left by a killed process is taken over.
-#include <QLockFile>
+// same task and staging files. The lock is an flock() on lumora.lock in the application
+// directory, held by the kernel for as long as the process lives: a killed process leaves no
+// lock behind, and taking it costs no disk flush at start.
 #include <QString>
-#include <memory>
 
 namespace lumora::app {
 
@@ -26,7 +25,7 @@ class InstanceLock {
 
   private:
     QString _path;
-    std::unique_ptr<QLockFile> _lock;
+    int _fd = -1;
     QString _error;
 };
 

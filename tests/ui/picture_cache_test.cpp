@@ -1,4 +1,4 @@
-// The shell's pictures come from PNG copies made once per picture, size and file version.
+// The shell's pictures come from pixel copies made once per picture, size and file version.
 #include "ui/picture_cache.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "config/app_config.h"
 #include "support/test_support.h"
@@ -15,7 +16,7 @@ using lumora::ui::cached_picture;
 
 namespace {
 QStringList copies() {
-    return QDir(lumora::config::get_config_dir() + "/picture_cache").entryList({"*.png"}, QDir::Files);
+    return QDir(lumora::config::get_config_dir() + "/picture_cache").entryList({"*.argb"}, QDir::Files);
 }
 }  // namespace
 
@@ -32,6 +33,11 @@ TEST(PictureCache, RenderedOnceThenReadBackAndRemadeWhenTheFileChanges) {
     EXPECT_EQ(cached_picture(svg, QSize(32, 32)), first);
     EXPECT_EQ(cached_picture(svg, QSize(64, 64)).size(), QSize(64, 64));
     EXPECT_EQ(copies().size(), 2);
+    // A damaged copy is made again, never shown.
+    const QString copy = lumora::config::get_config_dir() + "/picture_cache/" + copies().filter("32x32").first();
+    lumora::test::write_file(copy, "LUMPIC1\nshort");
+    EXPECT_EQ(cached_picture(svg, QSize(32, 32)), first);
+    EXPECT_GT(QFileInfo(copy).size(), 32 * 32 * 4);
 
     // A new version of the file replaces its copy at that size.
     QFile f(svg);
