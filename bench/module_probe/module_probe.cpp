@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     QWidget* window = chat;  // the class by definition only: nothing of it is linked here
     window->deleteLater();
     const double chat_ms = timer.nsecsElapsed() / 1e6;
-    std::printf("agent_module_ms=%.2f\nwindows_module_ms=%.2f\nchat_window_ms=%.2f\n", agent_ms, windows_ms, chat_ms);
+    std::printf("agent_module_ms=%.2f\nwindows_module_ms=%.2f\nchat_window_ms=%.2f\n", agent_ms, windows_ms,
+                chat_ms);
     return 0;
 }

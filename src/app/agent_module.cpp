@@ -14,7 +14,8 @@ AgentModule& agent_module() {
     if (!g_module) {
         AgentModuleEntry entry = g_entry;
         if (!entry)
-            entry = reinterpret_cast<AgentModuleEntry>(open_module_entry("liblumora_agent.so", "lumora_agent_module"));
+            entry = reinterpret_cast<AgentModuleEntry>(
+                open_module_entry("liblumora_agent.so", "lumora_agent_module"));
         g_module = entry();
     }
     return *g_module;

@@ -15,7 +15,6 @@
 #include "platform/atomic_file.h"
 #include "platform/logging.h"
 
-
 Q_LOGGING_CATEGORY(lcStart, "app.start")
 
 namespace lumora::app {

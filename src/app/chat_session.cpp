@@ -14,7 +14,6 @@
 #include "platform/cancel_scope.h"
 #include "platform/text_util.h"
 
-
 Q_LOGGING_CATEGORY(lcChatSession, "app.chat")
 
 namespace lumora::app {

@@ -27,7 +27,7 @@ namespace {
 
 const QByteArray kShow = "show\n";
 const QByteArray kShown = "shown\n";
-constexpr int kMaxRequest = 64;    // one short line is all a peer may send
+constexpr int kMaxRequest = 64;  // one short line is all a peer may send
 constexpr int kPeerTimeoutMs = 2000;
 
 // Where the socket lives: the temporary folder, named as QLocalServer would name it.

@@ -57,9 +57,10 @@ bool InstanceLock::acquire(qint64* holder_pid) {
             return false;
         }
         // The file may have been removed by the copy that held it just before we locked it.
-        struct stat opened {}, named {};
-        if (::fstat(fd, &opened) != 0 || ::stat(native.constData(), &named) != 0 || opened.st_ino != named.st_ino ||
-            opened.st_dev != named.st_dev) {
+        struct stat opened {
+        }, named{};
+        if (::fstat(fd, &opened) != 0 || ::stat(native.constData(), &named) != 0 ||
+            opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
             ::close(fd);
             continue;
         }

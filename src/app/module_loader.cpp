@@ -32,14 +32,16 @@ void* open_module_entry(const char* file, const char* entry) {
     if (!handle) {
         const QString why = QString::fromLocal8Bit(dlerror());
         qCWarning(lcModules).noquote() << QStringLiteral("无法加载模块 %1: %2").arg(path, why);
-        throw ModuleUnavailable(QStringLiteral("组件 %1 无法加载：%2").arg(QString::fromLatin1(file), why).toStdString());
+        throw ModuleUnavailable(
+            QStringLiteral("组件 %1 无法加载：%2").arg(QString::fromLatin1(file), why).toStdString());
     }
     void* address = dlsym(handle, entry);
     if (!address) {
-        qCWarning(lcModules).noquote() << QStringLiteral("模块 %1 缺少入口 %2").arg(path, QString::fromLatin1(entry));
-        throw ModuleUnavailable(
-            QStringLiteral("组件 %1 已损坏（缺少入口 %2）").arg(QString::fromLatin1(file), QString::fromLatin1(entry))
-                .toStdString());
+        qCWarning(lcModules).noquote()
+            << QStringLiteral("模块 %1 缺少入口 %2").arg(path, QString::fromLatin1(entry));
+        throw ModuleUnavailable(QStringLiteral("组件 %1 已损坏（缺少入口 %2）")
+                                    .arg(QString::fromLatin1(file), QString::fromLatin1(entry))
+                                    .toStdString());
     }
     qCInfo(lcModules).noquote() << QStringLiteral("已加载模块 %1（%2 ms）").arg(path).arg(timer.elapsed());
     return address;

@@ -25,11 +25,11 @@
 #include <exception>
 
 #include "funcUI/ball_box.h"
-#include "ui/dialog_seam.h"
 #include "funcUI/logEditor.h"
 #include "platform/clock.h"
 #include "platform/desktop/x11.h"
 #include "platform/text_util.h"
+#include "ui/dialog_seam.h"
 
 Q_LOGGING_CATEGORY(lcAgentChat, "agent_chat")
 

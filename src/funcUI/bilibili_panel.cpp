@@ -17,8 +17,8 @@
 #include <QVBoxLayout>
 
 #include "funcUI/ball_box.h"
-#include "ui/dialog_seam.h"
 #include "platform/text_util.h"
+#include "ui/dialog_seam.h"
 
 Q_LOGGING_CATEGORY(lcBilibiliPanel, "bilibili_panel")
 

@@ -20,8 +20,8 @@
 #include <algorithm>
 
 #include "funcUI/ball_box.h"
-#include "ui/dialog_seam.h"
 #include "platform/text_util.h"
+#include "ui/dialog_seam.h"
 
 Q_LOGGING_CATEGORY(lcEudicPanel, "eudic_panel")
 

@@ -32,10 +32,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "ui/dialog_seam.h"
 #include "funcUI/icons.h"
 #include "platform/text_util.h"
 #include "storage/storage.h"
+#include "ui/dialog_seam.h"
 
 Q_LOGGING_CATEGORY(lcLogEditor, "logEditor")
 

@@ -17,8 +17,8 @@
 #include <exception>
 #include <new>
 
-#include "ui/dialog_seam.h"
 #include "funcUI/plot3d_canvas.h"
+#include "ui/dialog_seam.h"
 
 namespace lumora::ui {
 

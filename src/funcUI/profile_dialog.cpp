@@ -13,8 +13,8 @@
 #include <cmath>
 
 #include "config/app_config.h"
-#include "ui/dialog_seam.h"
 #include "platform/text_util.h"
+#include "ui/dialog_seam.h"
 
 Q_LOGGING_CATEGORY(lcProfileDialog, "profile_dialog")
 

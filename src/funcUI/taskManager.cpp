@@ -20,12 +20,12 @@
 #include <exception>
 #include <set>
 
-#include "ui/dialog_seam.h"
 #include "funcUI/icons.h"
 #include "funcUI/task_ops.h"
 #include "platform/clock.h"
 #include "platform/text_util.h"
 #include "storage/storage.h"
+#include "ui/dialog_seam.h"
 
 Q_LOGGING_CATEGORY(lcTaskManager, "taskManager")
 

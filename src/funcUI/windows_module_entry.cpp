@@ -26,10 +26,13 @@ class Module : public WindowsModule {
     LogEditWindow* make_log_editor(storage::Storage* store, int number) override {
         return new LogEditWindow(store, nullptr, number);
     }
-    TaskManageWindow* make_task_manager(tasks::ReminderList& reminders, std::function<void()> write) override {
+    TaskManageWindow* make_task_manager(tasks::ReminderList& reminders,
+                                        std::function<void()> write) override {
         return new TaskManageWindow(reminders, std::move(write));
     }
-    void refresh_task_manager(TaskManageWindow* window, bool full_rebuild) override { window->refresh(full_rebuild); }
+    void refresh_task_manager(TaskManageWindow* window, bool full_rebuild) override {
+        window->refresh(full_rebuild);
+    }
     MathPlot3DWindow* make_math_plot() override { return new MathPlot3DWindow; }
     EudicPanel* make_eudic_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
         return new EudicPanel(nullptr, ball, std::move(tip), jobs);
@@ -37,7 +40,8 @@ class Module : public WindowsModule {
     BilibiliPanel* make_bilibili_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
         return new BilibiliPanel(nullptr, ball, std::move(tip), jobs);
     }
-    bool run_config_dialog(QWidget* parent, bool first_run, PlaceFn place, std::function<void()> saved) override {
+    bool run_config_dialog(QWidget* parent, bool first_run, PlaceFn place,
+                           std::function<void()> saved) override {
         ConfigDialog dialog(parent, first_run);
         if (place) dialog.move(place(&dialog));
         QObject::connect(&dialog, &ConfigDialog::config_saved, &dialog, [saved] {
@@ -45,7 +49,8 @@ class Module : public WindowsModule {
         });
         return dialogs::run(&dialog) == QDialog::Accepted;
     }
-    void run_profile_dialog(QWidget* parent, bool first_run, PlaceFn place, std::function<void()> saved) override {
+    void run_profile_dialog(QWidget* parent, bool first_run, PlaceFn place,
+                            std::function<void()> saved) override {
         ProfileDialog dialog(parent, first_run);
         if (place) dialog.move(place(&dialog));
         QObject::connect(&dialog, &ProfileDialog::profile_saved, &dialog, [saved] {

@@ -26,7 +26,9 @@ class SharedAgent : public app::ChatAgent {
     void stream_chat(const std::string& message, AgentObserver& observer) override {
         check(_agent->stream_chat(message, observer));
     }
-    std::vector<std::string> get_conversation_starters() override { return _agent->get_conversation_starters(); }
+    std::vector<std::string> get_conversation_starters() override {
+        return _agent->get_conversation_starters();
+    }
     std::optional<std::string> get_proactive_message() override { return _agent->get_proactive_message(); }
     std::string notice() override { return _agent->memory_notice(); }
 
@@ -40,7 +42,9 @@ class SharedAgent : public app::ChatAgent {
 class ProcessAgentSource : public app::ChatAgentSource {
   public:
     bool available() override { return is_available(); }
-    std::shared_ptr<app::ChatAgent> get_agent() override { return std::make_shared<SharedAgent>(ai::get_agent()); }
+    std::shared_ptr<app::ChatAgent> get_agent() override {
+        return std::make_shared<SharedAgent>(ai::get_agent());
+    }
     void reset_agent() override { ai::reset_agent(); }
 };
 
@@ -62,7 +66,9 @@ class Module : public app::AgentModule {
   public:
     app::ChatAgentSource& agent_source() override { return _source; }
     std::shared_ptr<ModelTasks> model_tasks() override { return get_llm_service(); }
-    OcrResult recognize_image(const std::string& path) override { return make_ocr_provider()->recognize(path); }
+    OcrResult recognize_image(const std::string& path) override {
+        return make_ocr_provider()->recognize(path);
+    }
     bool is_paint_open() override { return paint::drawing_api().is_paint_open(); }
     bool open_paint_app() override { return paint::drawing_api().open_paint_app(); }
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "ui/dialog_seam.h"
 #include "ui/ball_base.h"
+#include "ui/dialog_seam.h"
 #include "ui/floating_ball.h"
 #include "ui/start_notice.h"
 

@@ -18,11 +18,11 @@
 #include <QTimer>
 #include <cmath>
 
-#include "ui/dialog_seam.h"
 #include "platform/desktop/x11.h"
 #include "platform/win32/win32.h"
 #include "ui/assets.h"
 #include "ui/ball_log.h"
+#include "ui/dialog_seam.h"
 #include "ui/picture_cache.h"
 #include "ui/screen_areas.h"
 
@@ -85,7 +85,8 @@ BaseFloatingBall::BaseFloatingBall(QWidget* parent) : QWidget(parent) {
         // Drawn at 40 x 40 and grown by the hover animation: rendered with room to spare.
         bool invalid = false;
         _ball_picture = cached_picture(picture_path, QSize(160, 160), &invalid);
-        if (invalid) qCWarning(lcBallBase).noquote() << QStringLiteral("悬浮球图片无效: %1").arg(picture_path);
+        if (invalid)
+            qCWarning(lcBallBase).noquote() << QStringLiteral("悬浮球图片无效: %1").arg(picture_path);
     } else {
         qCInfo(lcBallBase).noquote() << QStringLiteral("悬浮球图片不存在，只画圆盘: %1").arg(picture_path);
     }

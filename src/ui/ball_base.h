@@ -3,11 +3,11 @@
 // BaseFloatingBall, overrides the hooks and fills fan_configs and menu; construction is
 // two-phase (construct, then init()) because a base constructor cannot reach overrides.
 #include <QColor>
+#include <QImage>
 #include <QMenu>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QImage>
 #include <QWidget>
 #include <functional>
 #include <memory>

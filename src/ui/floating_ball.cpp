@@ -248,7 +248,8 @@ void FloatingBall::_show_reminder_popup(const json& reminder) {
 void FloatingBall::_rebuild_chat_service() {
 #ifdef LUMORA_HAVE_AGENT_CHAT
     // The rebuild runs on a worker; its outcome is the chat window's to show.
-    if (AgentChatBubble* chat = _chat; chat && center_gui == chat) windows_module().rebuild_chat_service(chat);
+    if (AgentChatBubble* chat = _chat; chat && center_gui == chat)
+        windows_module().rebuild_chat_service(chat);
 #endif
 }
 
@@ -429,7 +430,8 @@ void FloatingBall::_open_paint() {
     try {
         agent = &app::agent_module();
     } catch (const app::ModuleUnavailable& e) {
-        dialogs::warn(this, QStringLiteral("提示"), QStringLiteral("启动画图失败：%1").arg(QString::fromStdString(e.what())));
+        dialogs::warn(this, QStringLiteral("提示"),
+                      QStringLiteral("启动画图失败：%1").arg(QString::fromStdString(e.what())));
         return;
     }
     app::AgentModule& paint = *agent;

@@ -27,7 +27,8 @@ QImage read_copy(const QString& path, QSize pixels) {
     const QByteArray bytes = f.readAll();
     const qsizetype header = sizeof kMagic + 2 * sizeof(quint32);
     const qsizetype body = qsizetype(pixels.width()) * pixels.height() * 4;
-    if (bytes.size() != header + body || !bytes.startsWith(QByteArray(kMagic, sizeof kMagic))) return QImage();
+    if (bytes.size() != header + body || !bytes.startsWith(QByteArray(kMagic, sizeof kMagic)))
+        return QImage();
     quint32 w = 0, h = 0;
     std::memcpy(&w, bytes.constData() + sizeof kMagic, sizeof w);
     std::memcpy(&h, bytes.constData() + sizeof kMagic + sizeof w, sizeof h);
@@ -60,7 +61,8 @@ QImage cached_picture(const QString& svg_path, QSize pixels, bool* invalid) {
     const QString stem = source.completeBaseName();
     const QString prefix = QStringLiteral("%1-%2x%3-").arg(stem).arg(pixels.width()).arg(pixels.height());
     const QString path = QDir(dir).filePath(
-        prefix + QStringLiteral("%1-%2.argb").arg(source.size()).arg(source.lastModified().toMSecsSinceEpoch()));
+        prefix +
+        QStringLiteral("%1-%2.argb").arg(source.size()).arg(source.lastModified().toMSecsSinceEpoch()));
     QImage image = read_copy(path, pixels);
     if (!image.isNull()) return image;
 

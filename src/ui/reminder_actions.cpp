@@ -5,12 +5,12 @@
 #include <QMenu>
 #include <exception>
 
-#include "ui/dialog_seam.h"
 #include "funcUI/taskManager.h"
-#include "ui/windows_module.h"
 #include "ui/ball_base.h"
+#include "ui/dialog_seam.h"
 #include "ui/reminder_popup.h"
 #include "ui/window_tools.h"
+#include "ui/windows_module.h"
 
 Q_LOGGING_CATEGORY(lcReminders, "reminders")
 

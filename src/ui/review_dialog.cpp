@@ -17,9 +17,9 @@
 #include <stdexcept>
 
 #include "app/job_runner.h"
-#include "ui/dialog_seam.h"
 #include "platform/text_util.h"
 #include "ui/ball_base.h"
+#include "ui/dialog_seam.h"
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
 #include "layer4ai/model_tasks.h"

@@ -17,10 +17,10 @@
 #include <set>
 
 #include "app/job_runner.h"
-#include "ui/dialog_seam.h"
 #include "funcUI/logEditor.h"
 #include "platform/text_util.h"
 #include "ui/ball_base.h"
+#include "ui/dialog_seam.h"
 #include "ui/tooltip_list.h"
 
 #ifdef LUMORA_HAVE_LLM_SERVICE

@@ -3,9 +3,9 @@
 #include <QGuiApplication>
 #include <cstdint>
 
-#include "ui/dialog_seam.h"
 #include "platform/desktop/x11.h"
 #include "ui/ball_log.h"
+#include "ui/dialog_seam.h"
 
 namespace lumora::ui {
 

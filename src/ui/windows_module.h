@@ -48,16 +48,19 @@ class WindowsModule {
     // A numbered note editor on the store.
     virtual LogEditWindow* make_log_editor(storage::Storage* store, int number) = 0;
     // The day's task tree on the ball's reminder list; every change is written through `write`.
-    virtual TaskManageWindow* make_task_manager(tasks::ReminderList& reminders, std::function<void()> write) = 0;
+    virtual TaskManageWindow* make_task_manager(tasks::ReminderList& reminders,
+                                                std::function<void()> write) = 0;
     virtual void refresh_task_manager(TaskManageWindow* window, bool full_rebuild) = 0;
     virtual MathPlot3DWindow* make_math_plot() = 0;
     virtual EudicPanel* make_eudic_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) = 0;
     virtual BilibiliPanel* make_bilibili_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) = 0;
 
     // The model settings dialog, modal; `saved` runs whenever it saves. True when accepted.
-    virtual bool run_config_dialog(QWidget* parent, bool first_run, PlaceFn place, std::function<void()> saved) = 0;
+    virtual bool run_config_dialog(QWidget* parent, bool first_run, PlaceFn place,
+                                   std::function<void()> saved) = 0;
     // The personalisation dialog, modal; `saved` runs whenever it saves.
-    virtual void run_profile_dialog(QWidget* parent, bool first_run, PlaceFn place, std::function<void()> saved) = 0;
+    virtual void run_profile_dialog(QWidget* parent, bool first_run, PlaceFn place,
+                                    std::function<void()> saved) = 0;
 };
 
 // The module, opened on first call. Throws app::ModuleUnavailable when it cannot be opened.

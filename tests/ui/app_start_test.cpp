@@ -10,9 +10,9 @@
 
 #include "app/instance_lock.h"
 #include "ball_fixture.h"
-#include "ui/dialog_seam.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
+#include "ui/dialog_seam.h"
 #include "ui/start_notice.h"
 #include "ui_test_util.h"
 

@@ -17,8 +17,8 @@
 
 #include "funcUI/ball_box.h"
 #include "funcUI/eudic_panel.h"
-#include "ui/dialog_seam.h"
 #include "support/test_support.h"
+#include "ui/dialog_seam.h"
 #include "ui/screen_areas.h"
 #include "ui_test_util.h"
 

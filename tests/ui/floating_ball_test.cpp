@@ -10,12 +10,12 @@
 #include <QTest>
 #include <thread>
 
-#include "ui/dialog_seam.h"
+#include "app/agent_module.h"
 #include "funcUI/mathPlot3D.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
 #include "ui/ball_fixture.h"
-#include "app/agent_module.h"
+#include "ui/dialog_seam.h"
 #include "ui/windows_module.h"
 
 using namespace lumora;

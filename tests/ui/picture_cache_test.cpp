@@ -34,7 +34,8 @@ TEST(PictureCache, RenderedOnceThenReadBackAndRemadeWhenTheFileChanges) {
     EXPECT_EQ(cached_picture(svg, QSize(64, 64)).size(), QSize(64, 64));
     EXPECT_EQ(copies().size(), 2);
     // A damaged copy is made again, never shown.
-    const QString copy = lumora::config::get_config_dir() + "/picture_cache/" + copies().filter("32x32").first();
+    const QString copy =
+        lumora::config::get_config_dir() + "/picture_cache/" + copies().filter("32x32").first();
     lumora::test::write_file(copy, "LUMPIC1\nshort");
     EXPECT_EQ(cached_picture(svg, QSize(32, 32)), first);
     EXPECT_GT(QFileInfo(copy).size(), 32 * 32 * 4);

@@ -22,13 +22,14 @@ namespace {
 
 // libxcb is opened when the desktop is first asked about (never before the first paint, and
 // under Qt's X11 platform it is loaded already): the functions used here, by name.
-#define LUMORA_XCB_FUNCTIONS(X)                                                                    \
-    X(xcb_connect) X(xcb_connection_has_error) X(xcb_disconnect) X(xcb_flush) X(xcb_get_property)    \
-    X(xcb_get_property_reply) X(xcb_get_property_value) X(xcb_get_property_value_length)           \
-    X(xcb_get_selection_owner) X(xcb_get_selection_owner_reply) X(xcb_get_setup)                   \
-    X(xcb_get_window_attributes) X(xcb_get_window_attributes_reply) X(xcb_intern_atom)             \
-    X(xcb_intern_atom_reply) X(xcb_map_window) X(xcb_request_check) X(xcb_screen_next)             \
-    X(xcb_send_event_checked) X(xcb_setup_roots_iterator)
+#define LUMORA_XCB_FUNCTIONS(X)                                                                              \
+    X(xcb_connect)                                                                                           \
+    X(xcb_connection_has_error) X(xcb_disconnect) X(xcb_flush) X(xcb_get_property) X(xcb_get_property_reply) \
+        X(xcb_get_property_value) X(xcb_get_property_value_length) X(xcb_get_selection_owner)                \
+            X(xcb_get_selection_owner_reply) X(xcb_get_setup) X(xcb_get_window_attributes)                   \
+                X(xcb_get_window_attributes_reply) X(xcb_intern_atom) X(xcb_intern_atom_reply)               \
+                    X(xcb_map_window) X(xcb_request_check) X(xcb_screen_next) X(xcb_send_event_checked)      \
+                        X(xcb_setup_roots_iterator)
 
 struct XcbApi {
 #define LUMORA_XCB_POINTER(name) decltype(&::name) name = nullptr;
@@ -39,19 +40,21 @@ struct XcbApi {
 // The library's functions, or null when it cannot be opened. UI thread only.
 const XcbApi* load_api() {
     static XcbApi api;
-    static const bool loaded = [] {
-        void* handle = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            qCInfo(lcX11).noquote() << QStringLiteral("无法加载 libxcb: %1").arg(QString::fromLocal8Bit(dlerror()));
-            return false;
-        }
-#define LUMORA_XCB_LOAD(name)                                               \
+    static const bool loaded =
+        [] {
+            void* handle = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+            if (!handle) {
+                qCInfo(lcX11).noquote()
+                    << QStringLiteral("无法加载 libxcb: %1").arg(QString::fromLocal8Bit(dlerror()));
+                return false;
+            }
+#define LUMORA_XCB_LOAD(name)                                              \
     api.name = reinterpret_cast<decltype(api.name)>(dlsym(handle, #name)); \
     if (!api.name) return false;
-        LUMORA_XCB_FUNCTIONS(LUMORA_XCB_LOAD)
+            LUMORA_XCB_FUNCTIONS(LUMORA_XCB_LOAD)
 #undef LUMORA_XCB_LOAD
-        return true;
-    }();
+            return true;
+        }();
     return loaded ? &api : nullptr;
 }
 
@@ -164,13 +167,13 @@ bool activate_window(std::uint32_t window) {
     event.type = atom(d->connection, "_NET_ACTIVE_WINDOW");
     event.data.data32[0] = 2;  // a request on the user's behalf (as a pager), so it is honoured
     event.data.data32[1] = XCB_CURRENT_TIME;
-    const auto cookie =
-        api().xcb_send_event_checked(d->connection, 0, d->screen->root,
-                               XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                               reinterpret_cast<const char*>(&event));
+    const auto cookie = api().xcb_send_event_checked(
+        d->connection, 0, d->screen->root,
+        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        reinterpret_cast<const char*>(&event));
     api().xcb_map_window(d->connection, window);
-    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(api().xcb_request_check(d->connection, cookie),
-                                                                     &std::free);
+    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(
+        api().xcb_request_check(d->connection, cookie), &std::free);
     api().xcb_flush(d->connection);
     if (error) qCWarning(lcX11).noquote() << QStringLiteral("激活窗口失败，X 错误 %1").arg(error->error_code);
     return !error;
