@@ -3,6 +3,7 @@
 // the core library and returns its entry point. A module is opened once, on first use, and
 // stays for the life of the process.
 #include <QString>
+#include <mutex>
 #include <stdexcept>
 
 namespace lumora::app {
@@ -20,5 +21,36 @@ QString module_dir();
 // Opens `file` from module_dir() and returns the address of its function `entry`. Throws
 // ModuleUnavailable with a Chinese reason (the loader's own text included) on failure.
 void* open_module_entry(const char* file, const char* entry);
+
+// One module of the process: its interface, made on first use by an installed entry (a program
+// that links the module's code) or by the entry of the shared library `file`.
+template <class Module>
+class ModuleSlot {
+  public:
+    using Entry = Module* (*)();
+    ModuleSlot(const char* file, const char* entry) : _file(file), _entry_name(entry) {}
+
+    Module& get() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_module) {
+            Entry entry = _installed;
+            if (!entry) entry = reinterpret_cast<Entry>(open_module_entry(_file, _entry_name));
+            _module = entry();
+        }
+        return *_module;
+    }
+    void install(Entry entry) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _installed = entry;
+        _module = nullptr;
+    }
+
+  private:
+    const char* _file;
+    const char* _entry_name;
+    std::mutex _mutex;
+    Entry _installed = nullptr;
+    Module* _module = nullptr;
+};
 
 }  // namespace lumora::app
