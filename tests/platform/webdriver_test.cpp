@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+
 #include "fakes/fake_webdriver.h"
 
 using namespace lumora;
@@ -43,6 +45,22 @@ TEST(WebDriverReply, ValuesAndW3cErrors) {
             EXPECT_EQ(err.code(), e.code) << e.body;
             EXPECT_STREQ(err.what(), e.text) << e.body;
         }
+    }
+}
+
+// A long message is cut to 600 bytes on a character boundary, never inside a UTF-8 sequence.
+TEST(WebDriverReply, ALongMessageIsCutBetweenCharacters) {
+    std::string message = "x";
+    for (int i = 0; i < 300; ++i) message += "窗口";  // three bytes each: byte 600 is mid-character
+    try {
+        webdriver::parse_reply(404,
+                               R"({"value": {"error": "no such window", "message": ")" + message + "\"}}");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& err) {
+        const std::string text = err.what();
+        EXPECT_EQ(text.substr(text.size() - 3), "...");
+        EXPECT_EQ(QString::fromStdString(text).toStdString(), text);  // valid UTF-8 round-trips
+        EXPECT_EQ(text.rfind("no such window: x窗口", 0), 0u);
     }
 }
 

@@ -35,7 +35,12 @@ namespace {
 // A driver's message can run to many lines of browser details; the first few say what went wrong.
 std::string readable(const std::string& code, std::string message) {
     message = text::sanitize_utf8(message);
-    if (message.size() > 600) message = message.substr(0, 600) + "...";
+    if (message.size() > 600) {
+        // Cut on a character boundary: a UTF-8 sequence is never split.
+        size_t cut = 600;
+        while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+        message = message.substr(0, cut) + "...";
+    }
     if (message.empty()) return code;
     if (message.rfind(code, 0) == 0) return message;
     return code + ": " + message;
