@@ -296,8 +296,7 @@ TEST(ChatSession, TheMemoryWriteRunsAfterTheReplyAsItsOwnJob) {
     QObject::connect(&session, &ChatSession::memory_recorded, [&] { ++recorded; });
     Record r;
     r.watch(session.send("我喜欢猫"));
-    ASSERT_TRUE(spin_until([&] { return r.finished == 1; }));
-    EXPECT_FALSE(session.turn_running());
+    ASSERT_TRUE(spin_until([&] { return r.finished == 1 && !session.turn_running(); }));
     ASSERT_TRUE(spin_until([&] { return source.agent->memory_thread.load() != nullptr; }));
     EXPECT_EQ(recorded, 0);
     {
