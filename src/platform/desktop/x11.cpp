@@ -21,15 +21,31 @@ namespace lumora::x11 {
 namespace {
 
 // libxcb is opened when the desktop is first asked about (never before the first paint, and
-// under Qt's X11 platform it is loaded already): the functions used here, by name.
-#define LUMORA_XCB_FUNCTIONS(X)                                                                            \
-    X(xcb_connect)                                                                                         \
-    X(xcb_connection_has_error)                                                                            \
-    X(xcb_disconnect) X(xcb_flush) X(xcb_get_property) X(xcb_get_property_reply) X(xcb_get_property_value) \
-        X(xcb_get_property_value_length) X(xcb_get_selection_owner) X(xcb_get_selection_owner_reply)       \
-            X(xcb_get_setup) X(xcb_get_window_attributes) X(xcb_get_window_attributes_reply)               \
-                X(xcb_intern_atom) X(xcb_intern_atom_reply) X(xcb_map_window) X(xcb_request_check)         \
-                    X(xcb_screen_next) X(xcb_send_event_checked) X(xcb_setup_roots_iterator)
+// under Qt's X11 platform it is loaded already): the functions used here, by name, one a line
+// (clang-format re-flows such a list differently on every pass, so it is left alone).
+// clang-format off
+#define LUMORA_XCB_FUNCTIONS(X) \
+    X(xcb_connect) \
+    X(xcb_connection_has_error) \
+    X(xcb_disconnect) \
+    X(xcb_flush) \
+    X(xcb_get_property) \
+    X(xcb_get_property_reply) \
+    X(xcb_get_property_value) \
+    X(xcb_get_property_value_length) \
+    X(xcb_get_selection_owner) \
+    X(xcb_get_selection_owner_reply) \
+    X(xcb_get_setup) \
+    X(xcb_get_window_attributes) \
+    X(xcb_get_window_attributes_reply) \
+    X(xcb_intern_atom) \
+    X(xcb_intern_atom_reply) \
+    X(xcb_map_window) \
+    X(xcb_request_check) \
+    X(xcb_screen_next) \
+    X(xcb_send_event_checked) \
+    X(xcb_setup_roots_iterator)
+// clang-format on
 
 struct XcbApi {
 #define LUMORA_XCB_POINTER(name) decltype(&::name) name = nullptr;
