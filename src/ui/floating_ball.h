@@ -17,6 +17,7 @@ namespace lumora::ui {
 
 class AgentChatBubble;
 class BilibiliPanel;
+class DesktopActions;
 class DropActions;
 class EudicPanel;
 class KnowledgeReviewDialog;
@@ -46,6 +47,7 @@ class FloatingBall : public BaseFloatingBall {
     StagingActions& staging() { return *_staging; }
     DropActions& drops() { return *_drops; }
     ReminderActions& reminder_actions() { return *_reminders; }
+    DesktopActions& desktop() { return *_desktop; }
 
     // Segment actions (1..4): Add, Check, calculator, paint.
     void _run_fan(int n);
@@ -94,6 +96,7 @@ class FloatingBall : public BaseFloatingBall {
     StagingActions* _staging = nullptr;
     DropActions* _drops = nullptr;
     ReminderActions* _reminders = nullptr;
+    DesktopActions* _desktop = nullptr;
     QPointer<AgentChatBubble> _chat;  // the chat window this ball opened (also center_gui)
     QPointer<KnowledgeReviewDialog> _review_dialog;
     QPointer<MathPlot3DWindow> _mathplot3d_win;
