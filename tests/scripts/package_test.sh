@@ -13,8 +13,8 @@ trap 'rm -rf "$tmp"' EXIT
 (cd "$build" && cpack -G DEB -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1) || { cat "$tmp/cpack.log"; exit 1; }
 deb="$(ls "$tmp"/pkg/lumora_*.deb)"
 
-dpkg-deb -c "$deb" | awk '{print $6}' | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^/usr$\|^/usr/share$\|^/usr/lib$\|^/usr/bin$\|^$' \
-    | sort >"$tmp/files"
+# Regular files and links of the package (folders left out), as installed paths.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort >"$tmp/files"
 want=(
     /usr/bin/lumora
     /usr/lib/lumora/liblumora_core.so /usr/lib/lumora/liblumora_agent.so /usr/lib/lumora/liblumora_windows.so
@@ -26,13 +26,10 @@ want=(
     /usr/share/icons/hicolor/scalable/apps/lumora.svg
 )
 for s in 16 22 24 32 48 64 128 256; do want+=("/usr/share/icons/hicolor/${s}x${s}/apps/lumora.png"); done
-for f in "${want[@]}"; do grep -qx "$f" "$tmp/files" || { echo "missing from the package: $f"; cat "$tmp/files"; exit 1; }; done
-# Only files the rules install: no test programs, static libraries, headers or build debris.
-if grep -v '/$' "$tmp/files" | grep -E '\.(a|h|o|cmake)$|/test_|fake_|bench_|/tests?/|CMakeFiles' ; then
-    echo "unexpected files in the package"; exit 1
+# Exactly these: no test programs, static libraries, headers or build debris.
+if ! diff <(printf '%s\n' "${want[@]}" | sort) "$tmp/files" >"$tmp/files.diff"; then
+    echo "the package's files differ from the list (< missing, > unexpected):"; cat "$tmp/files.diff"; exit 1
 fi
-extra="$(grep -vxF -f <(printf '%s\n' "${want[@]}") "$tmp/files" | grep -v '^/usr/share/\(lumora\|lumora/asset\|applications\|metainfo\|icons\)\(/hicolor\(/[0-9x]*\|/scalable\)\?\(/apps\)\?\)\?$\|^/usr/lib/lumora$' || true)"
-[ -z "$extra" ] || { echo "unexpected files in the package:"; echo "$extra"; exit 1; }
 
 # Dependencies worked out from the binaries: Qt's widgets library among them.
 depends="$(dpkg-deb -f "$deb" Depends)"
