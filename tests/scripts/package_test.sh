@@ -39,8 +39,10 @@ grep -q 'libc6' <<<"$depends" || { echo "no libc dependency: $depends"; exit 1; 
 root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/lumora.desktop"
-appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/lumora.metainfo.xml" >"$tmp/as.log" 2>&1 \
-    || { cat "$tmp/as.log"; exit 1; }
+# Every finding fails the check except the component id's form: the project owns no domain to
+# build a reverse-DNS id from, so it keeps the plain name of its desktop entry.
+appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/lumora.metainfo.xml" >"$tmp/as.log" 2>&1 || true
+if grep -E '^[EWIP]: ' "$tmp/as.log" | grep -v 'cid-desktopapp-is-not-rdns' | grep -q .; then cat "$tmp/as.log"; exit 1; fi
 # Paths relative to the executable: the tree still works after a move.
 readelf -d "$root/usr/bin/lumora" | grep -q 'R.*PATH.*\[\$ORIGIN/\.\./lib/lumora\]' \
     || { echo "bin/lumora does not find lib/lumora relative to itself"; readelf -d "$root/usr/bin/lumora" | grep PATH; exit 1; }
