@@ -6,9 +6,11 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcPortal, "portal_shortcuts")

@@ -5,6 +5,7 @@
 // predicted request path before calling, so an early answer is not missed.
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusObjectPath>
 #include <QKeySequence>
 #include <QObject>
 #include <QString>

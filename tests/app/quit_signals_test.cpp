@@ -13,10 +13,10 @@ TEST(QuitSignals, EachSignalReachesTheEventLoopAndTheOldHandlersComeBack) {
     struct sigaction before {};
     ::sigaction(SIGTERM, nullptr, &before);
     {
-        QuitSignals signals;
-        ASSERT_TRUE(signals.installed());
+        QuitSignals quit;
+        ASSERT_TRUE(quit.installed());
         std::vector<int> seen;
-        QObject::connect(&signals, &QuitSignals::received, [&](int n) { seen.push_back(n); });
+        QObject::connect(&quit, &QuitSignals::received, [&](int n) { seen.push_back(n); });
         for (int n : {SIGTERM, SIGINT, SIGHUP}) ::raise(n);
         ASSERT_TRUE(lumora::test::spin_until([&] { return seen.size() == 3; }));
         EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
@@ -33,7 +33,7 @@ TEST(QuitSignals, AHangupIgnoredOnPurposeStaysIgnored) {
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGHUP, &ignore, &previous);
     {
-        QuitSignals signals;
+        QuitSignals quit;
         struct sigaction now {};
         ::sigaction(SIGHUP, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_IGN);
