@@ -40,7 +40,7 @@ TEST(GlobalHotkey, XFormOfQtCombinations) {
         {"Alt+Left", true, 0xff51, 8},
         {"A", false, 0, 0},         // would take the letter from every program
         {"Shift+F1", false, 0, 0},  // likewise
-        {"Ctrl+Alt+Media Play", false, 0, 0},
+        {"Ctrl+Alt+F35", false, 0, 0},
     };
     for (const Case& c : cases) {
         std::uint32_t keysym = 0;

@@ -8,6 +8,7 @@
 
 #include "app/autostart.h"
 #include "config/app_config.h"
+#include "platform/atomic_file.h"
 #include "platform/child_process.h"
 #include "support/test_support.h"
 #include "ui/ball_fixture.h"
