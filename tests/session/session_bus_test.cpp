@@ -177,7 +177,7 @@ TEST(SessionBus, PortalTriggersInTheShortcutsForm) {
         {"Ctrl+F12", "CTRL+F12"},
         {"Alt+PgDown", "ALT+Page_Down"},
         {"Ctrl+7", "CTRL+7"},
-        {"Ctrl+Alt+Media Play", ""},
+        {"Ctrl+Alt+F35", ""},
     };
     for (const auto& [qt, xdg] : cases)
         EXPECT_EQ(session::portal_trigger(QKeySequence(QString::fromLatin1(qt), QKeySequence::PortableText)),
