@@ -7,6 +7,9 @@
 # Every path is relative ($ORIGIN), so an installed tree can be moved. The program keeps its data
 # in $XDG_DATA_HOME/lumora when installed (config/app_config.h).
 include(GNUInstallDirs)
+# Installing (and packaging) takes the tree as built instead of building every target first:
+# the tests package the tree they were built with, and a test cannot start a whole build.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(LUMORA_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/lumora)
 set(LUMORA_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/lumora)
