@@ -186,6 +186,8 @@ TEST(WebDriverProcess, TheProgramsExitEndsTheDriverAndItsBrowser) {
     webdriver::DriverProcess stopped(fake);
     const pid_t stopped_leader = stopped.pid();
     stopped.stop(300);
+    // Ended; gone once their new parent has reaped them.
+    for (int i = 0; i < 100 && !webdriver::processes_of(stopped_leader).empty(); ++i) QThread::msleep(20);
     EXPECT_TRUE(webdriver::processes_of(stopped_leader).empty());
 
     proc::run_exit_hooks();
