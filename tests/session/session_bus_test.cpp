@@ -77,7 +77,8 @@ class FakePortal : public QObject, protected QDBusContext {
         if (create_response == 0) results.insert(QStringLiteral("session_handle"), session_path);
         return respond(options, create_response, results);
     }
-    QDBusObjectPath BindShortcuts(const QDBusObjectPath&, const PortalShortcutList& shortcuts, const QString&,
+    QDBusObjectPath BindShortcuts(const QDBusObjectPath&,
+                                  const lumora::session::PortalShortcutList& shortcuts, const QString&,
                                   const QVariantMap& options) {
         bound = shortcuts;
         PortalShortcutList answer;
