@@ -14,6 +14,7 @@ PACKAGES=(
   qttranslations5-l10n libgsl-dev libsqlite3-dev libhnswlib-dev libyaml-cpp-dev libgumbo-dev
   libpoppler-cpp-dev libquazip5-dev libpugixml-dev python3 clang libclang-rt-14-dev
   libxcb1-dev libmd4c-dev ccache chromium chromium-driver
+  dpkg-dev file desktop-file-utils appstream xdotool dbus weston xwayland
 )
 
 missing=()

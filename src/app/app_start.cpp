@@ -7,12 +7,16 @@
 #include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/instance_channel.h"
 #include "app/instance_lock.h"
 #include "app/job_runner.h"
+#include "app/quit_signals.h"
+#include "app/session_platform.h"
 #include "config/app_config.h"
 #include "platform/atomic_file.h"
+#include "platform/exit_hooks.h"
 #include "platform/logging.h"
 
 Q_LOGGING_CATEGORY(lcStart, "app.start")
@@ -43,8 +47,14 @@ int start(StartViews& views, const StartOptions& options) {
     // set is kept.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
 
+    // Decided before Qt picks its platform; told once the log is set up.
+    PlatformChoice platform;
     std::unique_ptr<QCoreApplication> owned_app;
-    if (!QCoreApplication::instance()) owned_app = views.make_application();
+    if (!QCoreApplication::instance()) {
+        platform = choose_platform(SessionEnvironment::from_process());
+        if (!platform.platform.isEmpty()) qputenv("QT_QPA_PLATFORM", platform.platform);
+        owned_app = views.make_application();
+    }
     install_qt_translations();
 
     // A second copy would rewrite the same task and staging files: it says so and leaves
@@ -59,8 +69,15 @@ int start(StartViews& views, const StartOptions& options) {
     }
     channel.listen();
     QObject::connect(&channel, &InstanceChannel::show_requested, [&views] { views.show_running(); });
+    // A logout, `kill` or Ctrl+C ends the program as Exit does; and whatever way the process
+    // leaves, the children it started (browser driver, MCP servers) leave with it.
+    QuitSignals quit_signals;
+    QObject::connect(&quit_signals, &QuitSignals::received, [] { QCoreApplication::quit(); });
+    static std::once_flag atexit_once;
+    std::call_once(atexit_once, [] { std::atexit(proc::run_exit_hooks); });
 
     logging::install();
+    if (!platform.why.isEmpty()) qCInfo(lcStart).noquote() << platform.why;
     // Only what this start keeps aside is told; earlier notes in the process are not ours.
     (void)files::take_kept_aside();
     // The agent's facilities are registered when its module is first opened, not here: the
@@ -94,6 +111,7 @@ int start(StartViews& views, const StartOptions& options) {
     qCInfo(lcStart).noquote() << QStringLiteral("事件循环结束，退出码 %1").arg(code);
     views.close_main_view();
     core.shutdown(kQuitWaitMs);
+    proc::run_exit_hooks();
     if (ThreadJobRunner::abandoned() > 0) {
         // A job still inside a blocking call must not meet the static destructors: leave
         // now, with the files closed and the log flushed.

@@ -19,12 +19,6 @@ Q_LOGGING_CATEGORY(lcAppConfig, "app_config")
 namespace lumora::config {
 namespace {
 
-QString exe_dir() {
-    // Works without a QApplication: /proc/self/exe names the running executable.
-    const QFileInfo exe(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
-    if (exe.exists()) return exe.absolutePath();
-    return QDir::currentPath();
-}
 
 bool is_secret_name(const std::string& key) {
     auto ends = [&](const std::string& suffix) {
@@ -77,10 +71,50 @@ void set_var(const std::string& name, const std::string& value, bool force) {
 
 }  // namespace
 
+QString executable_dir() {
+    // Works without a QApplication: /proc/self/exe names the running executable.
+    const QFileInfo exe(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+    if (exe.exists()) return exe.absolutePath();
+    return QDir::currentPath();
+}
+
+bool is_installed_layout(const QString& exe_dir) {
+    const QDir dir(exe_dir);
+    if (dir.dirName() == QLatin1String("bin") &&
+        QFileInfo(dir.filePath(QStringLiteral("../share/lumora"))).isDir())
+        return true;
+    // A root-owned /usr/bin or /opt folder: data beside the executable could never be written.
+    return !QFileInfo(exe_dir).isWritable();
+}
+
+QString choose_base_dir(const QString& lumora_home, const QString& exe_dir, const QString& xdg_data_home,
+                        const QString& user_home) {
+    if (!lumora_home.isEmpty()) return QDir(lumora_home).absolutePath();
+    if (!is_installed_layout(exe_dir)) return exe_dir;
+    // The base directory specification ignores a relative XDG_DATA_HOME.
+    if (!xdg_data_home.isEmpty() && QDir::isAbsolutePath(xdg_data_home))
+        return QDir::cleanPath(xdg_data_home + QStringLiteral("/lumora"));
+    return QDir::cleanPath(user_home + QStringLiteral("/.local/share/lumora"));
+}
+
 QString get_base_dir() {
-    const std::string home = env::value("LUMORA_HOME");
-    if (!home.empty()) return QDir(QString::fromStdString(home)).absolutePath();
-    return exe_dir();
+    const auto q = [](const char* name) { return QString::fromStdString(env::value(name)); };
+    const QString home = q("LUMORA_HOME");
+    if (!home.isEmpty()) return QDir(home).absolutePath();
+    const QString user_home = q("HOME").isEmpty() ? QDir::homePath() : q("HOME");
+    return choose_base_dir(QString(), executable_dir(), q("XDG_DATA_HOME"), user_home);
+}
+
+QString shared_data_dir() {
+    const QString exe = executable_dir();
+    if (QDir(exe).dirName() != QLatin1String("bin")) return QString();
+    const QString share = QDir::cleanPath(exe + QStringLiteral("/../share/lumora"));
+    return QFileInfo(share).isDir() ? share : QString();
+}
+
+QString log_file_path(const QString& name) {
+    if (!is_installed_layout(executable_dir())) return name;
+    return data_dir(QStringLiteral("logs")) + QLatin1Char('/') + name;
 }
 
 QString get_config_dir() {

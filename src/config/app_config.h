@@ -11,8 +11,23 @@
 
 namespace lumora::config {
 
-// The application directory: the executable's folder, or $LUMORA_HOME when set.
+// The application directory: $LUMORA_HOME when set; for an installed program
+// $XDG_DATA_HOME/lumora (~/.local/share/lumora); otherwise the executable's folder (a build tree).
 QString get_base_dir();
+// The folder of the running executable.
+QString executable_dir();
+// Whether the executable in `exe_dir` is an installed program rather than a build tree: it sits
+// in <prefix>/bin beside <prefix>/share/lumora, or its folder cannot be written.
+bool is_installed_layout(const QString& exe_dir);
+// The rule of get_base_dir on explicit inputs (empty values: unset).
+QString choose_base_dir(const QString& lumora_home, const QString& exe_dir, const QString& xdg_data_home,
+                        const QString& user_home);
+// <prefix>/share/lumora of an installed program (its pictures); empty in a build tree.
+QString shared_data_dir();
+// Where the program's log file `name` goes: the application directory's logs/ for an installed
+// program (a launcher's working directory is often / or the home folder), the working
+// directory otherwise.
+QString log_file_path(const QString& name);
 QString get_config_dir();
 QString get_config_path();
 QString get_env_path();

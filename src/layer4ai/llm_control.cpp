@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "config/app_config.h"
 #include "layer4ai/control_handlers.h"
 #include "layer4ai/llm_layer.h"
 #include "layer4ai/skill_system.h"
@@ -185,9 +186,11 @@ void log_missing_facilities() {
 // ---- Registration -------------------------------------------------------------------------------
 
 void register_control_layer() {
-    // The control layer's process log goes to ai_control.log in the working directory too.
+    // The control layer's process log goes to ai_control.log too: in the working directory of
+    // a build tree, under the data folder's logs/ for an installed program.
     static std::once_flag sink_once;
-    std::call_once(sink_once, [] { logging::add_file_sink(QStringLiteral("ai_control.log")); });
+    std::call_once(sink_once,
+                   [] { logging::add_file_sink(config::log_file_path(QStringLiteral("ai_control.log"))); });
     set_control_layer_factory(
         [](const ControlLayerContext& context) -> std::shared_ptr<ControlLayerProvider> {
             AIControlLayer::Options options;

@@ -68,7 +68,10 @@ class BallViews : public app::StartViews {
     }
 
     void store_opened() override {
-        if (ball) show_start_notice(ball.get());
+        if (!ball) return;
+        show_start_notice(ball.get());
+        if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+            show_wayland_notice_once(ball.get());
     }
 
     void close_main_view() override { ball.reset(); }

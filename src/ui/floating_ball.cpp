@@ -9,6 +9,7 @@
 
 #include "config/app_config.h"
 #include "platform/clock.h"
+#include "ui/desktop_actions.h"
 #include "ui/dialog_seam.h"
 #include "ui/drop_actions.h"
 #include "ui/reminder_actions.h"
@@ -55,6 +56,12 @@ FloatingBall::FloatingBall(app::AppCore& core, FeatureFlags flags, QWidget* pare
     hooks.open_chat = [this] { return open_chat(); };
     hooks.tasks_changed = [this] { _reminders->refresh_task_manager(); };
     _drops = new DropActions(this, _core, std::move(hooks));
+    _desktop = new DesktopActions(this, [this] {
+        if (center_gui)
+            toggle_window(center_gui);
+        else
+            open_chat();
+    });
 }
 
 FloatingBall::~FloatingBall() {
@@ -140,6 +147,7 @@ void FloatingBall::_setup_menu() {
     connect(model_settings, &QAction::triggered, this, [this] { open_config_dialog(false); });
     QAction* profile_settings = menu->addAction(QStringLiteral("个性化设置"));
     connect(profile_settings, &QAction::triggered, this, [this] { open_profile_dialog(false); });
+    _desktop->add_menus(menu);
     menu->addSeparator();
     QAction* exit = menu->addAction(QStringLiteral("Exit"));
     connect(exit, &QAction::triggered, qApp, &QCoreApplication::quit);

@@ -16,6 +16,7 @@
 
 namespace lumora::ui {
 
+class DesktopActions;
 class DropActions;
 class KnowledgeReviewDialog;
 class ReminderActions;
@@ -43,6 +44,7 @@ class FloatingBall : public BaseFloatingBall {
     StagingActions& staging() { return *_staging; }
     DropActions& drops() { return *_drops; }
     ReminderActions& reminder_actions() { return *_reminders; }
+    DesktopActions& desktop() { return *_desktop; }
 
     // Segment actions (1..4): Add, Check, calculator, paint.
     void _run_fan(int n);
@@ -91,6 +93,7 @@ class FloatingBall : public BaseFloatingBall {
     StagingActions* _staging = nullptr;
     DropActions* _drops = nullptr;
     ReminderActions* _reminders = nullptr;
+    DesktopActions* _desktop = nullptr;
     QPointer<QWidget> _chat;  // the chat window this ball opened (also center_gui)
     QPointer<KnowledgeReviewDialog> _review_dialog;
     QPointer<QWidget> _mathplot3d_win;

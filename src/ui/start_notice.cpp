@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 
+#include "app/session_platform.h"
 #include "config/app_config.h"
 #include "ui/dialog_seam.h"
 
@@ -46,6 +47,25 @@ void show_start_notice(QWidget* parent) {
     if (text.isEmpty()) return;
     qCWarning(lcStartNotice).noquote() << text;
     dialogs::warn(parent, QStringLiteral("提示"), text);
+}
+
+}  // namespace lumora::ui
+
+namespace lumora::ui {
+
+bool show_wayland_notice_once(QWidget* parent) {
+    json cfg = config::load_config();
+    const auto it = cfg.find("wayland_notice_shown");
+    if (it != cfg.end() && it->is_boolean() && it->get<bool>()) return false;
+    const QString text = app::wayland_notice_text();
+    qCWarning(lcStartNotice).noquote() << text;
+    dialogs::inform(parent, QStringLiteral("提示"), text);
+    cfg["wayland_notice_shown"] = true;
+    std::string error;
+    if (!config::save_config(cfg, &error))
+        qCWarning(lcStartNotice).noquote()
+            << QStringLiteral("无法记录提示状态: %1").arg(QString::fromStdString(error));
+    return true;
 }
 
 }  // namespace lumora::ui

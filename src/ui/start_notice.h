@@ -20,4 +20,8 @@ QString start_notice_text(const std::vector<files::KeptAside>& kept,
 // shows one warning beside `parent`.
 void show_start_notice(QWidget* parent);
 
+// On a Wayland surface (no XWayland) the ball cannot stay on top: said once, the first time
+// (remembered in the settings as `wayland_notice_shown`). True when it was shown now.
+bool show_wayland_notice_once(QWidget* parent);
+
 }  // namespace lumora::ui

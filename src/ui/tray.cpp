@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QPainter>
 
+#include "app/session_bus.h"
 #include "ui/assets.h"
 #include "ui/ball_log.h"
 #include "ui/picture_cache.h"
@@ -17,7 +18,22 @@ class SystemTrayNotifier : public TrayNotifier {
     explicit SystemTrayNotifier(QSystemTrayIcon* icon) : _icon(icon) {}
     void showMessage(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                      int msecs) override {
-        _icon->showMessage(title, text, icon, msecs);
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            _icon->showMessage(title, text, icon, msecs);
+            return;
+        }
+        // No tray (GNOME without extensions, a bare Wayland session): the desktop's notification
+        // service, if it has one. Without either the tip is only logged; a reminder's popup
+        // shows regardless.
+        try {
+            app::session_bus().notify(title, text, msecs, [title, text](bool shown) {
+                if (!shown)
+                    qCInfo(lcBallBase).noquote()
+                        << QStringLiteral("无托盘也无通知服务，提示未显示: %1 %2").arg(title, text);
+            });
+        } catch (const app::ModuleUnavailable& e) {
+            qCInfo(lcBallBase).noquote() << QString::fromUtf8(e.what());
+        }
     }
 
   private:

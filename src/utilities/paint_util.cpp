@@ -1,5 +1,6 @@
 #include "utilities/paint_util.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -38,6 +39,20 @@ double now_seconds() {
 std::string own_folder() {
     if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath().toStdString();
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', 0, -2).toStdString();
+}
+
+// lumora_paint beside the executable (a build tree); installed, it sits with the modules in
+// lib/lumora, the folder of the library this code was loaded from.
+std::string default_program() {
+    const std::string beside = own_folder() + "/lumora_paint";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&default_program), &info) && info.dli_fname) {
+        const std::string with_modules =
+            QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath().toStdString() + "/lumora_paint";
+        if (::access(with_modules.c_str(), X_OK) == 0) return with_modules;
+    }
+    return beside;
 }
 
 // Whole numbers travel as integers, as the model wrote them.
@@ -79,7 +94,7 @@ void DrawingApi::set_program(const std::string& path) {
 
 std::string DrawingApi::program() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return program_.empty() ? own_folder() + "/lumora_paint" : program_;
+    return program_.empty() ? default_program() : program_;
 }
 
 bool DrawingApi::alive_locked() {
@@ -107,7 +122,7 @@ bool DrawingApi::open_paint_app() {
         qCInfo(lcPaintUtil).noquote() << QStringLiteral("画图工具已在运行");
         return true;
     }
-    const std::string path = program_.empty() ? own_folder() + "/lumora_paint" : program_;
+    const std::string path = program_.empty() ? default_program() : program_;
     // The old child has ended, so its reader reaches the end of its output and stops.
     if (reader_.joinable()) reader_.join();
     auto child = std::make_unique<proc::PipedChild>();

@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "platform/child_process.h"
 #include "platform/env_table.h"
+#include "platform/exit_hooks.h"
 #include "platform/http/http.h"
 #include "platform/json_file.h"
 #include "platform/webdriver/webdriver.h"
@@ -347,6 +348,14 @@ webdriver::Session& WebTurnto::driver_locked() {
         session->set_implicit_wait_ms(10000);
         session_ = std::move(session);
         process_ = std::move(process);
+        // When the program leaves (a signal, or a quick exit that skips this object's
+        // destruction) the browser keeps its cookies and closes as on close(); when a call
+        // holds it at that moment, the driver's own hook ends it.
+        if (!exit_hook_)
+            exit_hook_ = proc::add_exit_hook([this] {
+                std::unique_lock<std::recursive_mutex> busy(mutex_, std::try_to_lock);
+                if (busy.owns_lock()) close();
+            });
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("启动 Chrome 失败: ") + e.what() +
                                  "\n请确认已安装 Chrome 和对应版本的 chromedriver");
@@ -436,6 +445,8 @@ bool WebTurnto::alive() {
 
 void WebTurnto::close() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (exit_hook_) proc::remove_exit_hook(exit_hook_);
+    exit_hook_ = 0;
     if (!session_) return;
     if (options_.cookie_auto) {
         try {

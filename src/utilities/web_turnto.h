@@ -129,6 +129,7 @@ class WebTurnto {
     SearchTemplateManager templates_;
     std::unique_ptr<webdriver::DriverProcess> process_;
     std::unique_ptr<webdriver::Session> session_;
+    int exit_hook_ = 0;  // closes the browser when the program leaves (platform/exit_hooks.h)
 };
 
 }  // namespace lumora::web

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -296,4 +297,60 @@ TEST(AppConfig, BaseDirFollowsLumoraHome) {
     EXPECT_EQ(config::get_base_dir(), QDir(home()).absolutePath());
     env::unset("LUMORA_HOME");
     EXPECT_EQ(config::get_base_dir(), QCoreApplication::applicationDirPath());
+}
+
+// Where the data lives: LUMORA_HOME first, then the user's data folder for an installed program,
+// else beside the executable (a build tree).
+TEST(AppConfig, BaseDirFollowsHowTheProgramWasFound) {
+    const QString root = test::temp_root();
+    const QString build = root + "/checkout/build";
+    const QString prefix = root + "/opt/lumora";
+    QDir().mkpath(build);
+    QDir().mkpath(prefix + "/bin");
+    QDir().mkpath(prefix + "/share/lumora");
+    // A bin/ folder without share/lumora beside it is someone's build tree, not an install.
+    const QString lone_bin = root + "/tree/bin";
+    QDir().mkpath(lone_bin);
+
+    struct Case {
+        const char* name;
+        QString lumora_home, exe_dir, xdg_data_home, user_home, want;
+    };
+    const std::vector<Case> cases = {
+        {"build tree", "", build, root + "/data", root + "/u", build},
+        {"bin without share", "", lone_bin, root + "/data", root + "/u", lone_bin},
+        {"installed, XDG_DATA_HOME set", "", prefix + "/bin", root + "/data", root + "/u",
+         root + "/data/lumora"},
+        {"installed, XDG_DATA_HOME unset", "", prefix + "/bin", "", root + "/u",
+         root + "/u/.local/share/lumora"},
+        {"installed, relative XDG_DATA_HOME ignored", "", prefix + "/bin", "data", root + "/u",
+         root + "/u/.local/share/lumora"},
+        {"LUMORA_HOME over an install", root + "/h", prefix + "/bin", root + "/data", root + "/u",
+         root + "/h"},
+        {"LUMORA_HOME over a build tree", root + "/h/../h2", build, "", root + "/u", root + "/h2"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(config::choose_base_dir(c.lumora_home, c.exe_dir, c.xdg_data_home, c.user_home), c.want)
+            << c.name;
+}
+
+TEST(AppConfig, AnUnwritableExecutableFolderCountsAsInstalled) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes every folder";
+    const QString dir = test::temp_root() + "/ro";
+    QDir().mkpath(dir);
+    ASSERT_EQ(::chmod(dir.toLocal8Bit().constData(), 0555), 0);
+    EXPECT_TRUE(config::is_installed_layout(dir));
+    EXPECT_EQ(config::choose_base_dir("", dir, "/x/data", "/x/u"), "/x/data/lumora");
+    ::chmod(dir.toLocal8Bit().constData(), 0755);
+}
+
+TEST(AppConfig, BuildTreeKeepsItsLayoutAndItsWorkingDirectoryLog) {
+    // The test program runs from the build tree: LUMORA_HOME (set per test) wins, and without
+    // it the data sits beside the executable; logs stay in the working directory.
+    EXPECT_EQ(config::get_base_dir(), home());
+    env::unset("LUMORA_HOME");
+    EXPECT_EQ(config::get_base_dir(), config::executable_dir());
+    EXPECT_FALSE(config::is_installed_layout(config::executable_dir()));
+    EXPECT_EQ(config::log_file_path("ai_control.log"), "ai_control.log");
+    EXPECT_TRUE(config::shared_data_dir().isEmpty());
 }

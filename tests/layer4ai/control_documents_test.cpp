@@ -159,6 +159,9 @@ TEST(ControlBilibili, IdsCookiesAndTheSubtitleChain) {
     const QString cookies = test::home() + "/web_data/web_turnto_cookies/www.bilibili.com.json";
     test::write_file(cookies, R"([{"name":"buvid3","value":"b3"}])");
     EXPECT_EQ(handlers::analyze_bilibili("BV1xx411c7mD", home), "Cookie 中缺少 SESSDATA，请重新登录 B 站");
+    // Without a named folder the browser's cookies are looked up in the application
+    // directory, where the browser keeps them, not beside the executable.
+    EXPECT_EQ(handlers::analyze_bilibili("BV1xx411c7mD", ""), "Cookie 中缺少 SESSDATA，请重新登录 B 站");
 
     // The browser and the account write the list protected.
     web::write_cookie_file(

@@ -3,10 +3,14 @@
 #include "platform/webdriver/webdriver.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <QString>
+#include <QThread>
 
 #include "fakes/fake_webdriver.h"
+#include "platform/exit_hooks.h"
 
 using namespace lumora;
 using lumora::fakes::FakeWebDriver;
@@ -164,4 +168,36 @@ TEST(WebDriverSession, FailuresToStartOrToReachTheDriverAreReadable) {
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), "driver missing");
     }
+}
+
+// A driver whose owner is never destroyed (the quick exit past a stuck job) still ends, with
+// the browser in its session, when the program leaves; one stopped by its owner leaves no hook.
+TEST(WebDriverProcess, TheProgramsExitEndsTheDriverAndItsBrowser) {
+    const std::string fake = std::string(LUMORA_SOURCE_DIR) + "/tests/fakes/fake_chromedriver.py";
+    auto* abandoned = new webdriver::DriverProcess(fake);
+    const pid_t leader = abandoned->pid();
+    std::vector<pid_t> browser;
+    for (int i = 0; i < 100 && browser.size() < 2; ++i) {
+        browser = webdriver::processes_of(leader);
+        QThread::msleep(20);
+    }
+    ASSERT_GE(browser.size(), 2u);  // the fake's two browser processes (one re-parented away)
+
+    webdriver::DriverProcess stopped(fake);
+    const pid_t stopped_leader = stopped.pid();
+    stopped.stop(300);
+    // Ended; gone once their new parent has reaped them.
+    for (int i = 0; i < 100 && !webdriver::processes_of(stopped_leader).empty(); ++i) QThread::msleep(20);
+    EXPECT_TRUE(webdriver::processes_of(stopped_leader).empty());
+
+    proc::run_exit_hooks();
+    // Killed processes are gone once their new parent has reaped them.
+    for (pid_t p : browser) {
+        for (int i = 0; i < 100 && ::kill(p, 0) == 0; ++i) QThread::msleep(20);
+        EXPECT_NE(::kill(p, 0), 0) << "browser process " << p << " left";
+    }
+    // The driver is ours until reaped: ended, not gone.
+    int status = 0;
+    EXPECT_EQ(::waitpid(leader, &status, WNOHANG), leader);
+    proc::run_exit_hooks();  // nothing left to run
 }

@@ -115,8 +115,9 @@ TEST_F(BallSettingsTest, SkippingTheFirstRunProfileIsNotOfferedAgain) {
 TEST_F(BallSettingsTest, MenuEntriesOpenTheDialogsInNormalMode) {
     auto ball = make_ball(FeatureFlags{});
     const QStringList texts = menu_texts(ball->menu);
-    ASSERT_GE(texts.size(), 5);
-    EXPECT_EQ(texts.mid(texts.size() - 5), (QStringList{"---", "模型配置", "个性化设置", "---", "Exit"}));
+    ASSERT_GE(texts.size(), 7);
+    EXPECT_EQ(texts.mid(texts.size() - 7),
+              (QStringList{"---", "模型配置", "个性化设置", "开机启动", "快捷键", "---", "Exit"}));
     for (int i = 1; i < texts.size(); ++i)
         EXPECT_FALSE(texts[i] == "---" && texts[i - 1] == "---") << texts.join(",").toStdString();
 

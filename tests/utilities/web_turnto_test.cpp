@@ -12,6 +12,7 @@
 
 #include "fakes/fake_webdriver.h"
 #include "platform/env_table.h"
+#include "platform/exit_hooks.h"
 #include "platform/logging.h"
 #include "platform/secret.h"
 #include "platform/webdriver/webdriver.h"
@@ -380,4 +381,31 @@ TEST(WebTurntoBrowser, ParallelCallsStartOneBrowserAndLoseNoFavourite) {
     for (const auto& r : fake.requests()) sessions += r.method == "POST" && r.path == "/session";
     EXPECT_EQ(sessions, 1);
     EXPECT_EQ(web::FavoriteManager(web.favorites().path()).list_all().size(), 90u);
+}
+
+// The program's exit (a signal, or the quick exit that skips destructors) closes the browser as
+// close() does: its cookies kept, its session ended; a browser busy in a call is left to the
+// driver's own hook rather than waited for.
+TEST(WebTurntoBrowser, TheProgramsExitClosesTheBrowserLikeClose) {
+    FakeWebDriver fake;
+    fake.set_cookies("a.test", FakeWebDriver::fjson::parse(R"([{"name": "a", "value": "1"}])"));
+    auto* web = new WebTurnto(on(fake));  // still alive when the exit runs, as on the quick exit
+    auto& d = web->driver();
+    const std::string session = d.id();
+    d.navigate("https://a.test/");
+    proc::run_exit_hooks();
+    EXPECT_FALSE(web->browser_running());
+    EXPECT_EQ(web::read_cookie_file(web::cookie_file_for(test::home(), "https://a.test/"))[0]["value"], "1");
+    int deletes = 0;
+    for (const auto& r : fake.requests()) deletes += r.method == "DELETE" && r.path == "/session/" + session;
+    EXPECT_EQ(deletes, 1);
+
+    // Closed by its owner first: nothing is left for the exit to do.
+    WebTurnto closed(on(fake));
+    closed.driver();
+    closed.close();
+    const std::size_t before = fake.requests().size();
+    proc::run_exit_hooks();
+    EXPECT_EQ(fake.requests().size(), before);
+    delete web;
 }

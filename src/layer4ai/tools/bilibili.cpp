@@ -1,11 +1,11 @@
 // Bilibili: a video's subtitles, fetched through the shared web-API client with the cookies the
 // web tools' browser (or the subscription account) saved.
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QString>
 #include <map>
 
+#include "config/app_config.h"
 #include "layer4ai/tools/tool_families.h"
 #include "layer4ai/tools/tool_support.h"
 #include "utilities/bilibili_api.h"
@@ -21,7 +21,7 @@ namespace {
 
 // The cookie list the web-navigation component keeps for the Bilibili host.
 std::optional<json> bilibili_cookies(const std::string& app_dir) {
-    const QString base = app_dir.empty() ? QCoreApplication::applicationDirPath() : q(app_dir);
+    const QString base = app_dir.empty() ? config::get_base_dir() : q(app_dir);
     // The site's configured host first: the subscription account mirrors its login there.
     for (const std::string& host :
          {bilibili::web_host(), std::string("www.bilibili.com"), std::string("bilibili.com")}) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/exit_hooks.h"
 #include "platform/mcp/mcp_client.h"
 #include "platform/text_util.h"
 
@@ -65,6 +66,8 @@ class StdioTransport : public Transport {
     }
 
     void close() override {
+        if (exit_hook_) proc::remove_exit_hook(exit_hook_);
+        exit_hook_ = 0;
         if (closing_.exchange(true)) {
             if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
             return;
@@ -163,6 +166,10 @@ class StdioTransport : public Transport {
             throw McpError("ConnectionError",
                            "cannot start '" + params_.command + "': " + std::string(std::strerror(rc)));
         }
+        // A server that ignores the end of its input still ends with the program, even when
+        // this transport is never closed (a quick exit, a signal).
+        const pid_t group = pid_;
+        exit_hook_ = proc::add_exit_hook([group] { proc::end_process_group(group, 500); });
     }
 
     bool wait_exit(std::chrono::milliseconds limit) {
@@ -241,6 +248,7 @@ class StdioTransport : public Transport {
     std::atomic<bool> closing_{false};
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int exit_hook_ = 0;
     int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
     int wake_[2] = {-1, -1};
 };

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/exit_hooks.h"
 #include "platform/http/http.h"
 #include "platform/text_util.h"
 
@@ -88,6 +89,24 @@ bool exists(pid_t pid) {
 }
 
 }  // namespace
+
+void end_driver_session(pid_t leader, int grace_ms) {
+    // The driver is not reaped here, so its id, and with it the list, names only our processes.
+    const std::vector<pid_t> ours = processes_of(leader);
+    ::kill(leader, SIGTERM);
+    for (pid_t p : ours) ::kill(p, SIGTERM);
+    const auto gone = [&] {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+        return info.si_pid != 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    while (!gone() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(leader, SIGKILL);
+    for (pid_t p : ours)
+        if (exists(p)) ::kill(p, SIGKILL);
+}
 
 Error::Error(std::string code, const std::string& message)
     : std::runtime_error(readable(code, message)), code_(std::move(code)) {}
@@ -304,6 +323,9 @@ DriverProcess::DriverProcess(const std::string& program, int ready_timeout_ms) {
         posix_spawnattr_destroy(&attr);
         if (rc != 0) throw Error("driver start", "无法启动 ChromeDriver: " + std::string(std::strerror(rc)));
         pid_ = pid;
+        // Ended with the program even when this object is never destroyed (a quick exit, a
+        // signal); stop() takes the hook back before it ends the driver itself.
+        exit_hook_ = proc::add_exit_hook([pid] { end_driver_session(pid, 300); });
         qCInfo(lcWebDriver).noquote() << "chromedriver started, pid" << pid_ << "port" << port_;
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ready_timeout_ms);
@@ -338,6 +360,8 @@ bool DriverProcess::running() {
 }
 
 void DriverProcess::stop(int grace_ms) {
+    if (exit_hook_) proc::remove_exit_hook(exit_hook_);
+    exit_hook_ = 0;
     if (pid_ <= 0) return;
     const pid_t leader = pid_;
     // While the driver is not reaped its id cannot be reused, so the list names only our processes.

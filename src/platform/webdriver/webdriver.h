@@ -94,7 +94,12 @@ class DriverProcess {
   private:
     pid_t pid_ = -1;
     int port_ = 0;
+    int exit_hook_ = 0;
 };
+
+// Ends the driver `leader` (our child, not reaped) and its session and subtree: SIGTERM, up to
+// `grace_ms` for the driver, then SIGKILL to what is left. What the program's exit runs.
+void end_driver_session(pid_t leader, int grace_ms);
 
 // Process ids that belong to the driver `leader`: its descendants and the members of the
 // session it leads (browser processes left behind when the driver ended first).
