@@ -333,6 +333,7 @@ void BM_SearchMemory(benchmark::State& state) {
     const std::size_t n = env_size("LUMORA_BENCH_MEMORIES", 10000);
     ::setenv("LUMORA_HOME", home.path().toUtf8().constData(), 1);
     env::reseed_from_process();
+    env::set("LLM_PROVIDER", "dashscope");
     env::set("LLM_API_KEY", "bench-key");
     env::set("LLM_BASE_URL", fake.base_url());
     {

@@ -35,6 +35,7 @@ struct Domains : ::testing::Test {
     std::vector<std::chrono::milliseconds> waits;
 
     void SetUp() override {
+        env::set("LLM_PROVIDER", "dashscope");
         env::set("LLM_API_KEY", "test-key");
         env::set("LLM_BASE_URL", fake.base_url());
         reset_domain_manager();
