@@ -1,6 +1,7 @@
 // The agent's turns (a reply whole, by graph step, or token by token) and its care messages.
 #include <QDateTime>
 #include <QLoggingCategory>
+#include <algorithm>
 #include <functional>
 
 #include "layer4ai/conversation_buffer.h"
@@ -22,6 +23,7 @@ const char* const RECURSION_TEXT = "任务执行复杂度过高，已自动停�
 const char* const NOT_UNDERSTOOD = "我没能理解你的意思，能再说一次吗？";
 const char* const TOOLS_DONE = "工具已执行完成。";
 const char* const TASK_DONE = "任务已执行完成。";
+const char* const NOTHING_SAID = "（模型没有返回内容）";
 
 std::string tool_line(const std::string& output) {
     return "\n🔧 " + cut(output, 100) + "\n";
@@ -70,8 +72,19 @@ std::string LumoGraphAgent::chat(const std::string& message) {
         TurnStart t = begin_turn(message, user_id_);
         Turn turn;
         const AgentState result = impl_->graph.invoke(std::move(t.state), turn);
-        if (result.messages.empty()) return NOT_UNDERSTOOD;
+        if (result.messages.empty()) {
+            t.buffer->retract_last("user", message);
+            return NOT_UNDERSTOOD;
+        }
         const chat::Message& last = result.messages.back();
+        const bool tools_ran = std::any_of(result.messages.begin(), result.messages.end(),
+                                           [](const chat::Message& m) { return m.role == chat::Role::Tool; });
+        if ((last.role != chat::Role::Assistant || last.content.empty()) && !tools_ran) {
+            // Saying the task was done would report work that never happened; the question is
+            // taken back so the history stays one user message, one reply.
+            t.buffer->retract_last("user", message);
+            return NOTHING_SAID;
+        }
         const std::string reply = (last.role == chat::Role::Assistant && !last.content.empty())
                                       ? last.content
                                       : std::string(TASK_DONE);
@@ -159,6 +172,9 @@ TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, AgentObserve
                          impl_->record_memory(message, TOOLS_DONE);
                          out.reply = TOOLS_DONE;
                      } else {
+                         // Nothing to record as the reply: the question goes too, as after a
+                         // failure, so the next request does not carry two user messages in a row.
+                         t.buffer->retract_last("user", message);
                          send(NOT_UNDERSTOOD);
                      }
                  });
@@ -227,6 +243,13 @@ TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, Agen
                          t.buffer->add_message("assistant", final_reply);
                          impl_->record_memory(message, final_reply);
                          out.reply = final_reply;
+                     } else if (out.tools_ran) {
+                         // Only the tool lines were shown; the history still gets a reply, so
+                         // that the next turn knows the tools ran.
+                         t.buffer->add_message("assistant", TOOLS_DONE);
+                         out.reply = TOOLS_DONE;
+                     } else {
+                         t.buffer->retract_last("user", message);
                      }
                  });
     return out;
