@@ -107,8 +107,10 @@ void MarkdownBrowser::set_markdown_source(const QString& source) {
     _layout.reset();
     _view_text = _layout.append(source);
     _frame_timer.stop();
-    _shown = 0;
-    _render_upto(_view_text.size());
+    _renderer.reset();
+    _renderer.finish(_view_text);
+    _shown = _view_text.size();
+    fit_height();
     emit content_rendered();
 }
 
@@ -124,6 +126,14 @@ void MarkdownBrowser::flush() {
     if (!_frame_timer.isActive()) return;
     _frame_timer.stop();
     _render_upto(_view_text.size());
+    emit content_rendered();
+}
+
+void MarkdownBrowser::finish() {
+    _frame_timer.stop();
+    _renderer.finish(_view_text);
+    _shown = _view_text.size();
+    fit_height();
     emit content_rendered();
 }
 
@@ -951,8 +961,9 @@ void AgentChatBubble::_on_stream_done(MarkdownBrowser* browser) {
     // A reply that ended without a word must not leave "正在思考..." standing as its answer.
     if (browser->markdown_source().isEmpty())
         browser->set_markdown_source(QStringLiteral("（模型没有返回内容）"));
-    // The pacing may hold back the last piece; the finished reply shows whole at once.
-    browser->flush();
+    // The pacing may hold back the last piece; the finished reply shows whole at once, as one
+    // render of the whole reply.
+    browser->finish();
     const auto blocks = find_code_blocks(browser->markdown_source());
     if (!blocks.empty()) _add_code_actions(browser, blocks);
 }

@@ -15,10 +15,17 @@
 #include <QVariant>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace lumora::ui {
 
 namespace {
+
+// The ASCII punctuation a backslash escapes in Markdown (whatever the C library's locale).
+bool markdown_punct(QChar c) {
+    const char16_t u = c.unicode();
+    return u < 128 && std::strchr("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", char(u)) != nullptr && u != 0;
+}
 
 const QColor kCodeBackground(0x1e, 0x1e, 0x2e);
 // Links and inline code stand out from the text around them on the dark bubbles.
@@ -396,6 +403,7 @@ void MarkdownStreamRenderer::reset() {
     _stable_src = 0;
     _stable_doc = 0;
     _has_render = false;
+    _rendered_size = 0;
     _stable_ns = 0;
 }
 
@@ -407,6 +415,38 @@ void MarkdownStreamRenderer::render(const QString& source) {
     if (scan.may_define_link && _stable_src > 0) reset();
     _replace_tail(source, scan.may_define_link ? 0 : scan.best);
     _has_render = true;
+    _rendered_size = int(source.size());
+}
+
+void MarkdownStreamRenderer::finish(const QString& source) {
+    // Without a stable part the last render was of the whole source in one piece.
+    if (_has_render && _stable_src == 0 && _rendered_size == int(source.size())) return;
+    reset();
+    render_markdown(_doc, source);
+    _has_render = true;
+    _rendered_size = int(source.size());
+}
+
+QString plain_text_markdown(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / 4 + 8);
+    bool leading = true;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+            if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n')) ++i;
+            out += QChar(QChar::LineSeparator);
+            continue;
+        }
+        if (leading && (c == QLatin1Char(' ') || c == QLatin1Char('\t'))) {
+            out += QChar(QChar::Nbsp);
+            continue;
+        }
+        leading = false;
+        if (markdown_punct(c)) out += QLatin1Char('\\');
+        out += c;
+    }
+    return out;
 }
 
 void MarkdownStreamRenderer::_insert_rendered(int doc_pos, const QString& markdown) {
@@ -539,6 +579,8 @@ QString ToolLineLayout::append(const QString& text) {
             _pending_mark = true;
             _at_line_start = false;
             continue;
+        } else if (_in_tool_line && markdown_punct(c)) {
+            out += QLatin1Char('\\');
         }
         out += c;
         if (c == QLatin1Char('\n')) {

@@ -25,8 +25,21 @@ const char* const TOOLS_DONE = "工具已执行完成。";
 const char* const TASK_DONE = "任务已执行完成。";
 const char* const NOTHING_SAID = "（模型没有返回内容）";
 
+// The result's own line breaks become line separators (U+2028): the line stays one tool line
+// for the chat's layout, which shows the separators as breaks.
 std::string tool_line(const std::string& output) {
-    return "\n🔧 " + cut(output, 100) + "\n";
+    const std::string shown = cut(output, 100);
+    std::string line;
+    line.reserve(shown.size() + 8);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == '\r' || shown[i] == '\n') {
+            if (shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n') ++i;
+            line += "\u2028";
+        } else {
+            line += shown[i];
+        }
+    }
+    return "\n🔧 " + line + "\n";
 }
 
 }  // namespace

@@ -266,6 +266,29 @@ TEST_F(AgentTest, TokenStreamRules) {
     EXPECT_EQ(buffer_roles().back(), (json{"assistant", "工具已执行完成。"}));
 }
 
+// A tool result's own line breaks reach the chat as line separators, so that its tool line
+// stays one line for the layout and keeps its lines on screen.
+TEST_F(AgentTest, ToolLinesKeepTheResultsLines) {
+    ToolDefinition list;
+    list.name = "web_list_favorites";
+    list.description = "收藏夹";
+    list.func = [](const json&) { return json("收藏夹:\n1. B站\r\n2. 知乎"); };
+    registry->register_tool(list);
+    auto agent = make_agent();
+    for (int form = 0; form < 2; ++form) {
+        model->push_call("web_list_favorites", json::object());
+        model->push_text("好的");
+        Recorder r;
+        if (form == 0)
+            agent->stream_chat_astream("收藏", r);
+        else
+            agent->stream_chat("收藏", r);
+        EXPECT_NE(std::find(r.chunks.begin(), r.chunks.end(), "\n🔧 收藏夹:\u20281. B站\u20282. 知乎\n"),
+                  r.chunks.end())
+            << r.joined();
+    }
+}
+
 // An empty reply takes its question back as a failed turn does: every form leaves the history one
 // user message, one reply, and the next request never carries two user messages in a row. The
 // blocking form does not claim a task was done when no tool ran.
