@@ -337,6 +337,25 @@ SourceScan scan_source(const QString& source, int from) {
     return {from, false};
 }
 
+// Whether `point` (a line start where the stable part ended) still splits the complete lines of
+// the whole source as it did: md4c reads some constructs with lookahead (a fence in a list item,
+// a table-like line), so text appended later may join what was once split.
+bool still_splits(const QString& source, int point) {
+    const Lines lines(source);
+    const auto at = std::lower_bound(lines.char_start.begin(), lines.char_start.end(), point);
+    if (at == lines.char_start.end() || *at != point) return false;
+    const int line = int(at - lines.char_start.begin());
+    if (line >= lines.complete_lines()) return false;
+    const Parse whole = parse(lines, 0, lines.complete_bytes());
+    if (may_define_link(source, lines, whole)) return false;
+    int before = 0;
+    MD_BLOCKTYPE type = MD_BLOCK_DOC;
+    if (!splits_at(lines, whole, line, &before, &type)) return false;
+    for (int i = 0; i <= before && i < int(whole.blocks.size()); ++i)
+        if (whole.blocks[i].html) return false;
+    return type != MD_BLOCK_UL && type != MD_BLOCK_OL && type != MD_BLOCK_TABLE;
+}
+
 }  // namespace
 
 void style_markdown(QTextDocument* doc, int from) {
@@ -409,6 +428,9 @@ void MarkdownStreamRenderer::reset() {
 
 void MarkdownStreamRenderer::render(const QString& source) {
     if (_has_render && (source.size() < _stable_src || !source.startsWith(_rendered_prefix))) reset();
+    // The stable part is asked again each time (md4c alone, which costs far less than a render):
+    // when later text changed how it reads, everything is rendered anew.
+    if (_stable_src > 0 && !still_splits(source, _stable_src)) reset();
     const SourceScan scan = scan_source(source, _stable_src);
     // A link definition after the stable part may change links inside it: start over (from
     // then on the source renders whole, see last_stable_point).

@@ -264,8 +264,9 @@ TEST_F(AgentChat, ZeroChunksAreSaidErrorsAreCutAndTimeOutsReported) {
     source.agent->steps_error = std::string(150, 'e') + std::string(100, 'x');
     send("boom");
     QTRY_VERIFY(idle_after_reply());
+    // The error shows as text: its punctuation is escaped in the source.
     EXPECT_EQ(window->message_views().back()->markdown_source(),
-              QString("**出错:** ") + QString(150, 'e') + QString(50, 'x') + "...");
+              QString("**出错:** ") + QString(150, 'e') + QString(50, 'x') + "\\.\\.\\.");
     EXPECT_EQ(window->status_colour(), "#f38ba8");
     EXPECT_TRUE(window->send_button()->isEnabled());
 
@@ -297,9 +298,10 @@ TEST_F(AgentChat, AFailedTurnKeepsWhatArrivedAndOffersNoQuickReplies) {
     source.agent->failure = "无法连接到模型服务 127.0.0.1:9，请确认网络畅通、服务已经启动，并检查 Base URL。";
     send("second");
     QTRY_VERIFY(idle_after_reply());
-    EXPECT_EQ(window->message_views().back()->markdown_source(),
-              "我先看看\n\n**出错:** 无法连接到模型服务 127.0.0.1:9，请确认网络畅通、服务已经启动，并检查 "
-              "Base URL。");
+    EXPECT_EQ(
+        window->message_views().back()->markdown_source(),
+        "我先看看\n\n**出错:** 无法连接到模型服务 127\\.0\\.0\\.1\\:9，请确认网络畅通、服务已经启动，并检查 "
+        "Base URL。");
     EXPECT_EQ(window->status_colour(), "#f38ba8");
     EXPECT_FALSE(window->quick_reply_row()->isVisible());
     EXPECT_EQ(source.agent->step_turns, 0) << "the agent's own failure is not run again step by step";
