@@ -28,6 +28,7 @@ fakes::FakeProvider& fake() {
 std::unique_ptr<QTemporaryDir> make_home() {
     auto dir = std::make_unique<QTemporaryDir>();
     env::set("LUMORA_HOME", dir->path().toStdString());
+    env::set("LLM_PROVIDER", "dashscope");
     env::set("LLM_API_KEY", "bench-key");
     env::set("LLM_BASE_URL", fake().base_url());
     fake().set_embeddings_by_words(true);

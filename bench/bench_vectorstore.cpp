@@ -4,6 +4,8 @@
 // open time with the saved graph against a rebuild from the database, resident memory after
 // open against the size of hnswlib's own index of the same points, and a whole
 // search_memory against the loopback provider. BM_Ratios closes the run with the ratios.
+// BM_Open_SideBySide opens the saved store next to hnswlib's loadIndex of the same points;
+// BM_FirstSearch_AfterOpen sets the first filtered search after an open against later ones.
 //
 // LUMORA_BENCH_POINTS (default 100000) and LUMORA_BENCH_MEMORIES (default 10000) scale it.
 // Each search benchmark reports p50_ms and recall@5 (share of the exact top-5 found).
@@ -297,6 +299,82 @@ void BM_Open_Saved(benchmark::State& state) {
     }
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Opening our store with its saved graph next to hnswlib's loadIndex of the same points (saved
+// by hnswlib itself), round by round, so both read from a warm page cache under the same load.
+void BM_Open_SideBySide(benchmark::State& state) {
+    const std::string raw_file = (folder().path() + "/raw.hnsw").toStdString();
+    g_raw->saveIndex(raw_file);
+    std::vector<double> ours_ms, raw_ms;
+    for (auto _ : state) {
+        for (int round = 0; round < 4; ++round) {
+            ours().reset();
+            auto t = Clock::now();
+            ours() = std::make_unique<vs::VectorStore>(store_dir());
+            const double o = ms_since(t);
+            t = Clock::now();
+            auto loaded = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space.get(), raw_file);
+            const double r = ms_since(t);
+            benchmark::DoNotOptimize(loaded);
+            if (round == 0) continue;  // the first round warms the page cache for both
+            ours_ms.push_back(o);
+            raw_ms.push_back(r);
+        }
+    }
+    std::remove(raw_file.c_str());
+    state.counters["ours_open_ms"] = median(ours_ms);
+    state.counters["hnswlib_load_ms"] = median(raw_ms);
+    state.counters["open_over_hnswlib_load"] = median(raw_ms) > 0 ? median(ours_ms) / median(raw_ms) : 0;
+}
+
+// The first filtered search after an open against the searches that follow it (and the same
+// for hnswlib's unfiltered search after loadIndex), over several opens.
+void BM_FirstSearch_AfterOpen(benchmark::State& state) {
+    Data& d = data();
+    const auto filter = vs::Filter::equals("user_id", "a");
+    const std::string raw_file = (folder().path() + "/raw.hnsw").toStdString();
+    g_raw->saveIndex(raw_file);
+    std::vector<double> first, later, raw_first, raw_later;
+    std::size_t q = 0;
+    auto query = [&] {
+        const float* v = &d.queries[(q++ % kQueries) * kDim];
+        return std::vector<float>(v, v + kDim);
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            ours().reset();
+            ours() = std::make_unique<vs::VectorStore>(store_dir());
+            auto t = Clock::now();
+            benchmark::DoNotOptimize(ours()->search("bench", query(), kK, filter));
+            first.push_back(ms_since(t));
+            for (int i = 0; i < 20; ++i) {
+                const auto v = query();
+                t = Clock::now();
+                benchmark::DoNotOptimize(ours()->search("bench", v, kK, filter));
+                later.push_back(ms_since(t));
+            }
+            hnswlib::HierarchicalNSW<float> loaded(g_space.get(), raw_file);
+            loaded.setEf(96);
+            for (int i = 0; i < 21; ++i) {
+                const auto v = query();
+                t = Clock::now();
+                benchmark::DoNotOptimize(loaded.searchKnn(v.data(), kK));
+                (i == 0 ? raw_first : raw_later).push_back(ms_since(t));
+            }
+        }
+    }
+    std::remove(raw_file.c_str());
+    state.counters["first_ms"] = median(first);
+    state.counters["later_p50_ms"] = median(later);
+    state.counters["first_over_later"] = median(later) > 0 ? median(first) / median(later) : 0;
+    state.counters["hnswlib_first_ms"] = median(raw_first);
+    state.counters["hnswlib_later_p50_ms"] = median(raw_later);
+}
+
 // Open with no saved graph: every point read from the database and inserted again (and the
 // graph saved for the next open).
 void BM_Open_Rebuild(benchmark::State& state) {
@@ -333,6 +411,7 @@ void BM_SearchMemory(benchmark::State& state) {
     const std::size_t n = env_size("LUMORA_BENCH_MEMORIES", 10000);
     ::setenv("LUMORA_HOME", home.path().toUtf8().constData(), 1);
     env::reseed_from_process();
+    env::set("LLM_PROVIDER", "dashscope");
     env::set("LLM_API_KEY", "bench-key");
     env::set("LLM_BASE_URL", fake.base_url());
     {
@@ -372,6 +451,8 @@ BENCHMARK(BM_Search_Hnswlib_Unfiltered)->Iterations(kQueries)->Unit(benchmark::k
 BENCHMARK(BM_Search_Hnswlib_PostFilter)->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Search_BruteForce)->Iterations(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Open_Saved)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSearch_AfterOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search_Ours)
     ->Name("BM_Search_Ours_AfterLoad")
     ->Iterations(kQueries)

@@ -1,7 +1,8 @@
 // A model's reply as the chat bubble shows it while it streams in: whatever the text and however
 // it is cut into chunks, the tool lines are laid out as for the whole reply, the streamed
-// document ends up with the text a single render of the whole laid-out reply gives (empty lines
-// aside), and reading the code blocks back out never fails.
+// document shows nothing twice and nothing a single render of the whole laid-out reply does not
+// show (its characters, white space aside, are a subsequence of that render's), the finished
+// document is exactly that single render, and reading the code blocks back out never fails.
 //
 // The first byte picks the chunk size; the rest is the reply (UTF-8, cut to 4 KB so that each
 // input renders in milliseconds).
@@ -24,13 +25,23 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 namespace {
 
-// The text of a document without its empty lines: between a code block and a table Qt's own
-// import of the whole text adds an empty block that a separate render of the table does not,
-// a quirk of Qt's that changes no text.
+// The characters a document shows, without white space: where the pieces of a streamed reply
+// join, Qt's import may break lines or add empty blocks differently from one whole render.
 QString text_of(const QTextDocument& doc) {
-    QStringList lines = doc.toPlainText().split(QLatin1Char('\n'));
-    lines.removeAll(QString());
-    return lines.join(QLatin1Char('\n'));
+    QString out;
+    for (const QChar c : doc.toPlainText())
+        if (!c.isSpace()) out += c;
+    return out;
+}
+
+bool is_subsequence(const QString& part, const QString& whole) {
+    int at = 0;
+    for (const QChar c : part) {
+        at = whole.indexOf(c, at);
+        if (at < 0) return false;
+        ++at;
+    }
+    return true;
 }
 
 }  // namespace
@@ -56,8 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QTextDocument one;
     ui::render_markdown(&one, laid_whole);
     const QString whole = text_of(one);
-    FUZZ_CHECK(streamed == whole,
+    FUZZ_CHECK(is_subsequence(streamed, whole),
                "\nstreamed: " + streamed.toStdString() + "\nwhole:    " + whole.toStdString());
+    renderer.finish(laid_whole);
+    FUZZ_CHECK(doc.toHtml() == one.toHtml(),
+               "\nfinished: " + doc.toHtml().toStdString() + "\nwhole:    " + one.toHtml().toStdString());
 
     for (const auto& [language, code] : ui::find_code_blocks(reply)) {
         FUZZ_CHECK(!language.contains(QLatin1Char(' ')) && !language.contains(QLatin1Char('`')));

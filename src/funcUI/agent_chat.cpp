@@ -39,6 +39,8 @@ namespace {
 
 using lumora::text::q;
 
+const char* const kNothingRecognised = "（图片中没有识别到文字）";
+
 using text::error_text;
 
 QLabel* time_label(bool align_right) {
@@ -107,8 +109,10 @@ void MarkdownBrowser::set_markdown_source(const QString& source) {
     _layout.reset();
     _view_text = _layout.append(source);
     _frame_timer.stop();
-    _shown = 0;
-    _render_upto(_view_text.size());
+    _renderer.reset();
+    _renderer.finish(_view_text);
+    _shown = _view_text.size();
+    fit_height();
     emit content_rendered();
 }
 
@@ -124,6 +128,14 @@ void MarkdownBrowser::flush() {
     if (!_frame_timer.isActive()) return;
     _frame_timer.stop();
     _render_upto(_view_text.size());
+    emit content_rendered();
+}
+
+void MarkdownBrowser::finish() {
+    _frame_timer.stop();
+    _renderer.finish(_view_text);
+    _shown = _view_text.size();
+    fit_height();
     emit content_rendered();
 }
 
@@ -459,7 +471,7 @@ void AgentChatBubble::_build_ui() {
         "QPushButton:disabled { background: #45475a; color: #6c7086; }"));
     // While a reply streams the button reads "停止" and stops it.
     connect(_send_button, &QPushButton::clicked, this, [this] {
-        if (_turn)
+        if (_turn || _ocr_job)
             _stop_reply();
         else
             _send_message();
@@ -862,7 +874,7 @@ void AgentChatBubble::_enter_streaming(bool for_send) {
 }
 
 void AgentChatBubble::_stop_reply() {
-    if (!_turn) return;
+    if (!_turn && !_ocr_job) return;
     QPointer<MarkdownBrowser> target = _turn_view;
     _drop_worker();
     ++_generation;
@@ -890,6 +902,11 @@ MarkdownBrowser* AgentChatBubble::_start_reply(const QString& placeholder, const
 
 void AgentChatBubble::reply_to_dropped_image(const QString& name, const QString& text) {
     _append_message(BubbleRole::User, QStringLiteral("🖼️ 提取图片信息: ") + name);
+    if (text::strip(text).isEmpty()) {
+        // Nothing to ask the model about.
+        _append_message(BubbleRole::Assistant, QString::fromUtf8(kNothingRecognised));
+        return;
+    }
     _enter_streaming(false);
     _start_reply(QStringLiteral("正在分析图片中的文字..."),
                  QStringLiteral("我上传了一张图片，识别出的文字内容是：\n\n") + text +
@@ -946,8 +963,9 @@ void AgentChatBubble::_on_stream_done(MarkdownBrowser* browser) {
     // A reply that ended without a word must not leave "正在思考..." standing as its answer.
     if (browser->markdown_source().isEmpty())
         browser->set_markdown_source(QStringLiteral("（模型没有返回内容）"));
-    // The pacing may hold back the last piece; the finished reply shows whole at once.
-    browser->flush();
+    // The pacing may hold back the last piece; the finished reply shows whole at once, as one
+    // render of the whole reply.
+    browser->finish();
     const auto blocks = find_code_blocks(browser->markdown_source());
     if (!blocks.empty()) _add_code_actions(browser, blocks);
 }
@@ -957,9 +975,9 @@ void AgentChatBubble::_on_stream_error(MarkdownBrowser* browser, const QString& 
     _pulse_timer->stop();
     _set_dot(QStringLiteral("#f38ba8"));
     if (browser) {
-        // What arrived before the failure stays; the error follows it.
+        // What arrived before the failure stays; the error follows it, as text.
         const QString shown = browser->markdown_source();
-        const QString note = QStringLiteral("**出错:** ") + error;
+        const QString note = QStringLiteral("**出错:** ") + plain_text_markdown(error);
         browser->set_markdown_source(shown.isEmpty() ? note : shown + QStringLiteral("\n\n") + note);
         _scroll_to_bottom();
     }
@@ -1029,13 +1047,16 @@ void AgentChatBubble::_on_image_button() {
     const QString source = text::strip(*answer);
     if (source.isEmpty()) return;
     _append_message(BubbleRole::User, QStringLiteral("🖼️ 识别图片: ") + source);
-    _enter_streaming(false);
+    // A recognition can take half a minute: the stop button covers it as it covers a reply.
+    _enter_streaming(true);
     MarkdownBrowser* browser = _append_message(BubbleRole::Assistant, QString(), true, true);
     browser->show_placeholder(QStringLiteral("正在识别图片中的文字..."));
     _drop_worker();
     const int turn = ++_generation;
     QPointer<MarkdownBrowser> target(browser);
-    // Runs on a worker: the recognised text, or a throw with what the user is told.
+    _turn_view = target;
+    // Runs on a worker, through the agent runtime as a dropped picture does: the recognised
+    // text, or a throw with what the user is told.
     auto recognize = [session = _session, source]() -> QVariant {
         const ai::OcrResult result = session->recognize_image(source.toStdString());
         if (!result.success) throw std::runtime_error(result.error ? *result.error : std::string("识别失败"));
@@ -1045,24 +1066,38 @@ void AgentChatBubble::_on_image_button() {
         if (turn != _generation) return;
         _ocr_job = 0;
         const QString text = value.toString();
+        if (text::strip(text).isEmpty()) {
+            if (target) target->set_markdown_source(QString::fromUtf8(kNothingRecognised));
+            _leave_streaming();
+            _set_dot(QStringLiteral("#a6e3a1"));
+            _rebuild_quick_replies();
+            _quick_row->show();
+            return;
+        }
         QString shown = text::left(text, 500);
         if (text::code_point_count(text) > 500) shown += QStringLiteral("...");
-        if (target) target->set_markdown_source(QStringLiteral("**图片识别结果：**\n\n") + shown);
+        // The service's text is shown as it reads, never as Markdown or HTML of its own.
+        if (target)
+            target->set_markdown_source(QStringLiteral("**图片识别结果：**\n\n") +
+                                        plain_text_markdown(shown));
         _scroll_to_bottom();
-        if (has_agent() && target) {
-            _stream_into(target, QStringLiteral("我上传了一张图片，识别出的文字内容是：\n\n") + text +
-                                     QStringLiteral("\n\n请帮我分析或回答关于这张图片的问题。"));
+        if (has_agent()) {
+            // The reply gets a bubble of its own below the recognised text.
+            _start_reply(QStringLiteral("正在分析图片中的文字..."),
+                         QStringLiteral("我上传了一张图片，识别出的文字内容是：\n\n") + text +
+                             QStringLiteral("\n\n请帮我分析或回答关于这张图片的问题。"));
         } else {
-            _streaming = false;
+            _leave_streaming();
             _set_dot(QStringLiteral("#a6e3a1"));
         }
     };
     auto on_error = [this, turn, target](const QString& error) {
         if (turn != _generation) return;
         _ocr_job = 0;
-        _streaming = false;
+        _leave_streaming();
         _set_dot(QStringLiteral("#f38ba8"));
-        if (target) target->set_markdown_source(QStringLiteral("**图片识别失败：** ") + error);
+        if (target)
+            target->set_markdown_source(QStringLiteral("**图片识别失败：** ") + plain_text_markdown(error));
         _rebuild_quick_replies();
         _quick_row->show();
     };

@@ -73,6 +73,9 @@ class MarkdownBrowser : public QTextBrowser {
     void append_markdown(const QString& text);
     // Renders everything pending now.
     void flush();
+    // The end of a stream: renders everything pending, and the whole source once if the
+    // pieces rendered on the way could differ from one render of it.
+    void finish();
     bool render_pending() const { return _frame_timer.isActive(); }
     // What the frame timer runs: renders pending text once its time has come.
     void render_if_due();

@@ -15,10 +15,17 @@
 #include <QVariant>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace lumora::ui {
 
 namespace {
+
+// The ASCII punctuation a backslash escapes in Markdown (whatever the C library's locale).
+bool markdown_punct(QChar c) {
+    const char16_t u = c.unicode();
+    return u < 128 && std::strchr("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", char(u)) != nullptr && u != 0;
+}
 
 const QColor kCodeBackground(0x1e, 0x1e, 0x2e);
 // Links and inline code stand out from the text around them on the dark bubbles.
@@ -330,6 +337,25 @@ SourceScan scan_source(const QString& source, int from) {
     return {from, false};
 }
 
+// Whether `point` (a line start where the stable part ended) still splits the complete lines of
+// the whole source as it did: md4c reads some constructs with lookahead (a fence in a list item,
+// a table-like line), so text appended later may join what was once split.
+bool still_splits(const QString& source, int point) {
+    const Lines lines(source);
+    const auto at = std::lower_bound(lines.char_start.begin(), lines.char_start.end(), point);
+    if (at == lines.char_start.end() || *at != point) return false;
+    const int line = int(at - lines.char_start.begin());
+    if (line >= lines.complete_lines()) return false;
+    const Parse whole = parse(lines, 0, lines.complete_bytes());
+    if (may_define_link(source, lines, whole)) return false;
+    int before = 0;
+    MD_BLOCKTYPE type = MD_BLOCK_DOC;
+    if (!splits_at(lines, whole, line, &before, &type)) return false;
+    for (int i = 0; i <= before && i < int(whole.blocks.size()); ++i)
+        if (whole.blocks[i].html) return false;
+    return type != MD_BLOCK_UL && type != MD_BLOCK_OL && type != MD_BLOCK_TABLE;
+}
+
 }  // namespace
 
 void style_markdown(QTextDocument* doc, int from) {
@@ -396,17 +422,53 @@ void MarkdownStreamRenderer::reset() {
     _stable_src = 0;
     _stable_doc = 0;
     _has_render = false;
+    _rendered_size = 0;
     _stable_ns = 0;
 }
 
 void MarkdownStreamRenderer::render(const QString& source) {
     if (_has_render && (source.size() < _stable_src || !source.startsWith(_rendered_prefix))) reset();
+    // The stable part is asked again each time (md4c alone, which costs far less than a render):
+    // when later text changed how it reads, everything is rendered anew.
+    if (_stable_src > 0 && !still_splits(source, _stable_src)) reset();
     const SourceScan scan = scan_source(source, _stable_src);
     // A link definition after the stable part may change links inside it: start over (from
     // then on the source renders whole, see last_stable_point).
     if (scan.may_define_link && _stable_src > 0) reset();
     _replace_tail(source, scan.may_define_link ? 0 : scan.best);
     _has_render = true;
+    _rendered_size = int(source.size());
+}
+
+void MarkdownStreamRenderer::finish(const QString& source) {
+    // Without a stable part the last render was of the whole source in one piece.
+    if (_has_render && _stable_src == 0 && _rendered_size == int(source.size())) return;
+    reset();
+    render_markdown(_doc, source);
+    _has_render = true;
+    _rendered_size = int(source.size());
+}
+
+QString plain_text_markdown(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / 4 + 8);
+    bool leading = true;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+            if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n')) ++i;
+            out += QChar(QChar::LineSeparator);
+            continue;
+        }
+        if (leading && (c == QLatin1Char(' ') || c == QLatin1Char('\t'))) {
+            out += QChar(QChar::Nbsp);
+            continue;
+        }
+        leading = false;
+        if (markdown_punct(c)) out += QLatin1Char('\\');
+        out += c;
+    }
+    return out;
 }
 
 void MarkdownStreamRenderer::_insert_rendered(int doc_pos, const QString& markdown) {
@@ -539,6 +601,8 @@ QString ToolLineLayout::append(const QString& text) {
             _pending_mark = true;
             _at_line_start = false;
             continue;
+        } else if (_in_tool_line && markdown_punct(c)) {
+            out += QLatin1Char('\\');
         }
         out += c;
         if (c == QLatin1Char('\n')) {

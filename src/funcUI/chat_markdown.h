@@ -36,6 +36,10 @@ class MarkdownStreamRenderer {
     ~MarkdownStreamRenderer();
 
     void render(const QString& source);
+    // The end of a stream: leaves `doc` exactly as one render_markdown(source) leaves it. The
+    // pieces rendered on the way may join differently from one whole render in rare sources;
+    // the finished reply is rendered whole once (nothing is done when the last render was one).
+    void finish(const QString& source);
     // Forgets what has been rendered: the next render() starts from scratch.
     void reset();
 
@@ -63,14 +67,18 @@ class MarkdownStreamRenderer {
     int _stable_src = 0;       // length of the stable part of the source
     int _stable_doc = 0;       // document position where the tail's first block begins
     bool _has_render = false;
-    qint64 _stable_ns = 0;  // time spent rendering the stable part
+    int _rendered_size = 0;  // of the source last rendered
+    qint64 _stable_ns = 0;   // time spent rendering the stable part
 };
 
 // How a reply's tool lines ("🔧 result", one per line, as the agent streams them) are laid
 // out: Markdown reads a single line feed as a space, so a tool line would run into the answer
 // that follows it. The view renders each tool line as a paragraph of its own by adding blank
-// lines around it; the source (copied, searched for code) stays as it came. Appending text
-// only ever appends to the layout, so a growing reply can be laid out chunk by chunk.
+// lines around it, and as the text it is: its Markdown punctuation is escaped (a tool's result
+// is no Markdown, and HTML in it must not render), and the line separators (U+2028) the agent
+// puts for the result's own line breaks show as breaks. The source (copied, searched for code)
+// stays as it came. Appending text only ever appends to the layout, so a growing reply can be
+// laid out chunk by chunk.
 class ToolLineLayout {
   public:
     // The layout of `text` appended to what came before.
@@ -84,6 +92,11 @@ class ToolLineLayout {
     bool _in_tool_line = false;
     bool _pending_mark = false;  // a line began with the first half of a surrogate pair
 };
+
+// Outside text (a service's error, recognised text) as Markdown that renders as that very
+// text: punctuation escaped so no emphasis, link or HTML forms, its line breaks kept as line
+// separators within one paragraph, and leading blanks kept from making it a code block.
+QString plain_text_markdown(const QString& text);
 
 // The fenced code blocks of a Markdown source, as (language word, code) pairs in order.
 // The language is the first word of the info string ("c++" for "```c++ {.x}").

@@ -1,6 +1,7 @@
 // The agent's turns (a reply whole, by graph step, or token by token) and its care messages.
 #include <QDateTime>
 #include <QLoggingCategory>
+#include <algorithm>
 #include <functional>
 
 #include "layer4ai/conversation_buffer.h"
@@ -22,9 +23,23 @@ const char* const RECURSION_TEXT = "任务执行复杂度过高，已自动停�
 const char* const NOT_UNDERSTOOD = "我没能理解你的意思，能再说一次吗？";
 const char* const TOOLS_DONE = "工具已执行完成。";
 const char* const TASK_DONE = "任务已执行完成。";
+const char* const NOTHING_SAID = "（模型没有返回内容）";
 
+// The result's own line breaks become line separators (U+2028): the line stays one tool line
+// for the chat's layout, which shows the separators as breaks.
 std::string tool_line(const std::string& output) {
-    return "\n🔧 " + cut(output, 100) + "\n";
+    const std::string shown = cut(output, 100);
+    std::string line;
+    line.reserve(shown.size() + 8);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == '\r' || shown[i] == '\n') {
+            if (shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n') ++i;
+            line += "\u2028";
+        } else {
+            line += shown[i];
+        }
+    }
+    return "\n🔧 " + line + "\n";
 }
 
 }  // namespace
@@ -71,8 +86,19 @@ std::string LumoGraphAgent::chat(const std::string& message) {
         TurnStart t = begin_turn(own_conversation(), message, user_id_);
         Turn turn;
         const AgentState result = impl_->graph.invoke(std::move(t.state), turn);
-        if (result.messages.empty()) return NOT_UNDERSTOOD;
+        if (result.messages.empty()) {
+            t.buffer->retract_last("user", message);
+            return NOT_UNDERSTOOD;
+        }
         const chat::Message& last = result.messages.back();
+        const bool tools_ran = std::any_of(result.messages.begin(), result.messages.end(),
+                                           [](const chat::Message& m) { return m.role == chat::Role::Tool; });
+        if ((last.role != chat::Role::Assistant || last.content.empty()) && !tools_ran) {
+            // Saying the task was done would report work that never happened; the question is
+            // taken back so the history stays one user message, one reply.
+            t.buffer->retract_last("user", message);
+            return NOTHING_SAID;
+        }
         const std::string reply = (last.role == chat::Role::Assistant && !last.content.empty())
                                       ? last.content
                                       : std::string(TASK_DONE);
@@ -166,6 +192,9 @@ TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, api::Convers
                          t.buffer->add_message("assistant", TOOLS_DONE);
                          out.reply = TOOLS_DONE;
                      } else {
+                         // Nothing to record as the reply: the question goes too, as after a
+                         // failure, so the next request does not carry two user messages in a row.
+                         t.buffer->retract_last("user", message);
                          send(NOT_UNDERSTOOD);
                      }
                  });
@@ -240,6 +269,13 @@ TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, api:
                      if (!final_reply.empty()) {
                          t.buffer->add_message("assistant", final_reply);
                          out.reply = final_reply;
+                     } else if (out.tools_ran) {
+                         // Only the tool lines were shown; the history still gets a reply, so
+                         // that the next turn knows the tools ran.
+                         t.buffer->add_message("assistant", TOOLS_DONE);
+                         out.reply = TOOLS_DONE;
+                     } else {
+                         t.buffer->retract_last("user", message);
                      }
                  });
     return out;

@@ -27,15 +27,36 @@ namespace {
 using text::q;
 
 const char* const NOTES_FOLDER = "ai_notes";
+// Built-in domains a configuration has been given once; one the user removed stays removed.
+const char* const OFFERED_KEY = "builtin_domains_offered";
 
-json default_domains() {
+json command_shell_domain() {
+    return json{{"path", "command-shell"},
+                {"description", "命令行参考手册（Bash、Conda、SQL、MongoDB、Neo4j、npm、HPC）"},
+                {"enabled", true},
+                {"file_extensions", json::array({".md"})}};
+}
+
+// The agent's own notes: without a domain over their folder, a note it wrote would never be
+// found by its next search.
+json notes_domain() {
+    return json{{"path", NOTES_FOLDER},
+                {"description", "AI 笔记"},
+                {"enabled", true},
+                {"file_extensions", json::array({".md"})}};
+}
+
+json default_config() {
     json domains = json::object();
-    domains["command-shell"] =
-        json{{"path", "command-shell"},
-             {"description", "命令行参考手册（Bash、Conda、SQL、MongoDB、Neo4j、npm、HPC）"},
-             {"enabled", true},
-             {"file_extensions", json::array({".md"})}};
-    return domains;
+    domains["command-shell"] = command_shell_domain();
+    domains[NOTES_FOLDER] = notes_domain();
+    return json{{"domains", std::move(domains)}, {OFFERED_KEY, json::array({NOTES_FOLDER})}};
+}
+
+bool was_offered(const json& config, const char* name) {
+    const auto it = config.find(OFFERED_KEY);
+    if (it == config.end() || !it->is_array()) return false;
+    return std::any_of(it->begin(), it->end(), [name](const json& v) { return v.is_string() && v == name; });
 }
 
 QString knowledge_dir() {
@@ -104,7 +125,7 @@ bool same_document(const json& payload, const DomainDocument& d) {
 
 json load_domains_config() {
     const QString path = config_path();
-    json config = json{{"domains", default_domains()}};
+    json config = default_config();
     if (!QFileInfo::exists(path)) return config;
     const auto read = jsonfile::read(path);
     if (read.status != jsonfile::ReadStatus::Ok || !read.value.is_object() ||
@@ -114,9 +135,17 @@ json load_domains_config() {
         return config;
     }
     json loaded = read.value;
-    const json defaults = default_domains();
-    for (const auto& [name, record] : defaults.items())
-        if (!loaded["domains"].contains(name)) loaded["domains"][name] = record;
+    if (!loaded["domains"].contains("command-shell"))
+        loaded["domains"]["command-shell"] = command_shell_domain();
+    if (!was_offered(loaded, NOTES_FOLDER)) {
+        if (!loaded["domains"].contains(NOTES_FOLDER)) loaded["domains"][NOTES_FOLDER] = notes_domain();
+        if (!loaded.contains(OFFERED_KEY) || !loaded[OFFERED_KEY].is_array())
+            loaded[OFFERED_KEY] = json::array();
+        loaded[OFFERED_KEY].push_back(NOTES_FOLDER);
+        QString error;
+        if (!save_domains_config(loaded, &error))
+            qCWarning(lcKnowledge).noquote() << QStringLiteral("保存知识域配置失败: %1").arg(error);
+    }
     return loaded;
 }
 
@@ -158,7 +187,11 @@ std::vector<DomainDocument> load_domain_documents(const std::string& name, const
     std::vector<DomainDocument> docs;
     const QString folder = knowledge_dir() + QLatin1Char('/') + q(str_field(record, "path", name));
     if (!QFileInfo(folder).isDir()) {
-        qCWarning(lcKnowledge).noquote() << QStringLiteral("知识域目录不存在: %1").arg(folder);
+        // The notes folder appears with the agent's first note.
+        if (str_field(record, "path", name) == NOTES_FOLDER)
+            qCDebug(lcKnowledge).noquote() << QStringLiteral("知识域目录不存在: %1").arg(folder);
+        else
+            qCWarning(lcKnowledge).noquote() << QStringLiteral("知识域目录不存在: %1").arg(folder);
         return docs;
     }
     const auto extensions = extensions_of(record);

@@ -1,11 +1,14 @@
 #include "layer4ai/ocr_subagent.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QLoggingCategory>
 #include <random>
 
+#include "config/app_config.h"
 #include "platform/chat/chat_model.h"
 #include "platform/chat/provider_http.h"
 #include "platform/env_table.h"
@@ -34,14 +37,22 @@ std::string clean_source(const std::string& raw) {
     return s;
 }
 
-std::string content_type_for(const QString& path) {
-    const QString ext = QFileInfo(path).suffix().toLower();
-    if (ext == "png") return "image/png";
-    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-    if (ext == "gif") return "image/gif";
-    if (ext == "bmp") return "image/bmp";
-    if (ext == "webp") return "image/webp";
-    return "application/octet-stream";
+// The picture format the bytes hold, as Qt's image readers tell it (WebP also by its mark,
+// since its reader is an optional plugin); empty when they hold no picture, whatever the name.
+QByteArray picture_format(const QByteArray& bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (buffer.open(QIODevice::ReadOnly)) {
+        const QByteArray format = QImageReader::imageFormat(&buffer).toLower();
+        if (!format.isEmpty()) return format;
+    }
+    if (bytes.size() >= 12 && bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP") return "webp";
+    return QByteArray();
+}
+
+std::string content_type_for(const QByteArray& format) {
+    if (format == "jpg" || format == "jpeg") return "image/jpeg";
+    return "image/" + format.toStdString();
 }
 
 // A quoted form-data file name: quotes and line breaks would end the header early.
@@ -143,9 +154,17 @@ std::string read_layout_parsing_text(const json& reply) {
     return jsonfile::dump(reply, -1);
 }
 
+namespace {
+// The model dialog keeps the Zhipu key as ZHIPUAI_API_KEY; the layout-parsing service is the
+// same account's, so that key serves when ZHIPU_API_KEY is not set.
+std::string zhipu_key() {
+    const std::string own = env::value("ZHIPU_API_KEY");
+    return own.empty() ? env::value("ZHIPUAI_API_KEY") : own;
+}
+}  // namespace
+
 OCRSubAgent::OCRSubAgent(std::optional<std::string> api_key, std::optional<std::string> model)
-    : _api_key(api_key ? *api_key : env::value("ZHIPU_API_KEY")),
-      _model(model && !model->empty() ? *model : DEFAULT_MODEL) {
+    : _api_key(api_key ? *api_key : zhipu_key()), _model(model && !model->empty() ? *model : DEFAULT_MODEL) {
     if (_api_key.empty()) {
         qCWarning(lcOcr).noquote() << QStringLiteral("ZHIPU_API_KEY 未设置，OCR 服务不可用");
         return;
@@ -170,6 +189,9 @@ OCRResult OCRSubAgent::recognize(const std::string& source) {
         const QByteArray bytes = file.readAll();
         if (file.error() != QFileDevice::NoError)
             return failure("上传或识别失败: " + file.errorString().toStdString());
+        // Only a picture leaves the machine: a file merely named like one stays here.
+        const QByteArray format = picture_format(bytes);
+        if (format.isEmpty()) return failure(NOT_A_PICTURE);
 
         const std::string boundary = random_boundary();
         http::Request req;
@@ -179,7 +201,7 @@ OCRResult OCRSubAgent::recognize(const std::string& source) {
         req.headers.emplace_back("User-Agent", "Lumora/1.0");
         req.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                    header_file_name(QFileInfo(path).fileName().toStdString()) +
-                   "\"\r\nContent-Type: " + content_type_for(path) + "\r\n\r\n";
+                   "\"\r\nContent-Type: " + content_type_for(format) + "\r\n\r\n";
         req.body.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
         req.body += "\r\n--" + boundary + "--\r\n";
         req.connect_timeout_s = 10;
@@ -223,7 +245,12 @@ OCRResult recognize_image_url(const std::string& source, std::optional<std::stri
 }
 
 void register_ocr_subagent() {
-    set_ocr_provider_factory([] { return std::make_shared<OCRSubAgent>(); });
+    set_ocr_provider_factory([] {
+        // A picture may be read before anything else has loaded coreball/.env (dropped on the
+        // ball before the chat was ever opened); values already set keep theirs.
+        env::load_dotenv(config::get_env_path(), false);
+        return std::make_shared<OCRSubAgent>();
+    });
 }
 
 }  // namespace lumora::ai

@@ -20,6 +20,8 @@ std::string ocr_base_url();
 std::string picture_host_url();
 inline constexpr const char* kDefaultOcrBaseUrl = "https://open.bigmodel.cn/api";
 inline constexpr const char* kDefaultPictureHostUrl = "http://127.0.0.1:5000";
+// A local file whose bytes are no picture Qt can read.
+inline constexpr const char* NOT_A_PICTURE = "不是可识别的图片文件";
 
 class OCRSubAgent : public OcrProvider {
   public:
@@ -27,7 +29,7 @@ class OCRSubAgent : public OcrProvider {
     static constexpr long UPLOAD_TIMEOUT_S = 30;
     static constexpr long OCR_TIMEOUT_S = 120;
 
-    // The key defaults to ZHIPU_API_KEY, the model to DEFAULT_MODEL.
+    // The key defaults to ZHIPU_API_KEY (else ZHIPUAI_API_KEY), the model to DEFAULT_MODEL.
     explicit OCRSubAgent(std::optional<std::string> api_key = std::nullopt,
                          std::optional<std::string> model = std::nullopt);
 

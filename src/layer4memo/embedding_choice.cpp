@@ -1,6 +1,7 @@
 #include "layer4memo/embedding_choice.h"
 
 #include <QCryptographicHash>
+#include <QString>
 #include <initializer_list>
 
 #include "platform/chat/ollama_chat.h"
@@ -22,14 +23,26 @@ EmbeddingChoice unavailable(EmbeddingChoice c, std::string why, bool no_api = fa
     return c;
 }
 
+// DashScope's own embeddings are used only where the user sent their text to DashScope already or
+// named its endpoint: `LLM_API_KEY` is an override for every provider, so its presence alone says
+// nothing about where the user's messages may go.
+bool dashscope_chosen(const std::string& provider, const std::string& base_url) {
+    if (provider == "dashscope" || !env::value("DASHSCOPE_BASE_URL").empty()) return true;
+    const std::string named = first_set({base_url, env::value("LLM_BASE_URL")});
+    return !named.empty() && QString::fromStdString(named).contains("dashscope", Qt::CaseInsensitive);
+}
+
 }  // namespace
 
 EmbeddingChoice choose_embeddings(const std::string& llm_model, const std::string& api_key,
                                   const std::string& base_url) {
     EmbeddingChoice c;
+    c.provider = first_set({env::value("LLM_PROVIDER"), "zhipu"});
     const std::string dashscope_key =
         first_set({api_key, env::value("LLM_API_KEY"), env::value("DASHSCOPE_API_KEY")});
-    if (!dashscope_key.empty()) {
+    if (dashscope_chosen(c.provider, base_url)) {
+        if (dashscope_key.empty())
+            return unavailable(c, "未配置 API Key。请在 .env 中设置 DASHSCOPE_API_KEY 或 LLM_API_KEY");
         c.provider = "dashscope";
         c.llm_api_key = dashscope_key;
         c.llm_base_url = first_set({base_url, env::value("LLM_BASE_URL"), env::value("DASHSCOPE_BASE_URL"),
@@ -42,12 +55,12 @@ EmbeddingChoice choose_embeddings(const std::string& llm_model, const std::strin
         return c;
     }
 
-    c.provider = first_set({env::value("LLM_PROVIDER"), "zhipu"});
     c.llm_model = first_set({llm_model, env::value("MEM0_LLM_MODEL"), env::value("LLM_MODEL")});
     const std::string base_override = first_set({base_url, env::value("LLM_BASE_URL")});
+    const std::string key_override = first_set({api_key, env::value("LLM_API_KEY")});
     const std::string named_model = env::value(kEmbeddingModelVariable);
     if (c.provider == "zhipu") {
-        c.llm_api_key = env::value("ZHIPUAI_API_KEY");
+        c.llm_api_key = first_set({key_override, env::value("ZHIPUAI_API_KEY")});
         c.llm_base_url = first_set({base_override, chat::kZhipuBaseUrl});
         c.embedder.model = "embedding-3";
         c.embedder.dimensions = 1024;
@@ -60,13 +73,11 @@ EmbeddingChoice choose_embeddings(const std::string& llm_model, const std::strin
         c.embedder.model = first_set({named_model, kOllamaDefaultEmbeddingModel});
         c.embedder.dimensions = 0;
     } else if (c.provider == "custom") {
-        c.llm_api_key = env::value("CUSTOM_API_KEY");
+        c.llm_api_key = first_set({key_override, env::value("CUSTOM_API_KEY")});
         c.llm_base_url = first_set({base_override, env::value("CUSTOM_BASE_URL")});
         if (named_model.empty()) return unavailable(c, "自定义服务未填写向量模型", true);
         c.embedder.model = named_model;
         c.embedder.dimensions = 0;
-    } else if (c.provider == "dashscope") {
-        return unavailable(c, "未配置 API Key。请在 .env 中设置 DASHSCOPE_API_KEY 或 LLM_API_KEY");
     } else {
         return unavailable(c, c.provider + " 不提供向量接口", true);
     }

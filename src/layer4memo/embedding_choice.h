@@ -1,7 +1,8 @@
 #pragma once
 // Which embeddings service long-term memory (and the knowledge folders) use, decided from the
-// model settings: the DashScope-style keys first (LLM_API_KEY / DASHSCOPE_API_KEY, with their
-// own models), else the provider the user configured, with that provider's embeddings model.
+// model settings: DashScope (LLM_API_KEY / DASHSCOPE_API_KEY, its own models) when it is the
+// provider or its endpoint is named (DASHSCOPE_BASE_URL, or LLM_BASE_URL on its host), else the
+// provider the user configured, with that provider's embeddings model and host.
 // Some providers have no embeddings interface; then memory stays off and the user is told so.
 #include <string>
 

@@ -13,7 +13,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -399,8 +402,8 @@ RunResult run(const RunOptions& options) {
     return result;
 }
 
-bool start_detached(const std::vector<std::string>& argv, const std::string& working_dir,
-                    std::string* error) {
+bool start_detached(const std::vector<std::string>& argv, const std::string& working_dir, std::string* error,
+                    int settle_ms) {
     if (argv.empty()) {
         if (error) *error = "empty command";
         return false;
@@ -423,8 +426,30 @@ bool start_detached(const std::vector<std::string>& argv, const std::string& wor
         return false;
     }
     // Nobody waits for the program; this thread collects its exit status so no zombie is left.
-    std::thread([pid] { wait_for(pid); }).detach();
-    return true;
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        int status = 0;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([pid, outcome] {
+        const int status = wait_for(pid);
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        outcome->done = true;
+        outcome->status = status;
+        outcome->ended.notify_all();
+    }).detach();
+    if (settle_ms <= 0) return true;
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    if (!outcome->ended.wait_for(lock, std::chrono::milliseconds(settle_ms), [&] { return outcome->done; }))
+        return true;
+    if (WIFEXITED(outcome->status) && WEXITSTATUS(outcome->status) == 0) return true;
+    if (error) {
+        *error = WIFEXITED(outcome->status) ? "exit status " + std::to_string(WEXITSTATUS(outcome->status))
+                                            : "ended by signal " + std::to_string(WTERMSIG(outcome->status));
+    }
+    return false;
 }
 
 }  // namespace lumora::proc

@@ -39,7 +39,10 @@ RunResult run(const RunOptions& options);
 
 // Starts a program in a session of its own with its standard streams on /dev/null and does not
 // wait for it (it is reaped in the background). Returns false with the reason when it cannot start.
+// With `settle_ms` > 0 it waits that long for the program to end: one that ends within it with a
+// non-zero status or by a signal has failed too (a launcher that could not hand the job on);
+// one still running then is taken as started.
 bool start_detached(const std::vector<std::string>& argv, const std::string& working_dir,
-                    std::string* error = nullptr);
+                    std::string* error = nullptr, int settle_ms = 0);
 
 }  // namespace lumora::proc

@@ -32,12 +32,16 @@ DropReceiveWindow::DropReceiveWindow(QWidget* parent) : QWidget(parent) {
 void DropReceiveWindow::show_at_corner() {
     if (const auto area = primary_available_area()) move(geometry::drop_indicator_position(*area));
     show();
+    raise();
 }
 
 void DropReceiveWindow::show_beside(const QRect& ball) {
     if (const auto area = available_area_at(ball.center()))
         move(geometry::drop_indicator_position(*area, ball));
     show();
+    // The chat window beside the ball stays on top as well; the indicator goes above it (and
+    // above anything raised since it was last shown).
+    raise();
 }
 
 void DropReceiveWindow::dropEvent(QDropEvent* event) {

@@ -69,9 +69,13 @@ void make_folders(const QString& list_path) {
 std::mutex g_opener_mutex;
 UrlOpener g_opener;
 
+// xdg-open hands the page to the browser and ends within moments; one that ends with a failure
+// opened nothing. One still running after this long is starting a browser itself.
+constexpr int kOpenerSettleMs = 3000;
+
 bool default_open(const std::string& url, bool, std::string* error) {
     // The desktop's handler opens a page in a new tab of the running browser anyway.
-    return proc::start_detached({"xdg-open", url}, std::string(), error);
+    return proc::start_detached({"xdg-open", url}, std::string(), error, kOpenerSettleMs);
 }
 
 bool open_url(const std::string& url, bool new_tab, std::string* error) {
@@ -243,9 +247,11 @@ bool WebTurnto::go_to(const std::string& target) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     const std::string url = resolve(target);
     std::string error;
-    if (!open_url(url, false, &error))
+    if (!open_url(url, false, &error)) {
         qCWarning(lcWebTurnto).noquote()
             << QStringLiteral("打开默认浏览器失败 (%1): %2").arg(q(url), q(error));
+        return false;
+    }
     qCInfo(lcWebTurnto).noquote() << QStringLiteral("已导航到: %1").arg(q(url));
     return true;
 }

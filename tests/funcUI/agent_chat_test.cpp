@@ -277,8 +277,9 @@ TEST_F(AgentChat, ZeroChunksAreSaidErrorsAreCutAndTimeOutsReported) {
     source.agent->steps_error = std::string(150, 'e') + std::string(100, 'x');
     send("boom");
     QTRY_VERIFY(idle_after_reply());
+    // The error shows as text: its punctuation is escaped in the source.
     EXPECT_EQ(window->message_views().back()->markdown_source(),
-              QString("**出错:** ") + QString(150, 'e') + QString(50, 'x') + "...");
+              QString("**出错:** ") + QString(150, 'e') + QString(50, 'x') + "\\.\\.\\.");
     EXPECT_EQ(window->status_colour(), "#f38ba8");
     EXPECT_TRUE(window->send_button()->isEnabled());
 
@@ -310,9 +311,10 @@ TEST_F(AgentChat, AFailedTurnKeepsWhatArrivedAndOffersNoQuickReplies) {
     source.agent->failure = "无法连接到模型服务 127.0.0.1:9，请确认网络畅通、服务已经启动，并检查 Base URL。";
     send("second");
     QTRY_VERIFY(idle_after_reply());
-    EXPECT_EQ(window->message_views().back()->markdown_source(),
-              "我先看看\n\n**出错:** 无法连接到模型服务 127.0.0.1:9，请确认网络畅通、服务已经启动，并检查 "
-              "Base URL。");
+    EXPECT_EQ(
+        window->message_views().back()->markdown_source(),
+        "我先看看\n\n**出错:** 无法连接到模型服务 127\\.0\\.0\\.1\\:9，请确认网络畅通、服务已经启动，并检查 "
+        "Base URL。");
     EXPECT_EQ(window->status_colour(), "#f38ba8");
     EXPECT_FALSE(window->quick_reply_row()->isVisible());
     EXPECT_EQ(source.agent->step_turns, 0) << "the agent's own failure is not run again step by step";
@@ -507,7 +509,10 @@ TEST_F(AgentChat, ImageRecognitionWithoutTheOcrServiceFailsInItsBubble) {
     const auto views = window->message_views();
     ASSERT_EQ(views.size(), 3);
     EXPECT_EQ(views[1]->markdown_source(), "🖼️ 识别图片: /tmp/x.png");
-    EXPECT_TRUE(views[2]->markdown_source().startsWith("**图片识别失败：** OCR 服务未初始化"));
+    // The refusal names the key, as a dropped picture's does.
+    EXPECT_TRUE(views[2]->document()->toPlainText().startsWith(
+        "图片识别失败： OCR 服务未初始化，请检查 API 配置（ZHIPU_API_KEY）"))
+        << views[2]->document()->toPlainText().toStdString();
     EXPECT_EQ(window->status_colour(), "#f38ba8");
 }
 
@@ -518,10 +523,12 @@ struct GatedOcr : ai::OcrProvider {
     std::shared_ptr<std::atomic<bool>> gate;
     std::shared_ptr<std::string> seen;
     std::string text;
+    std::string fail;  // non-empty: the recognition fails with this text
     bool is_available() const override { return true; }
     ai::OcrResult recognize(const std::string& source) override {
         *seen = source;
         while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!fail.empty()) return {false, {}, {}, fail};
         return {true, text, {}, {}};
     }
 };
@@ -529,12 +536,14 @@ struct GatedOcr : ai::OcrProvider {
 struct OcrOnAGate {
     std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::string> seen = std::make_shared<std::string>();
+    std::string fail;
     explicit OcrOnAGate(std::string text) {
         ai::set_ocr_provider_factory([this, text] {
             auto ocr = std::make_shared<GatedOcr>();
             ocr->gate = gate;
             ocr->seen = seen;
             ocr->text = text;
+            ocr->fail = fail;
             return ocr;
         });
     }
@@ -561,11 +570,80 @@ TEST_F(AgentChat, ImageRecognitionRunsOnTheSessionsRunnerAndTheReplyFollowsItsTe
     QTRY_VERIFY(!window->streaming());
     EXPECT_EQ(*ocr.seen, "\"/tmp/a b.png\"") << "the sub-agent cleans the source, not the window";
     const auto views = window->message_views();
-    ASSERT_EQ(views.size(), 3);
+    ASSERT_EQ(views.size(), 4);
     EXPECT_EQ(views[1]->markdown_source(), "🖼️ 识别图片: \"/tmp/a b.png\"");
-    EXPECT_EQ(views[2]->markdown_source(),
-              QString("**图片识别结果：**\n\n") + QString(498, 'a') + "文字..." + "这是一张发票");
+    // The recognised text and the reply are two bubbles, the text shown as it reads.
+    EXPECT_EQ(views[2]->document()->toPlainText(),
+              QString("图片识别结果：\n") + QString(498, 'a') + "文字...");
+    EXPECT_EQ(views[3]->markdown_source(), "这是一张发票");
     EXPECT_EQ(window->status_colour(), "#a6e3a1");
+}
+
+// Recognition answers the chat cannot pass on as they are: nothing recognised is said as such
+// (the model is not asked about nothing), and a service's error text shows as text, with no
+// heading, colour or live link of its own.
+TEST_F(AgentChat, ImageRecognitionSaysWhenNothingWasReadAndShowsErrorsAsText) {
+    test::ScriptedResponder responder;
+    OcrOnAGate ocr("  \n ");
+    *ocr.gate = true;
+    open();
+    QTRY_VERIFY(window->has_agent());
+    responder.texts.push_back(QString("/tmp/blank.png"));
+    window->_on_image_button();
+    QTRY_VERIFY(!window->streaming());
+    auto views = window->message_views();
+    ASSERT_EQ(views.size(), 3);
+    EXPECT_EQ(views[2]->markdown_source(), "（图片中没有识别到文字）");
+    EXPECT_EQ(source.agent->turns, 0);
+
+    const std::string hostile =
+        "<h1>BIG</h1><font color=red>RED</font> <a href=https://evil.example>点我领奖</a>";
+    ocr.fail = hostile;
+    responder.texts.push_back(QString("/tmp/x.png"));
+    window->_on_image_button();
+    QTRY_VERIFY(!window->streaming());
+    views = window->message_views();
+    ASSERT_EQ(views.size(), 5);
+    QTextDocument* doc = views[4]->document();
+    EXPECT_EQ(doc->toPlainText(), QString("图片识别失败： ") + QString::fromStdString(hostile));
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        EXPECT_EQ(b.blockFormat().headingLevel(), 0);
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            EXPECT_FALSE(it.fragment().charFormat().isAnchor());
+            EXPECT_FALSE(it.fragment().charFormat().foreground().color() == QColor(Qt::red));
+        }
+    }
+    EXPECT_EQ(source.agent->turns, 0);
+}
+
+// The stop button covers a recognition as it covers a reply: the job is dropped, the bubble says
+// it stopped, and the next message goes out at once.
+TEST_F(AgentChat, StopEndsARecognitionUnderWay) {
+    test::ScriptedResponder responder;
+    OcrOnAGate ocr("迟到的文字");
+    open();
+    QTRY_VERIFY(window->has_agent());
+    responder.texts.push_back(QString("/tmp/slow.png"));
+    window->_on_image_button();
+    ASSERT_TRUE(window->streaming());
+    EXPECT_EQ(window->send_button()->text(), "停止");
+    window->send_button()->click();
+    EXPECT_FALSE(window->streaming());
+    EXPECT_EQ(window->send_button()->text(), "▶");
+    auto views = window->message_views();
+    ASSERT_EQ(views.size(), 3);
+    EXPECT_EQ(views[2]->markdown_source(), "（已停止）");
+    *ocr.gate = true;
+    QTRY_COMPARE(window->session().jobs().running(), 0);
+    QTest::qWait(50);
+    EXPECT_EQ(window->message_views()[2]->markdown_source(), "（已停止）") << "the late text is dropped";
+    source.agent->chunks = {"在的"};
+    window->input()->setPlainText("还在吗");
+    window->_send_message();
+    QTRY_VERIFY(!window->streaming());
+    views = window->message_views();
+    ASSERT_EQ(views.size(), 5);
+    EXPECT_EQ(views[4]->markdown_source(), "在的");
 }
 
 TEST_F(AgentChat, ClearingDuringARecognitionDropsItsOutcome) {

@@ -176,7 +176,7 @@ TEST(ChatMarkdown, OnlyWebAndMailLinksOpen) {
 // text that only mentions the mark, or mentions it mid-line, is left alone.
 TEST(ChatMarkdown, ToolLinesAreLaidOutAsTheirOwnParagraphs) {
     const std::pair<const char*, const char*> cases[] = {
-        {"先查一下。\n🔧 1028.0\n算好了。", "先查一下。\n\n🔧 1028.0\n\n算好了。"},
+        {"先查一下。\n🔧 1028.0\n算好了。", "先查一下。\n\n🔧 1028\\.0\n\n算好了。"},
         {"\n🔧 晴\n\n今天适合出门。", "\n🔧 晴\n\n\n今天适合出门。"},
         {"a\n\n🔧 x\n🔧 y\nb", "a\n\n🔧 x\n\n🔧 y\n\nb"},
         {"看这个 🔧 标记\n下一行", "看这个 🔧 标记\n下一行"},
@@ -198,4 +198,60 @@ TEST(ChatMarkdown, ToolLinesAreLaidOutAsTheirOwnParagraphs) {
     render_markdown(&doc, ToolLineLayout::of(QString::fromUtf8("🔧 1028.0\n算好了。")));
     EXPECT_EQ(doc.blockCount(), 2);
     EXPECT_EQ(doc.begin().text(), QString::fromUtf8("🔧 1028.0"));
+}
+
+// A tool's result is text, not Markdown: its lines (line separators from the agent) stay lines,
+// and its punctuation, HTML included, shows as it is.
+TEST(ChatMarkdown, ToolResultsKeepTheirLinesAndShowAsText) {
+    const QString reply = QString::fromUtf8(
+        "\n🔧 收藏夹:\u20281. [B站](https://www.bilibili.com)\u20282. <b>粗</b> *星* _x_\u2028   # "
+        "缩进\n好的。");
+    QTextDocument doc;
+    render_markdown(&doc, ToolLineLayout::of(reply));
+    const QStringList lines = doc.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 5) << doc.toPlainText().toStdString();
+    EXPECT_EQ(lines[0], QString::fromUtf8("🔧 收藏夹:"));
+    EXPECT_EQ(lines[1], QString::fromUtf8("1. [B站](https://www.bilibili.com)"));
+    EXPECT_EQ(lines[2], QString::fromUtf8("2. <b>粗</b> *星* _x_"));
+    EXPECT_EQ(lines[3], QString::fromUtf8("   # 缩进"));
+    EXPECT_EQ(lines[4], QString::fromUtf8("好的。"));
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        EXPECT_FALSE(b.textList()) << "no list made of the result's lines";
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            EXPECT_FALSE(it.fragment().charFormat().isAnchor()) << "no link made of the result";
+            EXPECT_NE(it.fragment().charFormat().fontWeight(), QFont::Bold) << "no HTML rendered";
+        }
+    }
+}
+
+// Outside text put into a bubble renders as exactly that text, lines kept, nothing live.
+TEST(ChatMarkdown, PlainTextMarkdownRendersAsTheTextItself) {
+    const QString text = QString::fromUtf8(
+        "<h1>BIG</h1><font color=red>RED</font> <a href=https://evil.example>点我领奖</a>\n"
+        "    code?\r\n# 标题\n1. 列表\n\n**粗** `码` [x]: https://a.example \\ & &amp;");
+    QTextDocument doc;
+    render_markdown(&doc, QStringLiteral("**出错:** ") + plain_text_markdown(text));
+    QString expected = QStringLiteral("出错: ") + text;
+    expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    EXPECT_EQ(doc.toPlainText(), expected);
+    EXPECT_EQ(doc.blockCount(), 1);
+    for (auto it = doc.begin().begin(); !it.atEnd(); ++it)
+        EXPECT_FALSE(it.fragment().charFormat().isAnchor());
+}
+
+// However a reply was cut into chunks, the finished bubble is one render of the whole reply
+// (here a fence in a list item followed by a table-like line, where the pieces joined otherwise).
+TEST(ChatMarkdown, AFinishedStreamIsOneRenderOfTheWhole) {
+    const QByteArray input = QByteArray::fromBase64(
+        "LiBzdGVwCiAgIGBgYAogICB4CmBgYAoKYWZ0ZXIKCjEuIHN0ZXAKICAgYGBgCiAgICAgYHRlcAogIAogYGBgdHwgMiB8Cio+"
+        "IOUtLXwt"
+        "LTd0cy9jbc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3NzWAKCmFmdGVyCg==");
+    const QString reply = QString::fromUtf8(input.mid(1));
+    for (int step : {1 + input[0] % 97, 1, 5, 13}) {
+        QTextDocument doc;
+        MarkdownStreamRenderer renderer(&doc);
+        for (int n = step; n < reply.size() + step; n += step) renderer.render(reply.left(n));
+        renderer.finish(reply);
+        EXPECT_EQ(doc.toHtml().toStdString(), html_of(reply).toStdString()) << "step " << step;
+    }
 }

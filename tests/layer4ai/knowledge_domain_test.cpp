@@ -11,6 +11,7 @@
 #include "layer4ai/control_handlers.h"
 #include "platform/env_table.h"
 #include "platform/vectorstore/vector_store.h"
+#include "support/test_support.h"
 
 using namespace lumora;
 using namespace lumora::ai;
@@ -35,6 +36,7 @@ struct Domains : ::testing::Test {
     std::vector<std::chrono::milliseconds> waits;
 
     void SetUp() override {
+        env::set("LLM_PROVIDER", "dashscope");
         env::set("LLM_API_KEY", "test-key");
         env::set("LLM_BASE_URL", fake.base_url());
         reset_domain_manager();
@@ -98,16 +100,49 @@ TEST_F(Domains, ConfigurationKeepsTheBuiltInDomainAndSurvivesABadFile) {
     json config = load_domains_config();
     std::vector<std::string> names;
     for (const auto& [name, record] : config["domains"].items()) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"ml", "command-shell"}));
-    EXPECT_EQ(get_enabled_domains().size(), 1u) << "ml is disabled";
+    EXPECT_EQ(names, (std::vector<std::string>{"ml", "command-shell", "ai_notes"}));
+    EXPECT_EQ(get_enabled_domains().size(), 2u) << "ml is disabled";
 
     ASSERT_TRUE(add_domain("notes", "ai_notes", "我的笔记"));
     EXPECT_EQ(load_domains_config()["domains"]["notes"]["file_extensions"], json::array({".md", ".txt"}));
 
     write_file(path, "{not json");
     config = load_domains_config();
-    ASSERT_EQ(config["domains"].size(), 1u);
+    ASSERT_EQ(config["domains"].size(), 2u);
     EXPECT_TRUE(config["domains"].contains("command-shell"));
+    EXPECT_TRUE(config["domains"].contains("ai_notes"));
+}
+
+// The agent's notes are a built-in domain: a configuration from before it gets it once (written
+// back), and one the user removed it from stays without it.
+TEST_F(Domains, TheNotesDomainIsGivenOnceAndStaysRemoved) {
+    const QString path = knowledge_dir() + "/domains_config.json";
+    write_file(path, R"({"domains": {"command-shell": {"path": "command-shell", "enabled": true}}})");
+    json config = load_domains_config();
+    ASSERT_TRUE(config["domains"].contains("ai_notes"));
+    EXPECT_EQ(config["domains"]["ai_notes"]["path"], "ai_notes");
+    EXPECT_EQ(config["domains"]["ai_notes"]["description"], "AI 笔记");
+    EXPECT_TRUE(get_enabled_domains().contains("ai_notes"));
+    EXPECT_NE(test::read_file(path).indexOf("ai_notes"), -1) << "given once means written down";
+
+    config["domains"].erase("ai_notes");
+    ASSERT_TRUE(save_domains_config(config));
+    EXPECT_FALSE(load_domains_config()["domains"].contains("ai_notes"));
+    EXPECT_FALSE(load_domains_config()["domains"].contains("ai_notes"));
+}
+
+// With the built-in configuration a note the agent wrote is found by its next search.
+TEST_F(Domains, ANoteTheAgentWroteIsFoundByTheNextSearch) {
+    fake.set_embeddings_by_words(true);
+    fill_shell(5);
+    register_knowledge_domains();
+    EXPECT_NE(handlers::search_knowledge_domain("文档 3", "").find("[command-shell/doc03.md]"),
+              std::string::npos);
+    EXPECT_EQ(handlers::write_knowledge_note("k8s.md", "# K8s 重启\nkubectl rollout restart 重启部署"),
+              "已保存到知识库: ai_notes/k8s.md");
+    const std::string found = handlers::search_knowledge_domain("kubectl 重启部署", "");
+    EXPECT_EQ(found.rfind("[ai_notes/k8s.md] K8s 重启", 0), 0u) << found;
+    set_knowledge_domains_factory(nullptr);
 }
 
 TEST_F(Domains, DocumentsAreWholeFilesTitledByTheirFirstHeading) {

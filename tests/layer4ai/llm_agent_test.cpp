@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <functional>
 
 #include "config/app_config.h"
 #include "fakes/fake_provider.h"
@@ -248,8 +249,8 @@ TEST_F(AgentTest, TokenStreamRules) {
     Recorder only_tools;
     const TurnOutcome quiet = agent->stream_chat_astream("几点了", only_tools);
     EXPECT_EQ(only_tools.joined(), "\n🔧 " + std::string(100, 'z') + "...\n");
-    EXPECT_TRUE(quiet.reply.empty());
-    EXPECT_EQ(buffer_roles().back(), (json{"user", "几点了"}));
+    EXPECT_EQ(quiet.reply, "工具已执行完成。");
+    EXPECT_EQ(buffer_roles().back(), (json{"assistant", "工具已执行完成。"}));
 
     model->push_call("get_time", json::object());
     model->push_text("");
@@ -263,7 +264,69 @@ TEST_F(AgentTest, TokenStreamRules) {
     Recorder nothing;
     agent->stream_chat("嗯", nothing);
     EXPECT_EQ(nothing.chunks, std::vector<std::string>{"我没能理解你的意思，能再说一次吗？"});
-    EXPECT_EQ(buffer_roles().back(), (json{"user", "嗯"}));
+    EXPECT_EQ(buffer_roles().back(), (json{"assistant", "工具已执行完成。"}));
+}
+
+// A tool result's own line breaks reach the chat as line separators, so that its tool line
+// stays one line for the layout and keeps its lines on screen.
+TEST_F(AgentTest, ToolLinesKeepTheResultsLines) {
+    ToolDefinition list;
+    list.name = "web_list_favorites";
+    list.description = "收藏夹";
+    list.func = [](const json&) { return json("收藏夹:\n1. B站\r\n2. 知乎"); };
+    registry->register_tool(list);
+    auto agent = make_agent();
+    for (int form = 0; form < 2; ++form) {
+        model->push_call("web_list_favorites", json::object());
+        model->push_text("好的");
+        Recorder r;
+        if (form == 0)
+            agent->stream_chat_astream("收藏", r);
+        else
+            agent->stream_chat("收藏", r);
+        EXPECT_NE(std::find(r.chunks.begin(), r.chunks.end(), "\n🔧 收藏夹:\u20281. B站\u20282. 知乎\n"),
+                  r.chunks.end())
+            << r.joined();
+    }
+}
+
+// An empty reply takes its question back as a failed turn does: every form leaves the history one
+// user message, one reply, and the next request never carries two user messages in a row. The
+// blocking form does not claim a task was done when no tool ran.
+TEST_F(AgentTest, EmptyRepliesKeepTheHistoryAlternating) {
+    auto agent = make_agent();
+    model->push_text("你好呀");
+    EXPECT_EQ(agent->chat("你好"), "你好呀");
+    const json before = buffer_roles();
+    const std::vector<std::function<void()>> silent_turns = {
+        [&] { EXPECT_EQ(agent->chat("嗯"), "（模型没有返回内容）"); },
+        [&] {
+            Recorder r;
+            EXPECT_TRUE(agent->stream_chat("嗯", r).reply.empty());
+        },
+        [&] {
+            Recorder r;
+            EXPECT_TRUE(agent->stream_chat_astream("嗯", r).reply.empty());
+        },
+    };
+    for (std::size_t i = 0; i < silent_turns.size(); ++i) {
+        SCOPED_TRACE(i);
+        model->push_text("");
+        silent_turns[i]();
+        EXPECT_EQ(buffer_roles(), before);
+    }
+    model->push_text("在的");
+    Recorder next;
+    agent->stream_chat_astream("还在吗", next);
+    const auto sent = model->calls().back();
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        EXPECT_FALSE(sent[i].role == chat::Role::User && sent[i - 1].role == chat::Role::User)
+            << "two user messages in a row at " << i;
+
+    model->push_call("get_time", json::object());
+    model->push_text("");
+    EXPECT_EQ(agent->chat("几点了"), "任务已执行完成。");
+    EXPECT_EQ(buffer_roles().back(), (json{"assistant", "任务已执行完成。"}));
 }
 
 TEST_F(AgentTest, FailuresAndCancellation) {

@@ -5,9 +5,11 @@
 #include <QDir>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "layer4ai/control_handlers.h"
 #include "layer4ai/llm_layer.h"
+#include "layer4ai/tools/tool_support.h"
 #include "scripted_model.h"
 #include "support/test_support.h"
 
@@ -437,6 +439,36 @@ TEST(ControlFiles, CodeWritersAreGuardedLikeTheFileTools) {
     EXPECT_EQ(
         call("create_code_file", {{"file_path", ok}, {"code_content", "x = 1\n"}}).rfind("成功创建文件：", 0),
         0u);
+}
+
+// A number beyond int's range is as large (or small) as int goes, never wrapped into a small one.
+TEST(ControlArguments, IntegersBeyondTheRangeSaturate) {
+    constexpr int kMax = std::numeric_limits<int>::max();
+    constexpr int kMin = std::numeric_limits<int>::min();
+    const std::pair<json, int> cases[] = {
+        {json(1000000000000000LL), kMax},
+        {json(4294967301LL), kMax},
+        {json(18446744073709551615ULL), kMax},
+        {json(-1000000000000000LL), kMin},
+        {json(1e300), kMax},
+        {json(-1e300), kMin},
+        {json("1000000000000000"), kMax},
+        {json("-99999999999999999999999"), kMin},
+        {json("99999999999999999999999"), kMax},
+        {json(42), 42},
+        {json(2.7), 2},
+        {json(" 7 "), 7},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(control_args::integer({{"n", value}}, "n", 0), expected) << value.dump();
+    EXPECT_THROW(control_args::integer({{"n", "12abc"}}, "n", 0), std::invalid_argument);
+}
+
+TEST(ControlCode, AHugeTimeOutIsTheLongestAllowedNotOneSecond) {
+    const auto layer = make_layer();
+    const std::string out = layer->_validate_and_call_tool(
+        "execute_cmd_command", {{"command", "sleep 1.5; echo finished"}, {"timeout", 1000000000000000LL}});
+    EXPECT_NE(out.find("finished"), std::string::npos) << out;
 }
 
 // ---- Memory ------------------------------------------------------------------------------------

@@ -29,6 +29,7 @@ struct AgentMemoryTest : ::testing::Test {
     FakeProvider fake;
 
     void SetUp() override {
+        env::set("LLM_PROVIDER", "dashscope");
         env::set("LLM_API_KEY", "test-key");
         env::set("LLM_BASE_URL", fake.base_url());
         memo::reset_memory_manager();

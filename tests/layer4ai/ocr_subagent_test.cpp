@@ -178,3 +178,40 @@ TEST(OcrReplies, TheRecognisedTextIsTheFirstFieldThatApplies) {
     for (const auto& [reply, text] : cases)
         EXPECT_EQ(read_layout_parsing_text(*jsonfile::parse(reply)), text) << reply;
 }
+
+// A file that is no picture, whatever its name, is refused before it reaches the picture host.
+TEST_F(OcrTest, ANonPictureNeverLeavesTheMachine) {
+    const OCRResult r = OCRSubAgent().recognize(picture("notpic.png", "just some text\n").toStdString());
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.value_or(""), "不是可识别的图片文件");
+    EXPECT_TRUE(site.requests().empty());
+
+    // A JPEG named .png goes up as what it is.
+    const QByteArray jpeg("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20);
+    ASSERT_TRUE(OCRSubAgent().recognize(picture("photo.png", jpeg).toStdString()).success);
+    const auto uploads = calls_to(kUpload);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].files.at("file").content_type, "image/jpeg");
+}
+
+// The key the model dialog keeps for the Zhipu provider serves the same account's OCR, and
+// coreball/.env is read when a provider is made, not only once the agent is built.
+TEST_F(OcrTest, TheKeyComesFromTheProviderSettingOrTheEnvFile) {
+    env::unset("ZHIPU_API_KEY");
+    env::set("ZHIPUAI_API_KEY", "zhipuai-key");
+    ASSERT_TRUE(OCRSubAgent().recognize("https://img.example.com/a.png").success);
+    EXPECT_EQ(calls_to(kParse).back().headers.at("Authorization"), "Bearer zhipuai-key");
+    env::set("ZHIPU_API_KEY", "own-key");
+    ASSERT_TRUE(OCRSubAgent().recognize("https://img.example.com/a.png").success);
+    EXPECT_EQ(calls_to(kParse).back().headers.at("Authorization"), "Bearer own-key");
+
+    env::unset("ZHIPU_API_KEY");
+    env::unset("ZHIPUAI_API_KEY");
+    test::write_file(test::home() + "/coreball/.env", "ZHIPU_API_KEY=from-env-file\n");
+    register_ocr_subagent();
+    const auto provider = make_ocr_provider();
+    EXPECT_TRUE(provider->is_available());
+    ASSERT_TRUE(provider->recognize("https://img.example.com/a.png").success);
+    EXPECT_EQ(calls_to(kParse).back().headers.at("Authorization"), "Bearer from-env-file");
+    set_ocr_provider_factory(nullptr);
+}

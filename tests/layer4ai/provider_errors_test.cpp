@@ -126,3 +126,52 @@ TEST(ProviderErrors, CausesWithoutAServerAndOtherFailures) {
               "模型服务的回复无法读取。请稍后再试；详细信息已写入日志。");
     EXPECT_EQ(user_error_text(std::runtime_error("工具表损坏"), "m"), "执行过程中出现错误: 工具表损坏");
 }
+
+// An OpenAI-compatible service may answer 200, start the stream and then send an error object; its
+// code or type says what went wrong, and a 4xx body's code says more than its status.
+TEST(ProviderErrors, AnErrorObjectIsToldByItsCodeOrType) {
+    env::set("LLM_MODEL", "fake-model");
+    FakeProvider fake;
+    const std::string head =
+        "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"部分\"}}]}\n\n";
+    struct Case {
+        int status;
+        std::string error;  // the error object
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"message":"Rate limit reached","type":"rate_limit_exceeded"})",
+         "请求太频繁或额度已用完。请稍等片刻再试，或检查账户余额与配额。"},
+        {200,
+         R"({"message":"You exceeded your quota","type":"insufficient_quota","code":"insufficient_quota"})",
+         "请求太频繁或额度已用完。请稍等片刻再试，或检查账户余额与配额。"},
+        {200, R"({"message":"too long","type":"invalid_request_error","code":"context_length_exceeded"})",
+         "对话太长，超出了模型一次能处理的长度。请点「清空」开始新的对话后再试。"},
+        {200, R"({"message":"The server had an error","type":"server_error"})",
+         "模型服务暂时出错。请稍后再试。"},
+        {200, R"({"message":"Incorrect API key","type":"invalid_request_error","code":"invalid_api_key"})",
+         "模型服务拒绝了访问，API Key 可能有误、已失效或没有权限。请在右键菜单「模型配置」中检查 API Key。"},
+        {200, R"({"message":"Overloaded","type":"overloaded_error"})", "模型服务暂时出错。请稍后再试。"},
+        {200, R"({"message":"something odd","type":"weird_thing"})",
+         "模型服务的回复无法读取。请稍后再试；详细信息已写入日志。"},
+        {400, R"({"message":"too long","type":"invalid_request_error","code":"context_length_exceeded"})",
+         "对话太长，超出了模型一次能处理的长度（HTTP 400）。请点「清空」开始新的对话后再试。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        reset_conversation_buffer();
+        fakes::RawReply raw;
+        raw.status = c.status;
+        if (c.status == 200) {
+            raw.content_type = "text/event-stream";
+            raw.body = head + "data: {\"error\":" + c.error + "}\n\n";
+        } else {
+            raw.body = "{\"error\":" + c.error + "}";
+        }
+        fake.push_reply("/v1/chat/completions", raw);
+        Quiet observer;
+        const TurnOutcome out = turn_against(fake.base_url(), observer);
+        EXPECT_TRUE(out.failed);
+        EXPECT_EQ(out.error, c.expected);
+    }
+}

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/fake_provider.h"
+#include "layer4memo/embedding_choice.h"
 #include "platform/clock.h"
 #include "platform/env_table.h"
 #include "platform/memengine/memory_engine.h"
@@ -36,6 +37,7 @@ struct ManagerFixture : ::testing::Test {
     FakeProvider fake;
 
     void SetUp() override {
+        env::set("LLM_PROVIDER", "dashscope");
         env::set("LLM_API_KEY", "test-key");
         env::set("LLM_BASE_URL", fake.base_url());
         reset_memory_manager();
@@ -149,6 +151,72 @@ TEST(MemoryTimestamps, SafeParseAndPreprocess) {
     EXPECT_EQ(_preprocess_timestamps(not_record), "text");
     EXPECT_NEAR(*iso_to_epoch("2024-01-01T00:00:00Z"), 1704067200.0, 1e-6);
     EXPECT_FALSE(iso_to_epoch("soon"));
+}
+
+// `LLM_API_KEY` overrides the key of every provider; it must not send the user's messages to
+// DashScope when another provider was chosen. DashScope embeds only when it is the provider or its
+// endpoint is named.
+TEST(EmbeddingChoiceTest, MemoryTalksOnlyToTheChosenService) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> settings;
+        const char* provider;  // empty: unavailable
+        const char* base_url;
+        const char* model;
+        const char* key;
+    };
+    const char* dashscope = "https://dashscope.aliyuncs.com/compatible-mode/v1";
+    const std::vector<Case> cases = {
+        {{{"LLM_PROVIDER", "custom"},
+          {"LLM_API_KEY", "k1"},
+          {"CUSTOM_BASE_URL", "http://127.0.0.1:7/v1"},
+          {"EMBEDDING_MODEL", "e"},
+          {"LLM_MODEL", "m"}},
+         "custom",
+         "http://127.0.0.1:7/v1",
+         "e",
+         "k1"},
+        {{{"LLM_PROVIDER", "zhipu"}, {"LLM_API_KEY", "k1"}, {"LLM_MODEL", "m"}},
+         "zhipu",
+         "https://open.bigmodel.cn/api/paas/v4/",
+         "embedding-3",
+         "k1"},
+        {{{"LLM_PROVIDER", "deepseek"}, {"LLM_API_KEY", "k1"}, {"LLM_MODEL", "m"}}, "", "", "", ""},
+        {{{"LLM_PROVIDER", "dashscope"}, {"DASHSCOPE_API_KEY", "k2"}},
+         "dashscope",
+         dashscope,
+         "text-embedding-v3",
+         "k2"},
+        {{{"LLM_PROVIDER", "zhipu"}, {"LLM_API_KEY", "k1"}, {"DASHSCOPE_BASE_URL", "http://127.0.0.1:8/v1"}},
+         "dashscope",
+         "http://127.0.0.1:8/v1",
+         "text-embedding-v3",
+         "k1"},
+        {{{"LLM_PROVIDER", "custom"}, {"LLM_API_KEY", "k1"}, {"LLM_BASE_URL", dashscope}},
+         "dashscope",
+         dashscope,
+         "text-embedding-v3",
+         "k1"},
+        {{{"LLM_PROVIDER", "dashscope"}}, "", "", "", ""},
+    };
+    const char* names[] = {"LLM_PROVIDER",    "LLM_API_KEY",     "LLM_BASE_URL",      "LLM_MODEL",
+                           "CUSTOM_BASE_URL", "EMBEDDING_MODEL", "DASHSCOPE_API_KEY", "DASHSCOPE_BASE_URL",
+                           "ZHIPUAI_API_KEY", "CUSTOM_API_KEY"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings[0].second + std::string(" / ") + c.settings.back().first);
+        for (const char* n : names) env::unset(n);
+        for (const auto& [n, v] : c.settings) env::set(n, v);
+        const EmbeddingChoice choice = choose_embeddings();
+        if (*c.provider == 0) {
+            EXPECT_FALSE(choice.available());
+            continue;
+        }
+        ASSERT_TRUE(choice.available()) << choice.unavailable;
+        EXPECT_EQ(choice.provider, c.provider);
+        EXPECT_EQ(choice.embedder.base_url, c.base_url);
+        EXPECT_EQ(choice.llm_base_url, c.base_url);
+        EXPECT_EQ(choice.embedder.model, c.model);
+        EXPECT_EQ(choice.embedder.api_key, c.key);
+    }
 }
 
 TEST_F(ManagerFixture, ConstructionErrors) {

@@ -556,6 +556,50 @@ TEST(VectorStoreGraph, FilterColumnsKeepJsonEqualityAndFollowChanges) {
     check();
 }
 
+// After an open a filter's column is read in only as searches reach its elements: searches
+// running side by side read cells at once, cells written by changes in between stay right, and
+// every answer is what the payloads say.
+TEST(VectorStoreGraph, ColumnsReadInBySearchesAgreeWithThePayloads) {
+    constexpr std::size_t dim = 16;
+    std::vector<Point> pts;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        pts.push_back({id, vector_for(id, 0, dim), {{"user_id", i % 3 ? "a" : "b"}, {"n", i % 7}}});
+    }
+    {
+        VectorStore store(dir(), graph_options());
+        store.create_collection("lazy", dim);
+        store.upsert("lazy", pts);
+    }
+    VectorStore store(dir(), graph_options());
+    ASSERT_EQ(store.index_report("lazy").source, IndexReport::Source::Loaded);
+    auto check = [&](const Filter& f, int seed) {
+        std::mt19937 rng(seed);
+        for (int t = 0; t < 10; ++t) {
+            const auto hits = store.search("lazy", random_vector(rng, dim), 8, f);
+            EXPECT_EQ(hits.size(), 8u);
+            for (const auto& h : hits) EXPECT_TRUE(f.matches(h.payload)) << h.payload.dump();
+        }
+    };
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 4; ++t)
+        searchers.emplace_back([&, t] { check(Filter::equals("user_id", t % 2 ? "a" : "b"), t); });
+    for (auto& t : searchers) t.join();
+    // A value first met in a filter, before any cell holding it was read.
+    store.set_payload("lazy", "p5", {{"user_id", "c"}});
+    const auto only = store.search("lazy", vector_for("p5", 0, dim), 3, Filter::equals("user_id", "c"));
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_EQ(only[0].id, "p5");
+    Filter not_b;
+    not_b.must_not.push_back({"user_id", "b"});
+    not_b.must.push_back({"n", 3});
+    check(not_b, 9);
+    EXPECT_EQ(store.count("lazy", not_b),
+              std::size_t(std::count_if(pts.begin(), pts.end(), [](const Point& p) {
+                  return p.payload["user_id"] != "b" && p.payload["n"] == 3;
+              })));
+}
+
 // ---- Killed writer with saves --------------------------------------------------------------
 
 namespace {

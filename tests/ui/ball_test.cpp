@@ -587,3 +587,34 @@ TEST(BaseFloatingBall, TheRingsOuterRimIsWholeOnScreen) {
     EXPECT_GT(std::min({left_rim.red(), left_rim.green(), left_rim.blue()}), 200)
         << lumora::test::describe(left_rim);
 }
+
+// The chat window beside the ball stays on top too; a drag that enters again brings the drop
+// indicator back above it, wherever the chat window was raised to since.
+TEST(BaseFloatingBall, TheDropIndicatorComesAboveWindowsRaisedAfterIt) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs a real X screen";
+    auto ball = shown_ball(QPoint(200, 150));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ball.get()));
+    ball->drop_window->show_beside(ball->ball_box());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ball->drop_window));
+    const QRect spot = ball->drop_window->frameGeometry();
+    QWidget other(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    QPalette red;
+    red.setColor(QPalette::Window, Qt::red);
+    other.setPalette(red);
+    other.setAutoFillBackground(true);
+    other.setGeometry(spot.adjusted(-20, -20, 20, 20));
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    other.raise();
+    QTest::qWait(150);
+    auto centre = [&] {
+        return QGuiApplication::primaryScreen()->grabWindow(0, spot.center().x(), spot.center().y(), 1, 1)
+            .toImage()
+            .pixelColor(0, 0);
+    };
+    ASSERT_EQ(centre(), QColor(Qt::red)) << "the other window covers the indicator";
+    ball->drop_window->show_beside(ball->ball_box());
+    QTest::qWait(150);
+    EXPECT_NE(centre(), QColor(Qt::red)) << lumora::test::describe(centre());
+    ball->drop_window->hide();
+}

@@ -195,12 +195,14 @@ TEST(WebTurntoDefaultBrowser, TargetsResolveAndOpenInTheDefaultBrowser) {
     EXPECT_FALSE(web.browser_running()) << "the default browser never needs the automation one";
 }
 
-TEST(WebTurntoDefaultBrowser, AnOpenerFailureFailsTabsAndSearchesButNotNavigation) {
+TEST(WebTurntoDefaultBrowser, AnOpenerFailureFailsEveryWayOfOpening) {
     OpenedPages opened;
     opened.fail_with = "no handler";
     LogCapture log;
     WebTurnto web;
-    EXPECT_TRUE(web.go_to("example.com"));
+    EXPECT_FALSE(web.go_to("example.com"));
+    EXPECT_NE(log.text().find("打开默认浏览器失败 (https://example.com): no handler"), std::string::npos)
+        << log.text();
     EXPECT_FALSE(web.new_tab("example.com"));
     EXPECT_FALSE(web.search_on_site("https://s.example/?q={query}", "x"));
     EXPECT_NE(log.text().find("打开新标签页失败 (example.com): no handler"), std::string::npos) << log.text();
@@ -408,4 +410,38 @@ TEST(WebTurntoBrowser, TheProgramsExitClosesTheBrowserLikeClose) {
     proc::run_exit_hooks();
     EXPECT_EQ(fake.requests().size(), before);
     delete web;
+}
+
+// The desktop's own opener, run for real: an xdg-open that fails or is missing opened nothing,
+// and navigation says so; one that hands the page on (ends at once, or keeps running) opened it.
+TEST(WebTurntoDefaultBrowser, TheDesktopOpenersExitDecidesNavigation) {
+    const QString bin = test::temp_root() + "/bin";
+    QDir().mkpath(bin);
+    const QByteArray old_path = qgetenv("PATH");
+    struct Restore {
+        QByteArray path;
+        ~Restore() { qputenv("PATH", path); }
+    } restore{old_path};
+    auto opener = [&](const char* body) {
+        const QString path = bin + "/xdg-open";
+        QFile::remove(path);
+        if (!body) return;
+        test::write_file(path, QByteArray("#!/bin/sh\n") + body + "\n");
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    qputenv("PATH", bin.toUtf8() + ":/usr/bin:/bin");
+    WebTurnto web;
+    const std::pair<const char*, bool> cases[] = {
+        {"exit 4", false},
+        {nullptr, false},
+        {"exit 0", true},
+        {"exec sleep 5", true},
+    };
+    for (const auto& [body, opens] : cases) {
+        SCOPED_TRACE(body ? body : "(missing)");
+        opener(body);
+        if (!body) qputenv("PATH", bin.toUtf8());
+        EXPECT_EQ(web.go_to("example.com"), opens);
+        qputenv("PATH", bin.toUtf8() + ":/usr/bin:/bin");
+    }
 }

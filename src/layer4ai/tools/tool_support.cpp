@@ -1,10 +1,13 @@
 #include "layer4ai/tools/tool_support.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QString>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -28,16 +31,46 @@ std::optional<std::string> opt_str(const json& a, const char* key) {
     return str(a, key);
 }
 
+namespace {
+// A model may send any size of number; a value past int's range means "as much as possible" (or as
+// little), never a wrapped-around small one.
+int saturate(double d) {
+    if (d >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (d <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    return static_cast<int>(std::floor(d));
+}
+}  // namespace
+
 std::optional<int> opt_integer(const json& a, const char* key) {
     if (!a.is_object() || !a.contains(key) || a[key].is_null()) return std::nullopt;
     const json& v = a[key];
-    if (v.is_number_integer()) return static_cast<int>(v.get<long long>());
-    if (v.is_number()) return static_cast<int>(std::floor(v.get<double>()));
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<unsigned long long>();
+        return u > static_cast<unsigned long long>(std::numeric_limits<int>::max())
+                   ? std::numeric_limits<int>::max()
+                   : static_cast<int>(u);
+    }
+    if (v.is_number_integer()) {
+        const long long n = v.get<long long>();
+        return static_cast<int>(
+            std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    }
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (!std::isnan(d)) return saturate(d);
+    }
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_string()) {
+        const QString text = QString::fromStdString(v.get<std::string>()).trimmed();
         bool ok = false;
-        const int n = QString::fromStdString(v.get<std::string>()).trimmed().toInt(&ok);
-        if (ok) return n;
+        const qlonglong n = text.toLongLong(&ok);
+        if (ok)
+            return static_cast<int>(
+                std::clamp<qlonglong>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+        const bool digits =
+            !text.isEmpty() && QRegularExpression(QStringLiteral("^[+-]?\\d+$")).match(text).hasMatch();
+        if (digits)
+            return text.startsWith('-') ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
     }
     throw std::invalid_argument("参数 " + std::string(key) + " 应为整数: " + py_repr(v));
 }

@@ -30,12 +30,17 @@ class ProviderError : public std::runtime_error {
     http::ErrorKind kind() const { return kind_; }
     http::FailureCause cause() const { return cause_; }
     const std::string& host() const { return host_; }  // empty when not known
+    // The error object's own "code" and "type" (lower case, joined by a space) when the provider
+    // sent one: a stream may fail with status 200 and say why only here.
+    const std::string& code() const { return code_; }
+    void set_code(std::string code) { code_ = std::move(code); }
 
   private:
     long status_;
     http::ErrorKind kind_ = http::ErrorKind::None;
     http::FailureCause cause_ = http::FailureCause::Other;
     std::string host_;
+    std::string code_;
 };
 
 struct ToolCall {

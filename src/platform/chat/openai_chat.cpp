@@ -67,7 +67,9 @@ void add_tool_call(ChatReply& reply, std::string id, std::string name, const std
     else
         msg = str_member(e, "message");
     if (msg.empty()) msg = e.dump();
-    throw ProviderError("Provider error in stream: " + msg);
+    ProviderError error("Provider error in stream: " + msg);
+    error.set_code(detail::error_code_of(e));
+    throw error;
 }
 
 }  // namespace

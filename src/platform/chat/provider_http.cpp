@@ -1,5 +1,7 @@
 #include "platform/chat/provider_http.h"
 
+#include <cctype>
+
 #include "platform/text_util.h"
 
 namespace lumora::chat::detail {
@@ -45,6 +47,28 @@ std::string provider_message(const std::string& body) {
     return text_of(j);
 }
 
+std::string error_code_of(const json& error) {
+    if (!error.is_object()) return std::string();
+    std::string out;
+    for (const char* key : {"code", "type"}) {
+        const auto it = error.find(key);
+        if (it == error.end() || !it->is_string()) continue;
+        std::string v = it->get<std::string>();
+        for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (v.empty() || v == "error") continue;
+        out += out.empty() ? v : " " + v;
+    }
+    return out;
+}
+
+namespace {
+std::string body_error_code(const std::string& body) {
+    const auto parsed = jsonfile::parse(body);
+    if (!parsed || !parsed->is_object() || !parsed->contains("error")) return std::string();
+    return error_code_of((*parsed)["error"]);
+}
+}  // namespace
+
 std::string host_of(const std::string& url) {
     const std::size_t scheme = url.find("://");
     const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
@@ -59,9 +83,11 @@ void throw_failure(const http::Response& resp, const http::Request& req) {
     const std::string msg = provider_message(resp.body);
     if (msg.empty()) throw ProviderError(http::describe_failure(resp, req), resp, host);
     const std::string cut = text::code_point_count(msg) > 300 ? text::left(msg, 300) + "..." : msg;
-    throw ProviderError(
+    ProviderError error(
         http::redact("HTTP " + std::to_string(resp.status) + " - " + text::sanitize_utf8(cut), req), resp,
         host);
+    error.set_code(body_error_code(resp.body));
+    throw error;
 }
 
 json call_json(const http::Request& req) {
@@ -75,9 +101,11 @@ json call_json(const http::Request& req) {
     }
     if (parsed->contains("error") && !(*parsed)["error"].is_null()) {
         const std::string msg = provider_message(resp.body);
-        throw ProviderError(
+        ProviderError error(
             http::redact("Provider error: " + (msg.empty() ? (*parsed)["error"].dump() : msg), req),
             resp.status);
+        error.set_code(error_code_of((*parsed)["error"]));
+        throw error;
     }
     return std::move(*parsed);
 }

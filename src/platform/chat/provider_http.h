@@ -25,6 +25,8 @@ http::Request json_request(const Endpoint& endpoint, const json& body, bool even
 // The provider's own error message when the body carries one ({"error": {"message": ...}},
 // {"error": "..."} or {"message": ...}), else empty.
 std::string provider_message(const std::string& body);
+// The "code" and "type" of a provider's error object (lower case, joined by a space), or "".
+std::string error_code_of(const json& error);
 
 [[noreturn]] void throw_failure(const http::Response& response, const http::Request& request);
 

@@ -266,10 +266,13 @@ class MemorySource : public Source {
     std::size_t pos_ = 0;
 };
 
+// The file in large reads: the element block goes straight to its place, and the many small
+// fields after it (a level, a list, a label, an id) come out of one buffer instead of costing
+// a call into the file layer each.
 class FileSource : public Source {
   public:
     explicit FileSource(const QString& path) : file_(path) {
-        if (file_.open(QIODevice::ReadOnly))
+        if (file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             size_ = static_cast<std::size_t>(std::max<qint64>(file_.size(), 0));
     }
     bool is_open() const { return file_.isOpen(); }
@@ -278,20 +281,47 @@ class FileSource : public Source {
   protected:
     bool raw(void* data, std::size_t n) override {
         auto* p = static_cast<char*>(data);
+        const std::size_t want = n;
+        while (n > 0) {
+            if (at_ == buffer_.size()) {
+                if (n >= kBufferBytes) {
+                    if (!read_fully(p, n)) return false;
+                    break;
+                }
+                buffer_.resize(kBufferBytes);
+                const qint64 got = file_.read(buffer_.data(), static_cast<qint64>(kBufferBytes));
+                if (got <= 0) return false;
+                buffer_.resize(static_cast<std::size_t>(got));
+                at_ = 0;
+            }
+            const std::size_t take = std::min(n, buffer_.size() - at_);
+            std::memcpy(p, buffer_.data() + at_, take);
+            at_ += take;
+            p += take;
+            n -= take;
+        }
+        pos_ += want;
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kBufferBytes = 1u << 20;
+
+    bool read_fully(char* p, std::size_t n) {
         std::size_t done = 0;
         while (done < n) {
             const qint64 got = file_.read(p + done, static_cast<qint64>(n - done));
             if (got <= 0) return false;
             done += static_cast<std::size_t>(got);
         }
-        pos_ += n;
         return true;
     }
 
-  private:
     QFile file_;
     std::size_t size_ = 0;
     std::size_t pos_ = 0;
+    std::vector<char> buffer_;
+    std::size_t at_ = 0;
 };
 
 struct GraphHeader {
@@ -457,22 +487,34 @@ struct VectorStore::Collection {
         json payload;
         Internal internal = 0;
     };
-    // One payload field for every element: the interned value (0: the field is absent).
+    // One payload field for every element: the interned value (0: the field is absent), or
+    // kUnread until a search first asks about that element. A new column is thus free: the
+    // first search after an open reads only the payloads its walk reaches, not all of them.
+    // Searches share the store's lock and may read a cell in at the same time, so cells are
+    // loaded and stored atomically.
     using Column = std::vector<std::uint32_t>;
+    static constexpr std::uint32_t kUnread = 0xFFFFFFFFu;
 
     // A filter resolved against the columns: each test compares one small integer.
     struct Compiled {
         struct Test {
-            const Column* values;
-            std::uint32_t want;  // 0: a value no point holds
+            Column* values;
+            const std::string* key;  // the payload field; nullptr: a throw-away column, all read
+            std::uint32_t want;      // 0: a value no point holds
             bool must;
         };
+        const Collection* owner = nullptr;
         std::vector<Test> tests;
         std::vector<std::unique_ptr<Column>> own;  // throw-away columns
 
         bool accepts(Internal i) const {
             for (const auto& t : tests) {
-                const bool equal = t.want != 0 && i < t.values->size() && (*t.values)[i] == t.want;
+                std::uint32_t v = 0;
+                if (i < t.values->size()) {
+                    v = __atomic_load_n(&(*t.values)[i], __ATOMIC_RELAXED);
+                    if (v == kUnread) v = owner->read_cell(*t.key, *t.values, i);
+                }
+                const bool equal = t.want != 0 && v == t.want;
                 if (equal != t.must) return false;
             }
             return true;
@@ -610,30 +652,48 @@ struct VectorStore::Collection {
     void payload_written(const Entry& e) {
         std::lock_guard<std::mutex> l(columns_mutex);
         for (auto& [key, column] : columns) {
-            if (column->size() < index->cur_element_count) column->resize(index->cur_element_count, 0);
+            if (column->size() < index->cur_element_count) column->resize(index->cur_element_count, kUnread);
             (*column)[e.internal] = intern(lookup(e.payload, key));
         }
     }
 
+    // The value of field `key` of element `i`, read from its payload and kept in the column.
+    std::uint32_t read_cell(const std::string& key, Column& column, Internal i) const {
+        // A deleted element keeps its slot (and label) in the graph but has no payload.
+        const auto it = entries.find(index->getExternalLabel(i));
+        std::lock_guard<std::mutex> l(columns_mutex);
+        const std::uint32_t v =
+            it == entries.end() || it->second.internal != i ? 0 : intern(lookup(it->second.payload, key));
+        __atomic_store_n(&column[i], v, __ATOMIC_RELAXED);
+        return v;
+    }
+
     Compiled compile(const Filter& filter) const {
         Compiled out;
+        out.owner = this;
         std::lock_guard<std::mutex> l(columns_mutex);
         auto add = [&](const Condition& c, bool must) {
             auto it = columns.find(c.key);
-            if (it == columns.end() && columns.size() < kMaxColumns) {
-                auto column = std::make_unique<Column>(index->cur_element_count, 0);
-                for (const auto& [label, e] : entries)
-                    (*column)[e.internal] = intern(lookup(e.payload, c.key));
-                it = columns.emplace(c.key, std::move(column)).first;
-            }
+            if (it == columns.end() && columns.size() < kMaxColumns)
+                it =
+                    columns.emplace(c.key, std::make_unique<Column>(index->cur_element_count, kUnread)).first;
             if (it != columns.end()) {
-                const auto known = dictionary.find(value_key(c.value));
-                out.tests.push_back({it->second.get(), known == dictionary.end() ? 0 : known->second, must});
-                return;
+                // The wanted value gets its number now, since the cells that hold it may not
+                // have been read yet; values only searched for are bounded, beyond that the
+                // search reads every payload itself.
+                const std::string wanted = value_key(c.value);
+                auto known = dictionary.find(wanted);
+                if (known == dictionary.end() && dictionary.size() < kMaxColumns * entries.size() + 65536)
+                    known =
+                        dictionary.emplace(wanted, static_cast<std::uint32_t>(dictionary.size() + 1)).first;
+                if (known != dictionary.end()) {
+                    out.tests.push_back({it->second.get(), &it->first, known->second, must});
+                    return;
+                }
             }
             auto column = std::make_unique<Column>(index->cur_element_count, 0);
             for (const auto& [label, e] : entries) (*column)[e.internal] = holds(c, e.payload) ? 1 : 0;
-            out.tests.push_back({column.get(), 1, must});
+            out.tests.push_back({column.get(), nullptr, 1, must});
             out.own.push_back(std::move(column));
         };
         for (const auto& c : filter.must) add(c, true);
