@@ -386,7 +386,6 @@ TEST(BilibiliFormat, TheResultForms) {
     env::unset("BILIBILI_WEB_BASE");
 }
 
-
 // The service's refusals told apart by their code, so the panel can say which it was.
 TEST(BilibiliServiceError, AnswerCodesNameTheirCause) {
     using Cause = ServiceError::Cause;
@@ -402,7 +401,9 @@ TEST(BilibiliServiceError, AnswerCodesNameTheirCause) {
         } catch (const ServiceError& e) {
             EXPECT_EQ(e.cause(), c.cause) << c.code;
             EXPECT_EQ(e.what(), "B 站接口错误 " + std::to_string(c.code) + ": m");
-            if (c.cause == Cause::Other) EXPECT_EQ(plain_failure(e), e.what());
+            if (c.cause == Cause::Other) {
+                EXPECT_EQ(plain_failure(e), e.what());
+            }
         }
     }
     EXPECT_EQ(answer_data(json{{"code", 0}, {"data", {{"a", 1}}}}), (json{{"a", 1}}));
