@@ -1,10 +1,7 @@
 #include "app/app_start.h"
 
-#include <QLibraryInfo>
 #include <QLoggingCategory>
-#include <QPointer>
 #include <QTimer>
-#include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,27 +15,14 @@
 #include "platform/atomic_file.h"
 #include "platform/exit_hooks.h"
 #include "platform/logging.h"
+#include "platform/qt_translations.h"
 
 Q_LOGGING_CATEGORY(lcStart, "app.start")
 
 namespace lumora::app {
 
 bool install_qt_translations() {
-    // One translator for the process, installed once; Qt's own buttons and standard texts
-    // (OK, Cancel, Yes, No) then read in Chinese like the rest of the program.
-    static QPointer<QTranslator> translator;
-    if (translator) return true;
-    auto* candidate = new QTranslator(QCoreApplication::instance());
-    const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
-    if (!candidate->load(QStringLiteral("qtbase_zh_CN"), dir)) {
-        qCWarning(lcStart).noquote()
-            << QStringLiteral("未找到 Qt 中文翻译 qtbase_zh_CN（%1），按钮将显示英文").arg(dir);
-        delete candidate;
-        return false;
-    }
-    QCoreApplication::installTranslator(candidate);
-    translator = candidate;
-    return true;
+    return i18n::install_qt_translations();
 }
 
 int start(StartViews& views, const StartOptions& options) {

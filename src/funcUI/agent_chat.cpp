@@ -1134,6 +1134,8 @@ void AgentChatBubble::_position_window() {
         if (screen) {
             const QRect area = screen->availableGeometry();
             int x = ball.right() + 1 + 10;
+            // Beside the ball as the panels are, never over it: left of it when the right has no room.
+            if (x + width() > area.right() + 1) x = ball.left() - 10 - width();
             int y = ball.center().y() - height() / 2;
             x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - width()));
             y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - height()));

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <stdexcept>
 
 #include "funcUI/ball_box.h"
 #include "platform/text_util.h"
@@ -431,7 +432,10 @@ void BilibiliPanel::_on_refresh_followings() {
     auto count = std::make_shared<std::size_t>(0);
     const bool started = _jobs.start(
         [account, count] {
-            *count = account->fetch_followings().size();
+            // A failed request leaves the account's list as it was; the panel says why.
+            bilibili::OperationFailure failure;
+            *count = account->fetch_followings(50, &failure).size();
+            if (failure.all_failed()) throw std::runtime_error(failure.cause);
             return QVariant();
         },
         [this, count](bool ok, const QVariant&, const QString& error) {
@@ -456,12 +460,15 @@ void BilibiliPanel::_on_check_updates() {
     _update_label->setText(QStringLiteral("正在检查更新..."));
     auto account = _account;
     auto result = std::make_shared<bilibili::UpdateCheckResult>();
+    auto failure = std::make_shared<bilibili::OperationFailure>();
     const bool started = _jobs.start(
-        [account, result] {
-            *result = account->check_updates();
+        [account, result, failure] {
+            *result = account->check_updates(std::nullopt, failure.get());
+            // Nothing got through: that is no "nothing new", and the cards shown stay.
+            if (failure->all_failed()) throw std::runtime_error(failure->cause);
             return QVariant();
         },
-        [this, result](bool ok, const QVariant&, const QString& error) {
+        [this, result, failure](bool ok, const QVariant&, const QString& error) {
             _check_button->setEnabled(true);
             if (!ok) {
                 _update_label->setText(QStringLiteral("检查失败: %1").arg(error));
@@ -470,13 +477,17 @@ void BilibiliPanel::_on_check_updates() {
             }
             _set_dot();
             const auto total = result->new_videos.size();
+            const QString partly = failure->failed > 0 ? QStringLiteral("（%1 个UP主检查失败：%2）")
+                                                             .arg(failure->failed)
+                                                             .arg(QString::fromStdString(failure->cause))
+                                                       : QString();
             if (total == 0) {
-                _update_label->setText(QStringLiteral("暂无新视频更新"));
+                _update_label->setText(QStringLiteral("暂无新视频更新") + partly);
             } else {
                 int ups = 0;
                 for (const auto& entry : result->up_updates)
                     if (!entry.second.empty()) ++ups;
-                _update_label->setText(QStringLiteral("发现 %1 个新视频").arg(total));
+                _update_label->setText(QStringLiteral("发现 %1 个新视频").arg(total) + partly);
                 emit update_checked(*result);
                 tray_tip(QStringLiteral("B站更新"),
                          QStringLiteral("%1 个UP主发布了 %2 个新视频").arg(ups).arg(total));

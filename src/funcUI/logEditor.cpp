@@ -33,6 +33,7 @@
 #include <exception>
 
 #include "funcUI/icons.h"
+#include "platform/screen_fit.h"
 #include "platform/text_util.h"
 #include "storage/storage.h"
 #include "ui/dialog_seam.h"
@@ -149,7 +150,7 @@ LogEditWindow::LogEditWindow(storage::Storage* manager, QWidget* parent, const Q
     : QWidget(parent), window_num(window_num), _manager(manager) {
     setWindowTitle(window_num.isEmpty() ? QStringLiteral("暂存/记录")
                                         : QStringLiteral("暂存/记录") + window_num);
-    setGeometry(100, 100, 1000, 700);
+    setGeometry(screen_fit::fit(QRect(100, 100, 1000, 700), screen_fit::available_at(QPoint(100, 100))));
     setWindowIcon(icons::icon(kStickyNoteGlyph, QColor(QStringLiteral("#2E86AB"))));
     _build_ui();
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -10,14 +11,19 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <new>
 
 #include "funcUI/plot3d_canvas.h"
+#include "platform/cancel_scope.h"
+#include "platform/screen_fit.h"
 #include "ui/dialog_seam.h"
 
 namespace lumora::ui {
@@ -27,9 +33,44 @@ namespace {
 namespace p3 = utilities::plot3d;
 
 constexpr double kPi = 3.141592653589793;
+// A large figure gets a preview of at most this many samples a side and about this many
+// primitives, drawn while it is turned (and while its whole picture is drawn on a worker).
+constexpr int kPreviewSide = 90;
+constexpr double kPreviewPrimitives = 20000;
+
+// Samples a side for the preview of a figure of `n` a side and `primitives` primitives.
+int preview_side(int n, std::size_t primitives) {
+    const double side =
+        n * std::sqrt(kPreviewPrimitives / static_cast<double>(std::max<std::size_t>(primitives, 1)));
+    return std::clamp(static_cast<int>(side), 10, std::min(n, kPreviewSide));
+}
 
 std::string utf8(const QString& s) {
     return s.toStdString();
+}
+
+const char* const kNoFiniteValue =
+    "表达式在给定范围内没有有限的值（例如处处除以 0 或对负数开方），没有可画的内容";
+
+// Every `step`-th row and column of a grid, the last ones always included.
+p3::SurfaceGrid thinned(const p3::SurfaceGrid& g, int step) {
+    std::vector<int> rows, cols;
+    for (int i = 0; i < g.rows; i += step) rows.push_back(i);
+    if (rows.back() != g.rows - 1) rows.push_back(g.rows - 1);
+    for (int j = 0; j < g.cols; j += step) cols.push_back(j);
+    if (cols.back() != g.cols - 1) cols.push_back(g.cols - 1);
+    p3::SurfaceGrid out;
+    out.rows = static_cast<int>(rows.size());
+    out.cols = static_cast<int>(cols.size());
+    for (int i : rows) {
+        for (int j : cols) {
+            const std::size_t at = static_cast<std::size_t>(i) * g.cols + j;
+            out.x.push_back(g.x[at]);
+            out.y.push_back(g.y[at]);
+            out.z.push_back(g.z[at]);
+        }
+    }
+    return out;
 }
 
 MathPlot3DWindow::Example explicit_example(const char* name, const char* expr, double lo, double hi) {
@@ -145,9 +186,17 @@ const std::vector<MathPlot3DWindow::Example>& MathPlot3DWindow::examples() {
     return list;
 }
 
-MathPlot3DWindow::MathPlot3DWindow(QWidget* parent) : QMainWindow(parent) {
+MathPlot3DWindow::MathPlot3DWindow(QWidget* parent, app::JobRunner* jobs) : QMainWindow(parent), _jobs(jobs) {
+    if (!_jobs) {
+        _own_jobs = std::make_unique<app::ThreadJobRunner>();
+        _jobs = _own_jobs.get();
+    }
     setWindowTitle(QStringLiteral("3D 数学表达式绘图器"));
-    setMinimumSize(1200, 800);
+    // 1200 × 800 where the screen has room for it; a smaller screen gets all it has.
+    const QRect screen = screen_fit::available_at(QCursor::pos());
+    const QRect fitted = screen_fit::fit(QRect(screen.topLeft() + QPoint(40, 40), QSize(1200, 800)), screen);
+    setMinimumSize(fitted.size());
+    setGeometry(fitted);
 
     auto* central = new QWidget(this);
     auto* layout = new QHBoxLayout(central);
@@ -159,7 +208,16 @@ MathPlot3DWindow::MathPlot3DWindow(QWidget* parent) : QMainWindow(parent) {
     addToolBar(_canvas->make_toolbar(this));
     connect(_canvas, &Plot3DCanvas::save_requested, this, &MathPlot3DWindow::save_image);
 
+    _progress_timer.setInterval(50);
+    connect(&_progress_timer, &QTimer::timeout, this, [this] {
+        if (_done) _progress->setValue(_done->load());
+    });
     _update_blocks();
+}
+
+MathPlot3DWindow::~MathPlot3DWindow() {
+    // A drawing still running stops at its next row; its figure is not wanted.
+    if (_job) _jobs->cancel(_job);
 }
 
 QWidget* MathPlot3DWindow::_build_controls() {
@@ -282,6 +340,18 @@ QWidget* MathPlot3DWindow::_build_controls() {
     buttons->addWidget(save_btn);
     col->addLayout(buttons);
 
+    _progress_row = new QWidget;
+    auto* progress_layout = new QHBoxLayout(_progress_row);
+    progress_layout->setContentsMargins(0, 0, 0, 0);
+    _progress = new QProgressBar;
+    _progress->setRange(0, 1000);
+    _progress->setFormat(QStringLiteral("正在绘制… %p%"));
+    progress_layout->addWidget(_progress, 1);
+    _cancel_btn = new QPushButton(QStringLiteral("取消"));
+    progress_layout->addWidget(_cancel_btn);
+    _progress_row->setVisible(false);
+    col->addWidget(_progress_row);
+
     auto* example_group = new QGroupBox(QStringLiteral("预设示例"));
     auto* example_layout = new QVBoxLayout(example_group);
     _example_combo = new QComboBox;
@@ -295,6 +365,7 @@ QWidget* MathPlot3DWindow::_build_controls() {
     connect(_kind_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { _update_blocks(); });
     connect(_plot_btn, &QPushButton::clicked, this, &MathPlot3DWindow::plot);
     connect(clear_btn, &QPushButton::clicked, this, &MathPlot3DWindow::clear_plot);
+    connect(_cancel_btn, &QPushButton::clicked, this, &MathPlot3DWindow::cancel_plot);
     connect(save_btn, &QPushButton::clicked, this, &MathPlot3DWindow::save_image);
     connect(_example_combo, qOverload<int>(&QComboBox::activated), this, &MathPlot3DWindow::load_example);
     return column;
@@ -358,79 +429,137 @@ void MathPlot3DWindow::load_example(int index) {
 }
 
 void MathPlot3DWindow::clear_plot() {
+    cancel_plot();
     _canvas->scene().clear();
     _canvas->update();
 }
 
-void MathPlot3DWindow::plot() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    try {
-        _draw();
-    } catch (const std::bad_alloc&) {
-        QApplication::restoreOverrideCursor();
-        _canvas->update();
-        dialogs::critical(
-            this, QStringLiteral("绘制错误"),
-            QStringLiteral("内存不足：分辨率 %1 需要的网格太大，请降低分辨率").arg(_resolution->value()));
-        return;
-    } catch (const std::exception& e) {
-        QApplication::restoreOverrideCursor();
-        _canvas->update();
-        dialogs::critical(this, QStringLiteral("绘制错误"), QString::fromStdString(e.what()));
-        return;
+std::optional<MathPlot3DWindow::PlotRequest> MathPlot3DWindow::_request() const {
+    PlotRequest r;
+    r.mode = _mode_combo->currentIndex();
+    r.curve = _kind_combo->currentIndex() == Curve;
+    r.n = _resolution->value();
+    for (int a = 0; a < 5; ++a) r.ranges[a] = {_rows[a].lo->value(), _rows[a].hi->value()};
+    if (r.mode == Explicit || r.mode == Implicit) {
+        const QString expr = (r.mode == Explicit ? _explicit_edit : _implicit_edit)->text().trimmed();
+        if (expr.isEmpty()) return std::nullopt;
+        r.exprs[0] = utf8(expr);
+        r.title = r.mode == Explicit ? QStringLiteral("z = ") + expr : expr + QStringLiteral(" = 0");
+        return r;
     }
-    QApplication::restoreOverrideCursor();
+    if (r.mode != Parametric) return std::nullopt;
+    const auto& edits = r.curve ? _curve_edits : _surface_edits;
+    QStringList texts;
+    for (int i = 0; i < 3; ++i) {
+        texts << edits[i]->text().trimmed();
+        if (texts.back().isEmpty()) return std::nullopt;
+        r.exprs[i] = utf8(texts.back());
+    }
+    r.title = QStringLiteral("(%1, %2, %3)").arg(texts[0], texts[1], texts[2]);
+    return r;
 }
 
-void MathPlot3DWindow::_draw() {
-    auto range = [this](Axis a) { return p3::Range{_rows[a].lo->value(), _rows[a].hi->value()}; };
-    const int n = _resolution->value();
-    Plot3DScene& scene = _canvas->scene();
-    switch (_mode_combo->currentIndex()) {
-        case Explicit: {
-            const QString expr = _explicit_edit->text().trimmed();
-            if (expr.isEmpty()) return;
-            const p3::SurfaceGrid grid = p3::explicit_surface(utf8(expr), range(X), range(Y), n);
-            scene.clear();
-            scene.set_title(QStringLiteral("z = ") + expr);
-            scene.add_surface(grid, 0.92);
-            break;
+Plot3DScene MathPlot3DWindow::build_scene(const PlotRequest& r, const p3::Progress& progress) {
+    // Sampling is most of the work; colouring the faces the rest.
+    const p3::Progress sampling = [&progress](double done) { return !progress || progress(0.85 * done); };
+    const auto& rg = r.ranges;
+    Plot3DScene scene;
+    scene.set_title(r.title);
+    if (r.mode == Implicit) {
+        const p3::TriMesh mesh = p3::implicit_surface(r.exprs[0], rg[X], rg[Y], rg[Z], r.n, sampling);
+        scene.set_limits(rg[X], rg[Y], rg[Z]);
+        scene.add_mesh(mesh, rg[Z], 0.92, QColor(0, 0, 0, 20));
+    } else if (r.mode == Parametric && r.curve) {
+        const p3::Curve c = p3::parametric_curve(r.exprs[0], r.exprs[1], r.exprs[2], rg[U], r.n, sampling);
+        scene.add_line(c, QColor(0x1f, 0x77, 0xb4), 1.5);
+    } else {
+        const p3::SurfaceGrid grid =
+            r.mode == Explicit
+                ? p3::explicit_surface(r.exprs[0], rg[X], rg[Y], r.n, sampling)
+                : p3::parametric_surface(r.exprs[0], r.exprs[1], r.exprs[2], rg[U], rg[V], r.n, sampling);
+        scene.add_surface(grid, 0.92);
+        if (scene.primitive_count() > Plot3DCanvas::kDirectLimit) {
+            Plot3DScene preview;
+            const int samples = preview_side(r.n, scene.primitive_count());
+            preview.add_surface(thinned(grid, (r.n + samples - 1) / samples), 0.92);
+            const auto lim = scene.limits();
+            preview.set_limits(lim[0], lim[1], lim[2]);
+            scene.set_preview(std::make_shared<const Plot3DScene>(std::move(preview)));
         }
-        case Parametric: {
-            const bool curve = _kind_combo->currentIndex() == Curve;
-            const auto& edits = curve ? _curve_edits : _surface_edits;
-            const QString fx = edits[0]->text().trimmed(), fy = edits[1]->text().trimmed(),
-                          fz = edits[2]->text().trimmed();
-            if (fx.isEmpty() || fy.isEmpty() || fz.isEmpty()) return;
-            const QString title = QStringLiteral("(%1, %2, %3)").arg(fx, fy, fz);
-            if (curve) {
-                const p3::Curve c = p3::parametric_curve(utf8(fx), utf8(fy), utf8(fz), range(U), n);
-                scene.clear();
-                scene.set_title(title);
-                scene.add_line(c, QColor(0x1f, 0x77, 0xb4), 1.5);
-            } else {
-                const p3::SurfaceGrid grid =
-                    p3::parametric_surface(utf8(fx), utf8(fy), utf8(fz), range(U), range(V), n);
-                scene.clear();
-                scene.set_title(title);
-                scene.add_surface(grid, 0.92);
-            }
-            break;
-        }
-        case Implicit: {
-            const QString expr = _implicit_edit->text().trimmed();
-            if (expr.isEmpty()) return;
-            const p3::TriMesh mesh = p3::implicit_surface(utf8(expr), range(X), range(Y), range(Z), n);
-            scene.clear();
-            scene.set_title(expr + QStringLiteral(" = 0"));
-            scene.set_limits(range(X), range(Y), range(Z));
-            scene.add_mesh(mesh, range(Z), 0.92, QColor(0, 0, 0, 20));
-            break;
-        }
-        default:
-            return;
     }
-    _canvas->update();
+    if (progress && !progress(0.95)) throw p3::PlotCancelled();
+    if (scene.empty()) throw p3::PlotError(kNoFiniteValue);
+    if (r.mode == Implicit && scene.primitive_count() > Plot3DCanvas::kDirectLimit) {
+        // A coarser extraction of the same surface: its own marching cubes at fewer samples.
+        Plot3DScene preview;
+        preview.set_limits(rg[X], rg[Y], rg[Z]);
+        try {
+            preview.add_mesh(p3::implicit_surface(r.exprs[0], rg[X], rg[Y], rg[Z],
+                                                  preview_side(r.n, scene.primitive_count())),
+                             rg[Z], 0.92, QColor(0, 0, 0, 20));
+            scene.set_preview(std::make_shared<const Plot3DScene>(std::move(preview)));
+        } catch (const p3::PlotError&) {
+            // Too fine a surface for the coarse grid: the large figure is turned without a preview.
+        }
+    }
+    if (progress && !progress(1)) throw p3::PlotCancelled();
+    return scene;
+}
+
+void MathPlot3DWindow::plot() {
+    const std::optional<PlotRequest> request = _request();
+    if (!request) return;
+    // A new drawing replaces the running one; the figure shown stays until it is ready.
+    if (_job) _jobs->cancel(_job);
+    _job = 0;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto built = std::make_shared<Plot3DScene>();
+    const PlotRequest r = *request;
+    const app::JobId id = _jobs->start(
+        [r, done, built] {
+            const std::atomic<bool>* cancel = jobs::thread_cancel_flag();
+            const p3::Progress progress = [done, cancel](double share) {
+                done->store(static_cast<int>(std::clamp(share, 0.0, 1.0) * 1000));
+                return !(cancel && cancel->load());
+            };
+            try {
+                *built = build_scene(r, progress);
+            } catch (const std::bad_alloc&) {
+                throw p3::PlotError(QStringLiteral("内存不足：分辨率 %1 需要的网格太大，请降低分辨率")
+                                        .arg(r.n)
+                                        .toStdString());
+            }
+            return QVariant();
+        },
+        [this, built](const QVariant&) {
+            _finish_drawing();
+            _canvas->scene() = std::move(*built);
+            _canvas->update();
+        },
+        [this](const QString& error) {
+            _finish_drawing();
+            dialogs::critical(this, QStringLiteral("绘制错误"), error);
+        },
+        this);
+    if (id == 0) return;
+    _job = id;
+    _done = done;
+    _progress->setValue(0);
+    _progress_row->setVisible(true);
+    _progress_timer.start();
+}
+
+void MathPlot3DWindow::cancel_plot() {
+    if (!_job) return;
+    _jobs->cancel(_job);
+    _finish_drawing();
+}
+
+void MathPlot3DWindow::_finish_drawing() {
+    _job = 0;
+    _done.reset();
+    _progress_timer.stop();
+    _progress_row->setVisible(false);
 }
 
 void MathPlot3DWindow::save_image() {

@@ -1,24 +1,32 @@
 #pragma once
 // The 3D math plotter: explicit surfaces z = f(x, y), parametric surfaces and curves, and
 // implicit surfaces F(x, y, z) = 0, typed as expressions or chosen from the presets, drawn on
-// our own 3D figure and saved as PNG, PDF or SVG.
+// our own 3D figure and saved as PNG, PDF or SVG. A drawing is built on a worker (a gyroid at
+// resolution 300 takes seconds): the window shows its progress and a cancel button, the last
+// figure stays until the new one is ready, and a new drawing calls off the one still running.
 #include <QMainWindow>
 #include <QString>
+#include <QTimer>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "app/job_runner.h"
+#include "funcUI/plot3d_canvas.h"
 
 class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QWidget;
 
 namespace lumora::ui {
-
-class Plot3DCanvas;
 
 class MathPlot3DWindow : public QMainWindow {
     Q_OBJECT
@@ -41,10 +49,30 @@ class MathPlot3DWindow : public QMainWindow {
     };
     static const std::vector<Example>& examples();
 
-    explicit MathPlot3DWindow(QWidget* parent = nullptr);
+    // What one drawing needs, read from the controls.
+    struct PlotRequest {
+        int mode = Explicit;
+        bool curve = false;
+        std::array<std::string, 3> exprs;  // explicit and implicit use the first
+        std::array<plot3d::Range, 5> ranges{};
+        int n = 80;
+        QString title;
+    };
+    // Builds the figure of a request: samples, mesh, colours, and a coarse preview when the
+    // figure is large. Runs on a worker; `progress` gets 0…1 and stops the work by answering
+    // false (PlotCancelled). Throws PlotError (in Chinese) when there is nothing to draw.
+    static Plot3DScene build_scene(const PlotRequest& request, const plot3d::Progress& progress = {});
 
-    // "▶ 绘制": draws the current mode's expressions; errors end in "绘制错误".
+    // `jobs` runs the drawings and must outlive the window (null: the window runs its own).
+    explicit MathPlot3DWindow(QWidget* parent = nullptr, app::JobRunner* jobs = nullptr);
+    ~MathPlot3DWindow() override;
+
+    // "▶ 绘制": starts drawing the current mode's expressions; errors end in "绘制错误".
     void plot();
+    // The cancel button: the running drawing is called off and the last figure stays.
+    void cancel_plot();
+    // True from plot() until its figure is shown (or refused, or cancelled).
+    bool drawing() const { return _job != 0; }
     // "清除": empty axes.
     void clear_plot();
     // "保存图片": asks for a file and writes the figure there.
@@ -67,6 +95,8 @@ class MathPlot3DWindow : public QMainWindow {
     QSpinBox* resolution() const { return _resolution; }
     Plot3DCanvas* canvas() const { return _canvas; }
     QPushButton* plot_button() const { return _plot_btn; }
+    QProgressBar* progress_bar() const { return _progress; }
+    QPushButton* cancel_button() const { return _cancel_btn; }
 
   private:
     struct RangeRow {
@@ -80,7 +110,9 @@ class MathPlot3DWindow : public QMainWindow {
     void _on_mode_changed(int mode);
     void _update_blocks();
     void _set_range(Axis a, double lo, double hi);
-    void _draw();
+    // The request of the current controls; nothing when a needed field is empty.
+    std::optional<PlotRequest> _request() const;
+    void _finish_drawing();
 
     QComboBox* _mode_combo = nullptr;
     QComboBox* _kind_combo = nullptr;
@@ -97,7 +129,17 @@ class MathPlot3DWindow : public QMainWindow {
     std::array<RangeRow, 5> _rows{};
     QSpinBox* _resolution = nullptr;
     QPushButton* _plot_btn = nullptr;
+    QPushButton* _cancel_btn = nullptr;
+    QProgressBar* _progress = nullptr;
+    QWidget* _progress_row = nullptr;
     Plot3DCanvas* _canvas = nullptr;
+
+    std::unique_ptr<app::ThreadJobRunner> _own_jobs;
+    app::JobRunner* _jobs = nullptr;
+    app::JobId _job = 0;
+    // Per mille done of the running drawing, written by its worker.
+    std::shared_ptr<std::atomic<int>> _done;
+    QTimer _progress_timer;
 };
 
 }  // namespace lumora::ui

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/cancel_scope.h"
+
 namespace lumora::ui {
 
 namespace {
@@ -116,7 +118,8 @@ void set_pixel_font(QPainter& p, int pixels) {
 
 // The back panes with their grid lines, then the three axes with ticks, tick labels and
 // axis labels, on the box edges facing the viewer from below.
-void paint_axes(QPainter& p, const Projector& pr, const std::array<Range, 3>& lim) {
+void draw_axes(QPainter& p, const Projector& pr, const std::array<Range, 3>& lim,
+               std::vector<QRectF>* shown) {
     p.setRenderHint(QPainter::Antialiasing, true);
     std::array<std::vector<double>, 3> ticks;
     std::array<std::vector<double>, 3> tick_pos;  // in the unit box
@@ -162,6 +165,9 @@ void paint_axes(QPainter& p, const Projector& pr, const std::array<Range, 3>& li
     }
     const char* const names[3] = {"X", "Y", "Z"};
     const QPointF centre = pr.box_to_screen(0, 0, 0);
+    // Two axes meet at a corner of the box, where their end labels would print over each
+    // other ("1.5−1.5"): a label that would touch one already drawn is left out.
+    std::vector<QRectF> kept;
     for (int a = 0; a < 3; ++a) {
         const auto& m = edge_mid[a];
         auto on_edge = [&](double t) {
@@ -184,13 +190,19 @@ void paint_axes(QPainter& p, const Projector& pr, const std::array<Range, 3>& li
             const QSizeF size(fm.horizontalAdvance(text), fm.height());
             const QPointF c =
                 base + out * (10 + 0.5 * std::hypot(size.width() * out.x(), size.height() * out.y()));
-            p.drawText(QRectF(c - QPointF(size.width() / 2, size.height() / 2), size), Qt::AlignCenter, text);
+            const QRectF box(c - QPointF(size.width() / 2, size.height() / 2), size);
+            const QRectF spaced = box.adjusted(-2, -1, 2, 1);
+            if (std::any_of(kept.begin(), kept.end(), [&](const QRectF& k) { return k.intersects(spaced); }))
+                continue;
+            kept.push_back(box);
+            p.drawText(box, Qt::AlignCenter, text);
         }
         set_pixel_font(p, 14);
         const QPointF label = on_edge(0) + out * 42;
         p.drawText(QRectF(label - QPointF(20, 10), QSizeF(40, 20)), Qt::AlignCenter,
                    QString::fromLatin1(names[a]));
     }
+    if (shown) *shown = std::move(kept);
 }
 
 }  // namespace
@@ -219,44 +231,61 @@ void Plot3DScene::clear() {
     *this = Plot3DScene();
 }
 
-void Plot3DScene::grow_bounds(double x, double y, double z) {
-    if (!_has_bounds) {
-        _bounds = {x, x, y, y, z, z};
-        _has_bounds = true;
-        return;
+Plot3DScene::Data& Plot3DScene::edit() {
+    static std::atomic<std::uint64_t> revisions{0};
+    _revision = ++revisions;
+    // Copies are only made on the UI thread, so the count cannot grow behind our back.
+    if (!_d) {
+        _d = std::make_shared<Data>();
+    } else if (_d.use_count() > 1) {
+        _d = std::make_shared<Data>(*_d);
     }
-    _bounds[0] = std::min(_bounds[0], x), _bounds[1] = std::max(_bounds[1], x);
-    _bounds[2] = std::min(_bounds[2], y), _bounds[3] = std::max(_bounds[3], y);
-    _bounds[4] = std::min(_bounds[4], z), _bounds[5] = std::max(_bounds[5], z);
+    return *_d;
 }
 
-std::uint8_t Plot3DScene::add_style(const Style& s) {
-    _styles.push_back(s);
-    return static_cast<std::uint8_t>(_styles.size() - 1);
+void Plot3DScene::grow_bounds(Data& d, double x, double y, double z) {
+    if (!d.has_bounds) {
+        d.bounds = {x, x, y, y, z, z};
+        d.has_bounds = true;
+        return;
+    }
+    d.bounds[0] = std::min(d.bounds[0], x), d.bounds[1] = std::max(d.bounds[1], x);
+    d.bounds[2] = std::min(d.bounds[2], y), d.bounds[3] = std::max(d.bounds[3], y);
+    d.bounds[4] = std::min(d.bounds[4], z), d.bounds[5] = std::max(d.bounds[5], z);
+}
+
+std::uint8_t Plot3DScene::add_style(Data& d, const Style& s) {
+    d.styles.push_back(s);
+    return static_cast<std::uint8_t>(d.styles.size() - 1);
 }
 
 void Plot3DScene::set_limits(Range x, Range y, Range z) {
-    _fixed_limits = true;
-    _limits = {x, y, z};
+    Data& d = edit();
+    d.fixed_limits = true;
+    d.limits = {x, y, z};
 }
 
 std::array<Range, 3> Plot3DScene::limits() const {
-    if (_fixed_limits) {
-        return {nonsingular(std::min(_limits[0].lo, _limits[0].hi), std::max(_limits[0].lo, _limits[0].hi)),
-                nonsingular(std::min(_limits[1].lo, _limits[1].hi), std::max(_limits[1].lo, _limits[1].hi)),
-                nonsingular(std::min(_limits[2].lo, _limits[2].hi), std::max(_limits[2].lo, _limits[2].hi))};
+    if (!_d) return {Range{0, 1}, Range{0, 1}, Range{0, 1}};
+    const Data& d = *_d;
+    if (d.fixed_limits) {
+        return {
+            nonsingular(std::min(d.limits[0].lo, d.limits[0].hi), std::max(d.limits[0].lo, d.limits[0].hi)),
+            nonsingular(std::min(d.limits[1].lo, d.limits[1].hi), std::max(d.limits[1].lo, d.limits[1].hi)),
+            nonsingular(std::min(d.limits[2].lo, d.limits[2].hi), std::max(d.limits[2].lo, d.limits[2].hi))};
     }
-    if (!_has_bounds) return {Range{0, 1}, Range{0, 1}, Range{0, 1}};
-    return {nonsingular(_bounds[0], _bounds[1]), nonsingular(_bounds[2], _bounds[3]),
-            nonsingular(_bounds[4], _bounds[5])};
+    if (!d.has_bounds) return {Range{0, 1}, Range{0, 1}, Range{0, 1}};
+    return {nonsingular(d.bounds[0], d.bounds[1]), nonsingular(d.bounds[2], d.bounds[3]),
+            nonsingular(d.bounds[4], d.bounds[5])};
 }
 
 std::size_t Plot3DScene::face_count() const {
-    return std::count_if(_prims.begin(), _prims.end(), [](const Prim& p) { return p.count > 2; });
+    if (!_d) return 0;
+    return std::count_if(_d->prims.begin(), _d->prims.end(), [](const Prim& p) { return p.count > 2; });
 }
 
 std::size_t Plot3DScene::segment_count() const {
-    return _prims.size() - face_count();
+    return primitive_count() - face_count();
 }
 
 QRgb Plot3DScene::shade(double t, const Vec3& a, const Vec3& b, const Vec3& c, double opacity) const {
@@ -277,12 +306,13 @@ QRgb Plot3DScene::shade(double t, const Vec3& a, const Vec3& b, const Vec3& c, d
 void Plot3DScene::add_surface(const plot3d::SurfaceGrid& g, double opacity) {
     const std::size_t count = static_cast<std::size_t>(g.rows) * g.cols;
     if (g.rows < 2 || g.cols < 2 || g.x.size() < count || g.y.size() < count || g.z.size() < count) return;
-    const std::uint32_t first = static_cast<std::uint32_t>(_points.size());
+    Data& d = edit();
+    const std::uint32_t first = static_cast<std::uint32_t>(d.points.size());
     double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     for (std::size_t i = 0; i < count; ++i) {
-        _points.push_back({g.x[i], g.y[i], g.z[i]});
+        d.points.push_back({g.x[i], g.y[i], g.z[i]});
         if (!finite3(g.x[i], g.y[i], g.z[i])) continue;
-        grow_bounds(g.x[i], g.y[i], g.z[i]);
+        grow_bounds(d, g.x[i], g.y[i], g.z[i]);
         const double v[3] = {g.x[i], g.y[i], g.z[i]};
         for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
     }
@@ -293,10 +323,10 @@ void Plot3DScene::add_surface(const plot3d::SurfaceGrid& g, double opacity) {
         inv[a] = 1 / (r.hi - r.lo);
     }
     auto unit = [&](std::uint32_t i) {
-        const Vec3& p = _points[i];
+        const Vec3& p = d.points[i];
         return Vec3{p.x * inv[0], p.y * inv[1], p.z * inv[2]};
     };
-    const std::uint8_t style = add_style({QColor(), 0, true});
+    const std::uint8_t style = add_style(d, {QColor(), 0, true});
     struct Face {
         std::uint32_t v[4];
         double mean_z;
@@ -319,35 +349,37 @@ void Plot3DScene::add_surface(const plot3d::SurfaceGrid& g, double opacity) {
             faces.push_back({{first + idx[0], first + idx[1], first + idx[2], first + idx[3]}, mean});
         }
     }
-    _prims.reserve(_prims.size() + faces.size());
+    d.prims.reserve(d.prims.size() + faces.size());
     for (const Face& f : faces) {
         const double t = zhi > zlo ? (f.mean_z - zlo) / (zhi - zlo) : 0.5;
         const QRgb colour = shade(t, unit(f.v[0]), unit(f.v[1]), unit(f.v[2]), opacity);
-        _prims.push_back({{f.v[0], f.v[1], f.v[2], f.v[3]}, 4, style, colour});
+        d.prims.push_back({{f.v[0], f.v[1], f.v[2], f.v[3]}, 4, style, colour});
     }
 }
 
 void Plot3DScene::add_mesh(const plot3d::TriMesh& mesh, Range z_range, double opacity, QColor edge) {
-    const std::uint32_t first = static_cast<std::uint32_t>(_points.size());
+    Data& d = edit();
+    const std::uint32_t first = static_cast<std::uint32_t>(d.points.size());
     double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    d.points.reserve(d.points.size() + mesh.vertices.size());
     for (const Vec3& p : mesh.vertices) {
-        _points.push_back(p);
+        d.points.push_back(p);
         if (!finite3(p.x, p.y, p.z)) continue;
-        grow_bounds(p.x, p.y, p.z);
+        grow_bounds(d, p.x, p.y, p.z);
         const double v[3] = {p.x, p.y, p.z};
         for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
     }
-    const std::array<Range, 3> box = _fixed_limits ? _limits : std::array<Range, 3>{};
+    const std::array<Range, 3> box = d.fixed_limits ? d.limits : std::array<Range, 3>{};
     double inv[3];
     for (int a = 0; a < 3; ++a) {
-        const Range r = _fixed_limits
+        const Range r = d.fixed_limits
                             ? nonsingular(std::min(box[a].lo, box[a].hi), std::max(box[a].lo, box[a].hi))
                             : nonsingular(lo[a], hi[a]);
         inv[a] = 1 / (r.hi - r.lo);
     }
-    const std::uint8_t style = add_style({edge, 0.5, true});
+    const std::uint8_t style = add_style(d, {edge, 0.5, true});
     const double zspan = z_range.hi - z_range.lo;
-    _prims.reserve(_prims.size() + mesh.triangles.size());
+    d.prims.reserve(d.prims.size() + mesh.triangles.size());
     for (const auto& t : mesh.triangles) {
         const Vec3 &a = mesh.vertices[t[0]], &b = mesh.vertices[t[1]], &c = mesh.vertices[t[2]];
         if (!finite3(a.x, a.y, a.z) || !finite3(b.x, b.y, b.z) || !finite3(c.x, c.y, c.z)) continue;
@@ -356,56 +388,83 @@ void Plot3DScene::add_mesh(const plot3d::TriMesh& mesh, Range z_range, double op
         const QRgb colour = shade(level, {a.x * inv[0], a.y * inv[1], a.z * inv[2]},
                                   {b.x * inv[0], b.y * inv[1], b.z * inv[2]},
                                   {c.x * inv[0], c.y * inv[1], c.z * inv[2]}, opacity);
-        _prims.push_back({{first + t[0], first + t[1], first + t[2], 0}, 3, style, colour});
+        d.prims.push_back({{first + t[0], first + t[1], first + t[2], 0}, 3, style, colour});
     }
 }
 
 void Plot3DScene::add_line(const plot3d::Curve& c, QColor colour, double width) {
     const std::size_t n = std::min({c.x.size(), c.y.size(), c.z.size()});
-    const std::uint32_t first = static_cast<std::uint32_t>(_points.size());
+    Data& d = edit();
+    const std::uint32_t first = static_cast<std::uint32_t>(d.points.size());
     for (std::size_t i = 0; i < n; ++i) {
-        _points.push_back({c.x[i], c.y[i], c.z[i]});
-        if (finite3(c.x[i], c.y[i], c.z[i])) grow_bounds(c.x[i], c.y[i], c.z[i]);
+        d.points.push_back({c.x[i], c.y[i], c.z[i]});
+        if (finite3(c.x[i], c.y[i], c.z[i])) grow_bounds(d, c.x[i], c.y[i], c.z[i]);
     }
-    const std::uint8_t style = add_style({colour, width, false});
+    const std::uint8_t style = add_style(d, {colour, width, false});
     for (std::size_t i = 0; i + 1 < n; ++i) {
         if (!finite3(c.x[i], c.y[i], c.z[i]) || !finite3(c.x[i + 1], c.y[i + 1], c.z[i + 1])) continue;
         const std::uint32_t a = first + static_cast<std::uint32_t>(i);
-        _prims.push_back({{a, a + 1, 0, 0}, 2, style, colour.rgba()});
+        d.prims.push_back({{a, a + 1, 0, 0}, 2, style, colour.rgba()});
     }
 }
 
 void Plot3DScene::paint(QPainter& p, const QRectF& area) const {
+    paint_axes(p, area, view);
+    paint_data(p, area, view);
+    paint_title(p, area);
+}
+
+void Plot3DScene::paint_axes(QPainter& p, const QRectF& area, const View& v,
+                             std::vector<QRectF>* tick_labels) const {
     p.save();
     p.fillRect(area, Qt::white);
     const std::array<Range, 3> lim = limits();
-    const Projector pr(lim, view, area);
-    paint_axes(p, pr, lim);
+    draw_axes(p, Projector(lim, v, area), lim, tick_labels);
+    p.restore();
+}
+
+bool Plot3DScene::paint_data(QPainter& p, const QRectF& area, const View& v,
+                             const std::atomic<bool>* cancel) const {
+    if (empty()) return true;
+    const Data& d = *_d;
+    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
+    p.save();
+    const std::array<Range, 3> lim = limits();
+    const Projector pr(lim, v, area);
 
     // Project every point once, then sort the primitives by their mean depth.
-    std::vector<QPointF> screen(_points.size());
-    std::vector<float> depth(_points.size());
-    for (std::size_t i = 0; i < _points.size(); ++i) {
+    std::vector<QPointF> screen(d.points.size());
+    std::vector<float> depth(d.points.size());
+    for (std::size_t i = 0; i < d.points.size(); ++i) {
         double q[3];
-        pr.normalise(_points[i], q);
+        pr.normalise(d.points[i], q);
         screen[i] = pr.box_to_screen(q[0], q[1], q[2]);
         depth[i] = static_cast<float>(q[0] * pr.w[0] + q[1] * pr.w[1] + q[2] * pr.w[2]);
     }
-    std::vector<std::uint64_t> order(_prims.size());
-    for (std::size_t i = 0; i < _prims.size(); ++i) {
-        const Prim& prim = _prims[i];
-        float d = 0;
-        for (int k = 0; k < prim.count; ++k) d += depth[prim.v[k]];
-        order[i] = depth_key(d / prim.count, static_cast<std::uint32_t>(i));
+    std::vector<std::uint64_t> order(d.prims.size());
+    for (std::size_t i = 0; i < d.prims.size(); ++i) {
+        const Prim& prim = d.prims[i];
+        float sum = 0;
+        for (int k = 0; k < prim.count; ++k) sum += depth[prim.v[k]];
+        order[i] = depth_key(sum / prim.count, static_cast<std::uint32_t>(i));
+    }
+    if (cancelled()) {
+        p.restore();
+        return false;
     }
     std::sort(order.begin(), order.end());
 
     // Faces without antialiasing: neighbours then meet without hairline seams.
     int current_style = -1;
     QPointF corners[4];
+    std::size_t drawn = 0;
     for (std::uint64_t key : order) {
-        const Prim& prim = _prims[static_cast<std::uint32_t>(key)];
-        const Style& style = _styles[prim.style];
+        if ((++drawn & 0x3fff) == 0 && cancelled()) {
+            p.restore();
+            return false;
+        }
+        const Prim& prim = d.prims[static_cast<std::uint32_t>(key)];
+        const Style& style = d.styles[prim.style];
         if (prim.style != current_style) {
             current_style = prim.style;
             p.setRenderHint(QPainter::Antialiasing, !style.faces);
@@ -425,14 +484,34 @@ void Plot3DScene::paint(QPainter& p, const QRectF& area) const {
         p.setBrush(QColor::fromRgba(prim.colour));
         p.drawConvexPolygon(corners, prim.count);
     }
+    p.restore();
+    return true;
+}
 
-    if (!_title.isEmpty()) {
-        p.setRenderHint(QPainter::Antialiasing, true);
-        p.setPen(Qt::black);
-        set_pixel_font(p, 17);
-        p.drawText(QRectF(area.left(), area.top() + 6, area.width(), 26), Qt::AlignHCenter | Qt::AlignVCenter,
-                   _title);
+void Plot3DScene::paint_title(QPainter& p, const QRectF& area) const {
+    if (_title.isEmpty()) return;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::black);
+    // A long expression shrinks to fit the width, then wraps onto a second line, and what
+    // still does not fit ends in "…": it is never cut off at both sides.
+    const double width = std::max(10.0, area.width() - 16);
+    int px = 17;
+    for (; px > 11; --px) {
+        set_pixel_font(p, px);
+        if (QFontMetricsF(p.font()).horizontalAdvance(_title) <= width) break;
     }
+    set_pixel_font(p, px);
+    const QFontMetricsF fm(p.font());
+    QString text = _title;
+    int lines = 1;
+    if (fm.horizontalAdvance(text) > width) {
+        lines = 2;
+        text = fm.elidedText(text, Qt::ElideRight, 2 * width - fm.averageCharWidth() * 4);
+    }
+    const QRectF box(area.left() + 8, area.top() + 6, width, std::max(26.0, lines * fm.lineSpacing() + 4));
+    p.setClipRect(area);
+    p.drawText(box, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWrapAnywhere, text);
     p.restore();
 }
 
@@ -442,6 +521,18 @@ Plot3DCanvas::Plot3DCanvas(QWidget* parent) : QWidget(parent) {
     setMinimumSize(200, 150);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // A wheel has no release: the zoom counts as over when the wheel has rested this long.
+    _settle.setSingleShot(true);
+    _settle.setInterval(250);
+    connect(&_settle, &QTimer::timeout, this, [this] {
+        _interacting = _button != Qt::NoButton;
+        update();
+    });
+}
+
+Plot3DCanvas::~Plot3DCanvas() {
+    // A drawing still running ends on its own; its picture is not wanted.
+    if (_runner) _runner->cancel_all();
 }
 
 QToolBar* Plot3DCanvas::make_toolbar(QWidget* parent) {
@@ -478,14 +569,80 @@ QToolBar* Plot3DCanvas::make_toolbar(QWidget* parent) {
     return bar;
 }
 
+Plot3DCanvas::FrameKey Plot3DCanvas::current_key() const {
+    const Plot3DScene::View& v = _scene.view;
+    return {_scene.revision(), v.azim, v.elev, v.zoom, v.pan, size(), devicePixelRatioF()};
+}
+
+bool Plot3DCanvas::whole_figure_ready() const {
+    return _scene.primitive_count() <= kDirectLimit || (_frame_key == current_key() && !_frame.isNull());
+}
+
 void Plot3DCanvas::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    _scene.paint(p, rect());
+    const QRectF area = rect();
+    const Plot3DScene::View& v = _scene.view;
+    _scene.paint_axes(p, area, v);
+    if (_scene.primitive_count() <= kDirectLimit) {
+        _scene.paint_data(p, area, v);
+    } else {
+        const FrameKey key = current_key();
+        if (_frame_key == key && !_frame.isNull()) {
+            p.drawImage(area, _frame);
+        } else {
+            if (const Plot3DScene* preview = _scene.preview()) preview->paint_data(p, area, v);
+            if (!_interacting) request_frame(key);
+        }
+    }
+    _scene.paint_title(p, area);
+}
+
+void Plot3DCanvas::request_frame(const FrameKey& key) {
+    if (_render_job != 0) {
+        if (_render_key == key) return;
+        _runner->cancel(_render_job);
+        _render_job = 0;
+    }
+    if (!_runner) _runner = std::make_unique<app::ThreadJobRunner>();
+    // The copy shares the data; the worker reads it while the window may go on changing its own.
+    const Plot3DScene scene = _scene;
+    const Plot3DScene::View view = _scene.view;
+    const QSize size = key.size;
+    const qreal dpr = key.dpr;
+    auto image = std::make_shared<QImage>();
+    _render_key = key;
+    const app::JobId id = _runner->start(
+        [scene, view, size, dpr, image] {
+            QImage img(size * dpr, QImage::Format_ARGB32_Premultiplied);
+            img.setDevicePixelRatio(dpr);
+            img.fill(Qt::transparent);
+            QPainter p(&img);
+            if (scene.paint_data(p, QRectF(QPointF(0, 0), QSizeF(size)), view, jobs::thread_cancel_flag())) {
+                p.end();
+                *image = std::move(img);
+            }
+            return QVariant();
+        },
+        [this, image, key](const QVariant&) {
+            _render_job = 0;
+            if (image->isNull()) return;
+            _frame = std::move(*image);
+            _frame_key = key;
+            update();
+        },
+        [this](const QString&) { _render_job = 0; }, this);
+    _render_job = id;
+}
+
+void Plot3DCanvas::interacted() {
+    _interacting = true;
+    _settle.start();
 }
 
 void Plot3DCanvas::mousePressEvent(QMouseEvent* e) {
     _last = e->pos();
     _button = e->button();
+    _interacting = true;
 }
 
 void Plot3DCanvas::mouseMoveEvent(QMouseEvent* e) {
@@ -511,11 +668,14 @@ void Plot3DCanvas::mouseMoveEvent(QMouseEvent* e) {
 
 void Plot3DCanvas::mouseReleaseEvent(QMouseEvent*) {
     _button = Qt::NoButton;
+    _interacting = false;
+    update();
 }
 
 void Plot3DCanvas::wheelEvent(QWheelEvent* e) {
     Plot3DScene::View& v = _scene.view;
     v.zoom = std::clamp(v.zoom * std::exp(e->angleDelta().y() / 120.0 * 0.1), 0.05, 50.0);
+    interacted();
     update();
 }
 

@@ -4,15 +4,24 @@
 // line segments sorted back to front (painter's algorithm) for the current view. The same
 // drawing goes to the screen, to a QImage (PNG), to QPdfWriter (PDF) and to QSvgGenerator
 // (SVG), so the PDF and SVG files hold vector paths.
+//
+// A figure of millions of faces takes seconds to draw, so on screen its data is drawn on a
+// worker into a picture laid over the axes, and while it is being turned a coarse preview of
+// it stands in. The UI thread never waits for such a drawing.
 #include <QColor>
+#include <QImage>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "app/job_runner.h"
 #include "utilities/plot3d_mesh.h"
 
 class QPainter;
@@ -26,6 +35,8 @@ namespace plot3d = utilities::plot3d;
 // The viridis colour map at t in [0, 1] (clamped).
 QColor viridis(double t);
 
+// A figure. Copies are cheap and share the data until one of them changes it, so a worker
+// can draw a copy while the window goes on with the original.
 class Plot3DScene {
   public:
     // Empty axes: no data, no title, automatic limits.
@@ -54,8 +65,25 @@ class Plot3DScene {
 
     // Draws the whole figure into `area` (white background included).
     void paint(QPainter& p, const QRectF& area) const;
+    // The same in three layers, for a view given apart from the scene's own: the white
+    // background with the axes, the data (false when `cancel` was raised before it was done),
+    // and the title.
+    // `tick_labels` receives where the tick labels were drawn.
+    void paint_axes(QPainter& p, const QRectF& area, const View& v,
+                    std::vector<QRectF>* tick_labels = nullptr) const;
+    bool paint_data(QPainter& p, const QRectF& area, const View& v,
+                    const std::atomic<bool>* cancel = nullptr) const;
+    void paint_title(QPainter& p, const QRectF& area) const;
 
-    bool empty() const { return _prims.empty(); }
+    // A coarse version of the same figure, drawn while a large one is being turned.
+    void set_preview(std::shared_ptr<const Plot3DScene> preview) { _preview = std::move(preview); }
+    const Plot3DScene* preview() const { return _preview.get(); }
+    // Names the data as it is: it changes with every change of it (not of the view or the
+    // title), and no two scenes' data share one.
+    std::uint64_t revision() const { return _revision; }
+
+    bool empty() const { return !_d || _d->prims.empty(); }
+    std::size_t primitive_count() const { return _d ? _d->prims.size() : 0; }
     std::size_t face_count() const;
     std::size_t segment_count() const;
     // The axis limits in use (data extent unless fixed), for x, y and z.
@@ -73,20 +101,27 @@ class Plot3DScene {
         std::uint8_t style;
         QRgb colour;
     };
-    void grow_bounds(double x, double y, double z);
-    std::uint8_t add_style(const Style& s);
+    struct Data {
+        std::vector<plot3d::Vec3> points;
+        std::vector<Prim> prims;
+        std::vector<Style> styles;
+        std::array<double, 6> bounds{};  // data extent: x lo, x hi, y lo, y hi, z lo, z hi
+        bool has_bounds = false;
+        bool fixed_limits = false;
+        std::array<plot3d::Range, 3> limits{};
+    };
+    // The data to change: copied first when a copy of the scene still shares it.
+    Data& edit();
+    void grow_bounds(Data& d, double x, double y, double z);
+    std::uint8_t add_style(Data& d, const Style& s);
     // A face's colour: the map's colour at t, shaded by how squarely it faces the light.
     QRgb shade(double t, const plot3d::Vec3& a, const plot3d::Vec3& b, const plot3d::Vec3& c,
                double opacity) const;
 
     QString _title;
-    std::vector<plot3d::Vec3> _points;
-    std::vector<Prim> _prims;
-    std::vector<Style> _styles;
-    std::array<double, 6> _bounds{};  // data extent: x lo, x hi, y lo, y hi, z lo, z hi
-    bool _has_bounds = false;
-    bool _fixed_limits = false;
-    std::array<plot3d::Range, 3> _limits{};
+    std::shared_ptr<Data> _d;
+    std::shared_ptr<const Plot3DScene> _preview;
+    std::uint64_t _revision = 0;
 };
 
 // The figure on screen: left drag rotates (or pans or zooms, as the tool bar says), right
@@ -95,7 +130,9 @@ class Plot3DCanvas : public QWidget {
     Q_OBJECT
   public:
     explicit Plot3DCanvas(QWidget* parent = nullptr);
+    ~Plot3DCanvas() override;
 
+    // The figure shown. Changing its data (or replacing it) is seen at the next repaint.
     Plot3DScene& scene() { return _scene; }
     const Plot3DScene& scene() const { return _scene; }
     QSize sizeHint() const override { return {800, 600}; }
@@ -110,6 +147,15 @@ class Plot3DCanvas : public QWidget {
     Mode mode() const { return _mode; }
     void set_mode(Mode m) { _mode = m; }
 
+    // Figures with more primitives than this have their data drawn on a worker.
+    // (About the most the UI thread draws within 50 ms.)
+    static constexpr std::size_t kDirectLimit = 50000;
+    // True while the data of the current view is still being drawn on a worker.
+    bool rendering() const { return _render_job != 0; }
+    // True when the picture of the whole figure for the current view is at hand (a small
+    // figure always is), not only its preview.
+    bool whole_figure_ready() const;
+
   signals:
     void save_requested();
 
@@ -121,10 +167,34 @@ class Plot3DCanvas : public QWidget {
     void wheelEvent(QWheelEvent* e) override;
 
   private:
+    // What a drawn picture of the data shows.
+    struct FrameKey {
+        std::uint64_t revision = 0;
+        double azim = 0, elev = 0, zoom = 0;
+        QPointF pan;
+        QSize size;
+        qreal dpr = 1;
+        bool operator==(const FrameKey& o) const {
+            return revision == o.revision && azim == o.azim && elev == o.elev && zoom == o.zoom &&
+                   pan == o.pan && size == o.size && dpr == o.dpr;
+        }
+    };
+    FrameKey current_key() const;
+    void request_frame(const FrameKey& key);
+    void interacted();
+
     Plot3DScene _scene;
     Mode _mode = Mode::Rotate;
     QPoint _last;
     Qt::MouseButton _button = Qt::NoButton;
+    // Turning, dragging or zooming: the preview stands in until the user lets go.
+    bool _interacting = false;
+    QTimer _settle;
+    QImage _frame;
+    FrameKey _frame_key;
+    FrameKey _render_key;
+    app::JobId _render_job = 0;
+    std::unique_ptr<app::ThreadJobRunner> _runner;
 };
 
 // Writes `scene` drawn at `logical` size (pixels at 100 dpi) to `path` at 200 dpi, trimmed to

@@ -23,6 +23,7 @@
 #include "funcUI/icons.h"
 #include "funcUI/task_ops.h"
 #include "platform/clock.h"
+#include "platform/screen_fit.h"
 #include "platform/text_util.h"
 #include "storage/storage.h"
 #include "ui/dialog_seam.h"
@@ -90,7 +91,7 @@ QProgressBar* make_task_bar() {
 TaskManageWindow::TaskManageWindow(ReminderList& reminders, WriteTaskFile write_task_file, QWidget* parent)
     : QWidget(parent), reminders_(reminders), write_task_file_(std::move(write_task_file)) {
     setWindowTitle(QStringLiteral("时间规划管理"));
-    setGeometry(100, 100, 900, 650);
+    setGeometry(screen_fit::fit(QRect(100, 100, 900, 650), screen_fit::available_at(QPoint(100, 100))));
     setWindowIcon(icons::icon(fa::tasks, kTaskIconColor, 64));
 
     auto* layout = new QVBoxLayout(this);

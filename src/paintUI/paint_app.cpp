@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QColorDialog>
+#include <QCursor>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -11,6 +12,7 @@
 #include <QImageReader>
 #include <QInputDialog>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMenuBar>
@@ -23,7 +25,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "platform/ball_place.h"
 #include "platform/clock.h"
+#include "platform/qt_translations.h"
+#include "platform/screen_fit.h"
 
 Q_LOGGING_CATEGORY(lcPaintApp, "paint_util")
 
@@ -59,6 +64,54 @@ json cmd(const char* tool, json coords, const char* color, int width, const char
 
 }  // namespace
 
+QPoint box_position(const QRect& over, QSize box, const std::optional<QRect>& ball, const QRect& area) {
+    auto inside = [&](QPoint p) {
+        if (area.isEmpty()) return p;
+        return QPoint(std::clamp(p.x(), area.left(), std::max(area.left(), area.right() + 1 - box.width())),
+                      std::clamp(p.y(), area.top(), std::max(area.top(), area.bottom() + 1 - box.height())));
+    };
+    const QPoint centred =
+        inside({over.x() + (over.width() - box.width()) / 2, over.y() + (over.height() - box.height()) / 2});
+    if (!ball || !QRect(centred, box).intersects(*ball)) return centred;
+    constexpr int gap = 20;
+    const QRect& b = *ball;
+    const int beside_y = b.y() + (b.height() - box.height()) / 2;
+    const int beside_x = b.x() + (b.width() - box.width()) / 2;
+    const QPoint candidates[] = {
+        inside({b.left() - gap - box.width(), beside_y}),
+        inside({b.right() + 1 + gap, beside_y}),
+        inside({beside_x, b.bottom() + 1 + gap}),
+        inside({beside_x, b.top() - gap - box.height()}),
+    };
+    QPoint best = centred;
+    long long least = -1;
+    for (const QPoint& c : candidates) {
+        const QRect overlap = QRect(c, box).intersected(b);
+        const long long covered = overlap.isEmpty() ? 0 : (long long)overlap.width() * overlap.height();
+        if (covered == 0) return c;
+        if (least < 0 || covered < least) {
+            least = covered;
+            best = c;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+// Runs a message box where the ball does not hide it.
+int run_clear_of_ball(QMessageBox& box, QWidget* owner) {
+    box.adjustSize();
+    const QRect over = owner ? owner->frameGeometry() : screen_fit::available_at(QCursor::pos());
+    const QRect area = screen_fit::available_at(over.center());
+    // The frame the window manager adds is not known before the box is shown.
+    const QSize size = box.size().grownBy(screen_fit::kFrameAllowance);
+    box.move(box_position(over, size, ball_place::last_box(), area));
+    return box.exec();
+}
+
+}  // namespace
+
 PaintPrompts PaintPrompts::dialogs(QWidget* parent) {
     PaintPrompts p;
     QPointer<QWidget> owner(parent);
@@ -74,16 +127,15 @@ PaintPrompts PaintPrompts::dialogs(QWidget* parent) {
         return ok ? std::optional<QString>(v) : std::nullopt;
     };
     p.ask_yes_no = [owner](const QString& title, const QString& text) {
-        return QMessageBox::question(owner, title, text, QMessageBox::Yes | QMessageBox::No) ==
-               QMessageBox::Yes;
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, owner);
+        return run_clear_of_ball(box, owner) == QMessageBox::Yes;
     };
     p.message = [owner](const QString& kind, const QString& title, const QString& text) {
-        if (kind == QLatin1String("error"))
-            QMessageBox::critical(owner, title, text);
-        else if (kind == QLatin1String("warning"))
-            QMessageBox::warning(owner, title, text);
-        else
-            QMessageBox::information(owner, title, text);
+        const QMessageBox::Icon icon = kind == QLatin1String("error")     ? QMessageBox::Critical
+                                       : kind == QLatin1String("warning") ? QMessageBox::Warning
+                                                                          : QMessageBox::Information;
+        QMessageBox box(icon, title, text, QMessageBox::Ok, owner);
+        run_clear_of_ball(box, owner);
     };
     p.choose_color = [owner](const QColor& initial, const QString& title) -> std::optional<QColor> {
         const QColor c = QColorDialog::getColor(initial, owner, title);
@@ -150,9 +202,16 @@ PaintApp::PaintApp(std::shared_ptr<CommandQueue> queue, Options options)
     : queue_(queue ? std::move(queue) : std::make_shared<CommandQueue>()),
       options_(std::move(options)),
       tasks_(options_.tasks ? options_.tasks : &get_task_queue()) {
+    // The paint program is a process of its own: its Qt dialogs ("Save As", "Look in",
+    // "Cancel") speak Chinese only with a translator installed here too.
+    i18n::install_qt_translations();
+    poll_.setSingleShot(true);
+    connect(&poll_, &QTimer::timeout, this, [this] { tick(); });
     prompts_ = PaintPrompts::dialogs(this);
     setWindowTitle(QStringLiteral("Lumo Paint - 智能画图工具"));
-    resize(1100, 800);
+    // Centred on the screen under the pointer (where the ball was clicked), whole on it.
+    const QRect screen = screen_fit::available_at(QCursor::pos());
+    setGeometry(screen_fit::fit(QRect(screen.center() - QPoint(550, 400), QSize(1100, 800)), screen));
     build_menus();
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -182,8 +241,11 @@ PaintApp::~PaintApp() = default;
 
 void PaintApp::build_menus() {
     auto entry = [this](QMenu* menu, const QString& text, const QString& accel, std::function<void()> f) {
-        // The accelerator is shown beside the entry; only Delete acts (from the canvas).
-        QAction* a = menu->addAction(accel.isEmpty() ? text : text + QLatin1Char('\t') + accel);
+        // A shown accelerator acts. Delete is the canvas's own key (it must not reach past a
+        // focused prompt), so the menu only names it.
+        const bool own_key = accel == QLatin1String("Delete");
+        QAction* a = menu->addAction(own_key ? text + QLatin1Char('\t') + accel : text);
+        if (!accel.isEmpty() && !own_key) a->setShortcut(QKeySequence(accel));
         connect(a, &QAction::triggered, this, [f] { f(); });
     };
     QMenu* file = menuBar()->addMenu(QStringLiteral("文件"));
@@ -568,7 +630,11 @@ void PaintApp::action_agent_wait() {
 // ---- Agent loop ---------------------------------------------------------------------------------
 
 void PaintApp::schedule_tick() {
-    if (options_.run_loop) QTimer::singleShot(kPollMs, this, [this] { tick(); });
+    if (options_.run_loop) poll_.start(kPollMs);
+}
+
+void PaintApp::take_batch_now() {
+    if (options_.run_loop) poll_.start(0);
 }
 
 void PaintApp::tick() {

@@ -5,6 +5,7 @@
 #include <QGraphicsView>
 #include <QMainWindow>
 #include <QPointer>
+#include <QTimer>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,11 @@ class PaintView : public QGraphicsView {
     bool shown_ = false;
 };
 
+// Top-left of a message box of size `box`: centred over `over` (the paint window), unless the
+// always-on-top ball (`ball`, in another process) would lie over it; then beside the ball (left,
+// right, below, above) inside `area`, else wherever it covers the least of the ball.
+QPoint box_position(const QRect& over, QSize box, const std::optional<QRect>& ball, const QRect& area);
+
 class PaintApp : public QMainWindow {
   public:
     static constexpr int kPollMs = 100;
@@ -85,6 +91,12 @@ class PaintApp : public QMainWindow {
 
     // One turn of the agent loop.
     void tick();
+    // A whole batch has just landed on the queue: the pending tick runs at once instead of at
+    // the end of its 100 ms wait. Still one tick is pending, and a batch, put whole before any
+    // tick can run (same thread), is never split into two tasks.
+    void take_batch_now();
+    // Milliseconds until the pending tick, or -1 when none is pending.
+    int next_tick_in() const { return poll_.isActive() ? poll_.remainingTime() : -1; }
     // Writes the canvas as shown to a PNG file; the error text when it cannot.
     std::pair<bool, std::string> capture_canvas(const std::string& path);
 
@@ -118,6 +130,7 @@ class PaintApp : public QMainWindow {
 
     std::shared_ptr<CommandQueue> queue_;
     Options options_;
+    QTimer poll_;
     DrawTaskQueue* tasks_;
     PaintCanvas canvas_;
     PaintPrompts prompts_;

@@ -34,6 +34,7 @@ void PaintChannel::handle_line(const std::string& line) {
     switch (in.kind) {
         case PaintInput::Kind::Batch:
             queue_->put_many(in.items);
+            if (app_) app_->take_batch_now();
             break;
         case PaintInput::Kind::Capture: {
             const auto [ok, error] =

@@ -14,10 +14,10 @@
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QScreen>
-#include <QSettings>
 #include <QTimer>
 #include <cmath>
 
+#include "platform/ball_place.h"
 #include "platform/desktop/x11.h"
 #include "platform/win32/win32.h"
 #include "ui/assets.h"
@@ -25,6 +25,7 @@
 #include "ui/dialog_seam.h"
 #include "ui/picture_cache.h"
 #include "ui/screen_areas.h"
+#include "ui/shaped_window.h"
 
 Q_LOGGING_CATEGORY(lcBallBase, "ball_base")
 
@@ -46,7 +47,16 @@ void BaseFloatingBall::_update_shape() {
         if (!mask().isEmpty()) clearMask();
         return;
     }
-    setMask(geometry::ball_shape(_scale, _show_fan));
+    // Exactly the pixels the drawing covers: a shape reaching past them would show black there.
+    setMask(shaped::covered(_content_image()));
+}
+
+QImage BaseFloatingBall::_content_image() const {
+    QImage img(size(), QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter painter(&img);
+    _paint_content(painter);
+    return img;
 }
 
 BaseFloatingBall::BaseFloatingBall(QWidget* parent) : QWidget(parent) {
@@ -117,14 +127,6 @@ void BaseFloatingBall::init() {
     _force_topmost();
 }
 
-namespace {
-// Where the ball was left on each screen, and on which screen it was last.
-constexpr const char* kPositionSettings = "FloatingBall";
-QString position_key(const QString& screen) {
-    return QStringLiteral("position/") + screen;
-}
-}  // namespace
-
 void BaseFloatingBall::run() {
     QCoreApplication::setApplicationName(QStringLiteral("Lumora"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
@@ -132,16 +134,18 @@ void BaseFloatingBall::run() {
     show();
 }
 
+static_assert(ball_place::kBoxSize == geometry::BALL_BOX_SIZE,
+              "other processes read the ball box the ball records");
+
 void BaseFloatingBall::_restore_position() {
-    QSettings settings(QStringLiteral("Lumora"), QString::fromLatin1(kPositionSettings));
-    const QString last = settings.value(QStringLiteral("last_screen")).toString();
+    const QString last = ball_place::last_screen();
     for (QScreen* screen : QGuiApplication::screens()) {
         if (screen->name() != last) continue;
-        const QVariant saved = settings.value(position_key(last));
-        if (!saved.canConvert<QPoint>()) return;
+        const auto saved = ball_place::recorded(last);
+        if (!saved) return;
         // The screen may have shrunk since: the ball stays whole on it.
         const QSize box(BALL_BOX_SIZE, BALL_BOX_SIZE);
-        move_ball_box(geometry::clamp_to_area(saved.toPoint(), box, screen->availableGeometry()));
+        move_ball_box(geometry::clamp_to_area(*saved, box, screen->availableGeometry()));
         return;
     }
 }
@@ -150,10 +154,8 @@ void BaseFloatingBall::_remember_position() {
     const QRect box = ball_box();
     QScreen* screen = QGuiApplication::screenAt(box.center());
     if (!screen) return;
-    QSettings settings(QStringLiteral("Lumora"), QString::fromLatin1(kPositionSettings));
-    settings.setValue(QStringLiteral("last_screen"), screen->name());
     // The box, not the window: positions saved before the window had its margin stay valid.
-    settings.setValue(position_key(screen->name()), box.topLeft());
+    ball_place::record(screen->name(), box.topLeft());
 }
 
 QRect BaseFloatingBall::ball_box() const {
@@ -294,6 +296,17 @@ void BaseFloatingBall::_on_hide_timer() {
 void BaseFloatingBall::paintEvent(QPaintEvent*) {
     {
         QPainter painter(this);
+        if (_shaped) {
+            painter.drawImage(0, 0, shaped::opaque(_content_image()));
+        } else {
+            _paint_content(painter);
+        }
+    }
+    emit painted();
+}
+
+void BaseFloatingBall::_paint_content(QPainter& painter) const {
+    {
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
 
@@ -309,7 +322,6 @@ void BaseFloatingBall::paintEvent(QPaintEvent*) {
 
         if (_show_fan) _paint_fans(painter);
     }
-    emit painted();
 }
 
 void BaseFloatingBall::_paint_fans(QPainter& painter) const {

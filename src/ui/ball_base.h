@@ -131,6 +131,9 @@ class BaseFloatingBall : public QWidget {
     void _animate_to(qreal rotate, qreal scale);
     std::vector<std::pair<int, int>> _fan_ranges() const;
     void _paint_fans(QPainter& painter) const;
+    // The ball (and the ring while shown) as drawn over a transparent window.
+    void _paint_content(QPainter& painter) const;
+    QImage _content_image() const;
 
     bool _show_fan = false;
     bool _shaped = false;                // no compositor: the window is cut to the ball's shape

@@ -7,8 +7,10 @@
 #include <QMimeData>
 #include <QPainter>
 
+#include "platform/desktop/x11.h"
 #include "ui/ball_geometry.h"
 #include "ui/screen_areas.h"
+#include "ui/shaped_window.h"
 
 namespace lumora::ui {
 
@@ -76,12 +78,43 @@ int DropReceiveWindow::fitting_point_size(const QString& text, QFont font, int w
     return size;
 }
 
+void DropReceiveWindow::showEvent(QShowEvent* event) {
+    // Asked at each show, as a compositor can come and go; without one the window is cut to
+    // its rounded box, as the ball is cut to its disc.
+    _shaped = x11::compositor_for_windows() == false;
+    if (_shaped) {
+        setMask(shaped::covered(_content_image()));
+    } else if (!mask().isEmpty()) {
+        clearMask();
+    }
+    QWidget::showEvent(event);
+}
+
+QImage DropReceiveWindow::_content_image() const {
+    QImage img(size(), QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter painter(&img);
+    _paint_content(painter);
+    return img;
+}
+
 void DropReceiveWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    if (_shaped) {
+        painter.drawImage(0, 0, shaped::opaque(_content_image()));
+    } else {
+        _paint_content(painter);
+    }
+}
+
+void DropReceiveWindow::_paint_content(QPainter& painter) const {
     painter.setRenderHint(QPainter::Antialiasing);
     QPen border(Qt::white, 2, Qt::DashLine);
     painter.setPen(border);
-    painter.setBrush(QColor(100, 149, 237, 80));
+    // Nothing blends a shaped window with the desktop: its box is the fill's own colour.
+    QColor fill(100, 149, 237, 80);
+    if (_shaped) fill.setAlpha(255);
+    painter.setBrush(fill);
     painter.drawRoundedRect(rect().adjusted(2, 2, -2, -2), 8, 8);
     QFont font(QStringLiteral("Microsoft YaHei"), 12);
     font.setBold(true);

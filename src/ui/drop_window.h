@@ -1,5 +1,6 @@
 #pragma once
 // The indicator shown beside the ball while files are dragged over it.
+#include <QImage>
 #include <QList>
 #include <QStringList>
 #include <QUrl>
@@ -9,6 +10,7 @@ class QDragEnterEvent;
 class QDragLeaveEvent;
 class QDropEvent;
 class QFont;
+class QPainter;
 
 namespace lumora::ui {
 
@@ -38,12 +40,17 @@ class DropReceiveWindow : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     // The indicator also takes drops of its own, so a drop that ends on it is not lost.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
 
   private:
+    void _paint_content(QPainter& painter) const;
+    QImage _content_image() const;
+
     bool _drag_over = false;
+    bool _shaped = false;  // no compositor: cut to the rounded box and drawn opaque
 };
 
 }  // namespace lumora::ui

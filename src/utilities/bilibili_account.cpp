@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QThread>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -384,7 +385,7 @@ void BilibiliAccount::save_sub_state_locked() {
 
 // ---- network ----
 
-std::vector<UPInfo> BilibiliAccount::fetch_followings(int max_pages) {
+std::vector<UPInfo> BilibiliAccount::fetch_followings(int max_pages, OperationFailure* failure) {
     std::optional<Credential> cred;
     std::optional<std::int64_t> uid;
     {
@@ -397,6 +398,7 @@ std::vector<UPInfo> BilibiliAccount::fetch_followings(int max_pages) {
         return {};
     }
     if (!uid || !_options.api) return {};
+    if (failure) failure->attempted = 1;
     try {
         std::vector<UPInfo> collected;
         for (int pn = 1; pn <= max_pages; ++pn) {
@@ -426,11 +428,15 @@ std::vector<UPInfo> BilibiliAccount::fetch_followings(int max_pages) {
         return collected;
     } catch (const std::exception& e) {
         qCWarning(lcBilibili).noquote() << QStringLiteral("获取关注列表失败: %1").arg(text::error_text(e));
+        if (failure) {
+            failure->failed = 1;
+            failure->cause = plain_failure(e);
+        }
         return followings();
     }
 }
 
-UpdateCheckResult BilibiliAccount::check_updates(std::optional<double> since_ts) {
+UpdateCheckResult BilibiliAccount::check_updates(std::optional<double> since_ts, OperationFailure* failure) {
     UpdateCheckResult result;
     result.check_time = clock::now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
     std::optional<Credential> cred;
@@ -455,6 +461,7 @@ UpdateCheckResult BilibiliAccount::check_updates(std::optional<double> since_ts)
         std::vector<UPInfo> checked;
         for (const UPInfo& up : ups) {
             std::vector<Video> videos;
+            if (failure) ++failure->attempted;
             try {
                 videos = parse_videos(_options.api->user_videos(*cred, up.uid, 1, kVideosPerCheck));
             } catch (const std::exception& e) {
@@ -462,6 +469,7 @@ UpdateCheckResult BilibiliAccount::check_updates(std::optional<double> since_ts)
                                                        .arg(q(up.name))
                                                        .arg(up.uid)
                                                        .arg(text::error_text(e));
+                if (failure && failure->failed++ == 0) failure->cause = plain_failure(e);
                 continue;
             }
             std::vector<VideoUpdate> fresh;
@@ -505,6 +513,11 @@ UpdateCheckResult BilibiliAccount::check_updates(std::optional<double> since_ts)
         save_sub_state_locked();
     } catch (const std::exception& e) {
         qCWarning(lcBilibili).noquote() << QStringLiteral("检查更新失败: %1").arg(text::error_text(e));
+        if (failure) {
+            failure->attempted = std::max(failure->attempted, 1);
+            failure->failed = failure->attempted;
+            failure->cause = plain_failure(e);
+        }
     }
     return result;
 }

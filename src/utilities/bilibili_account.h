@@ -55,6 +55,15 @@ UPInfo up_from_json(const json& j);
 // Local "MM-DD HH:MM" of a publication time, or "未知时间" when it is no date.
 QString publication_time(std::int64_t pubdate);
 
+// How a network operation went wrong, for callers that must tell a user: the operations still
+// answer as before (the previous followings, the result as far as it got).
+struct OperationFailure {
+    int attempted = 0;  // requests made (one per uploader for a check)
+    int failed = 0;
+    std::string cause;  // the first failure in plain words (see plain_failure)
+    bool all_failed() const { return failed > 0 && failed >= attempted; }
+};
+
 class BilibiliAccount {
   public:
     struct Options {
@@ -96,9 +105,10 @@ class BilibiliAccount {
     void adopt_credential(const Credential& credential, bool reload_followings);
 
     // ---- network operations ----
-    std::vector<UPInfo> fetch_followings(int max_pages = 50);
+    std::vector<UPInfo> fetch_followings(int max_pages = 50, OperationFailure* failure = nullptr);
     // With no `since_ts` the threshold is now minus two hours.
-    UpdateCheckResult check_updates(std::optional<double> since_ts = std::nullopt);
+    UpdateCheckResult check_updates(std::optional<double> since_ts = std::nullopt,
+                                    OperationFailure* failure = nullptr);
     std::vector<VideoUpdate> check_single_up(std::int64_t uid);
 
     // The followings of the sub-state file (empty when missing or unreadable).

@@ -237,14 +237,39 @@ std::optional<std::pair<std::string, std::string>> parse_wbi_keys(const json& na
     return std::make_pair(img_key, sub_key);
 }
 
+std::string ServiceError::plain() const {
+    switch (_cause) {
+        case Cause::Network:
+            return "网络不通，连不上 B 站，请检查网络连接";
+        case Cause::LoginExpired:
+            return "登录已失效，请重新登录";
+        case Cause::Refused:
+            return "B 站拒绝了请求（访问太频繁或服务暂时不可用），请稍后再试";
+        case Cause::Other:
+            break;
+    }
+    return what();
+}
+
+std::string plain_failure(const std::exception& e) {
+    if (const auto* s = dynamic_cast<const ServiceError*>(&e)) return s->plain();
+    return e.what();
+}
+
 json answer_data(const json& answer) {
-    if (!answer.is_object()) throw std::runtime_error("B 站接口返回格式错误");
+    using Cause = ServiceError::Cause;
+    if (!answer.is_object()) throw ServiceError(Cause::Other, "B 站接口返回格式错误");
     const json* code = member(answer, "code");
     if (code && !(code->is_number() && code->get<double>() == 0)) {
         std::string message = text_of(answer, "message");
         if (message.empty()) message = "未知错误";
-        throw std::runtime_error("B 站接口错误 " + (code->is_number() ? code->dump() : std::string("?")) +
-                                 ": " + message);
+        // -101: not logged in; -352, -412, -509, -799: risk control and rate limits; -5xx: outage.
+        const double n = code->is_number() ? code->get<double>() : 0;
+        const Cause cause = n == -101                                                     ? Cause::LoginExpired
+                            : n == -352 || n == -412 || n == -509 || n == -799 || n <= -500 ? Cause::Refused
+                                                                                          : Cause::Other;
+        throw ServiceError(cause, "B 站接口错误 " + (code->is_number() ? code->dump() : std::string("?")) +
+                                      ": " + message);
     }
     const json* data = member(answer, "data");
     return data ? *data : json();
@@ -304,9 +329,23 @@ json HttpApi::request(const std::string& url, const Credential* credential) {
     r.idle_timeout_s = _options.total_timeout_s + 5;
     r.max_body_bytes = kMaxBodyBytes;
     const http::Response resp = http::perform(r);
-    if (!resp.ok()) throw std::runtime_error(http::describe_failure(resp, r));
+    if (!resp.ok()) {
+        using Cause = ServiceError::Cause;
+        Cause cause = Cause::Other;
+        if (!resp.transport_ok()) {
+            cause = resp.error_kind == http::ErrorKind::Connect || resp.error_kind == http::ErrorKind::Timeout ||
+                            resp.error_kind == http::ErrorKind::Transport
+                        ? Cause::Network
+                        : Cause::Other;
+        } else if (resp.status == 401) {
+            cause = Cause::LoginExpired;
+        } else if (resp.status == 403 || resp.status == 412 || resp.status == 429 || resp.status >= 500) {
+            cause = Cause::Refused;
+        }
+        throw ServiceError(cause, http::describe_failure(resp, r));
+    }
     auto body = jsonfile::parse(resp.body);
-    if (!body) throw std::runtime_error("B 站接口返回的不是 JSON");
+    if (!body) throw ServiceError(ServiceError::Cause::Other, "B 站接口返回的不是 JSON");
     return std::move(*body);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,29 @@ std::string wbi_mixin_key(const std::string& img_key, const std::string& sub_key
 std::string wbi_signed_query(std::vector<std::pair<std::string, std::string>> params,
                              const std::string& mixin_key, std::int64_t wts);
 
+// ---- failures ----
+
+// A call to the service that gave no answer. what() keeps the detail for the log (it may be the
+// transport's own English words); plain() tells a user what happened and what to do.
+class ServiceError : public std::runtime_error {
+  public:
+    enum class Cause {
+        Network,       // no connection: no network, the host unknown or unreachable, a time-out
+        LoginExpired,  // the service no longer accepts the session
+        Refused,       // the service turned the request down (rate limit, risk control, outage)
+        Other,
+    };
+    ServiceError(Cause cause, const std::string& detail) : std::runtime_error(detail), _cause(cause) {}
+    Cause cause() const { return _cause; }
+    std::string plain() const;
+
+  private:
+    Cause _cause;
+};
+
+// The failure's cause in plain Chinese words: a ServiceError's plain(), else what() itself.
+std::string plain_failure(const std::exception& e);
+
 // ---- the answers (outside input: no JSON value makes these throw) ----
 
 struct Following {
@@ -85,7 +109,7 @@ std::vector<Video> parse_videos(const json& data);
 // (img_key, sub_key) of a navigation answer's data.wbi_img; nullopt when either is missing.
 std::optional<std::pair<std::string, std::string>> parse_wbi_keys(const json& nav_answer);
 
-// The "data" of an answer envelope {"code": 0, "data": ...}; throws std::runtime_error with the
+// The "data" of an answer envelope {"code": 0, "data": ...}; throws ServiceError with the
 // service's message when code is not 0 or the answer is not an object.
 json answer_data(const json& answer);
 

@@ -188,7 +188,7 @@ class ExprParser {
     void run() {
         out_.variable_count_ = vars_.size();
         next();
-        if (tok_ == End) fail("invalid syntax");
+        if (tok_ == End) fail("表达式是空的");
         expression();
         if (tok_ != End) syntax_error();
     }
@@ -196,10 +196,25 @@ class ExprParser {
   private:
     enum Tok { End, Num, Name, Plus, Minus, Star, Slash, DStar, LPar, RPar, Comma };
 
+    // "第 N 个字符": N counts characters (not bytes) from 1, as the user sees them in the field.
+    std::string at_char(std::size_t byte) const {
+        std::size_t n = 1;
+        for (std::size_t i = 0; i < byte && i < s_.size(); ++i)
+            if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) ++n;
+        return "第 " + std::to_string(n) + " 个字符";
+    }
+    // The last character that is not white space (where something is missing at the end).
+    std::string at_last_char() const {
+        std::size_t end = s_.size();
+        while (end > 0 && std::strchr(" \t\r\n\f\v", s_[end - 1])) --end;
+        return at_char(end > 0 ? end - 1 : 0);
+    }
+
     [[noreturn]] void syntax_error() {
-        if (tok_ == End && open_ > 0) fail("'(' was never closed");
-        if (tok_ == RPar && open_ == 0) fail("unmatched ')'");
-        fail("invalid syntax");
+        if (tok_ == End && open_ > 0) fail(at_last_char() + "附近缺少右括号");
+        if (tok_ == End) fail("表达式在" + at_last_char() + "之后不完整");
+        if (tok_ == RPar && open_ == 0) fail(at_char(tok_start_) + "多了一个右括号");
+        fail(at_char(tok_start_) + "附近有语法错误");
     }
 
     bool is_digit(std::size_t at) const { return at < s_.size() && s_[at] >= '0' && s_[at] <= '9'; }
@@ -213,6 +228,7 @@ class ExprParser {
         while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' ||
                                     s_[pos_] == '\n' || s_[pos_] == '\f' || s_[pos_] == '\v'))
             ++pos_;
+        tok_start_ = pos_;
         if (pos_ >= s_.size()) {
             tok_ = End;
             return;
@@ -240,7 +256,7 @@ class ExprParser {
                 tok_ = doubled ? DStar : Star;
                 return;
             case '/':
-                if (doubled) fail("operator '//' is not allowed");
+                if (doubled) fail(at_char(tok_start_) + "：不支持运算符 //，除法请用 /");
                 tok_ = Slash;
                 return;
             case '(':
@@ -253,7 +269,7 @@ class ExprParser {
                 tok_ = Comma;
                 return;
             case '.':
-                fail("attribute access is not allowed");
+                fail(at_char(tok_start_) + "：不支持“.”取属性");
             case '%':
             case '&':
             case '|':
@@ -262,11 +278,20 @@ class ExprParser {
             case '>':
             case '@':
             case '~':
-                fail(std::string("operator '") + c + "' is not allowed");
+                fail(at_char(tok_start_) + "：不支持运算符 " + c + (c == '^' ? "，乘方请用 **" : ""));
             case '[':
-                fail("subscripts are not allowed");
+                fail(at_char(tok_start_) + "：不支持下标 [ ]");
             default:
-                fail("invalid syntax");
+                if (static_cast<unsigned char>(c) >= 0x80) {
+                    // Full-width brackets and commas are the usual slip of a Chinese keyboard.
+                    std::size_t end = pos_;
+                    while (end < s_.size() && end - tok_start_ < 4 &&
+                           (static_cast<unsigned char>(s_[end]) & 0xC0) == 0x80)
+                        ++end;
+                    fail(at_char(tok_start_) + "“" + std::string(s_.substr(tok_start_, end - tok_start_)) +
+                         "”无法识别，请使用英文半角符号");
+                }
+                fail(at_char(tok_start_) + "附近有语法错误");
         }
     }
 
@@ -278,7 +303,7 @@ class ExprParser {
             const std::size_t from = pos_;
             while (is_digit(pos_) || (pos_ < s_.size() && s_[pos_] == '_')) {
                 if (s_[pos_] == '_') {
-                    if (!is_digit(pos_ + 1) || pos_ == from) fail("invalid decimal literal");
+                    if (!is_digit(pos_ + 1) || pos_ == from) fail(at_char(tok_start_) + "附近的数字写法不对");
                 } else {
                     lit += s_[pos_];
                 }
@@ -293,7 +318,7 @@ class ExprParser {
             is_float = true;
             lit += '.';
             ++pos_;
-            if (pos_ < s_.size() && s_[pos_] == '_') fail("invalid decimal literal");
+            if (pos_ < s_.size() && s_[pos_] == '_') fail(at_char(tok_start_) + "附近的数字写法不对");
             digits();
         }
         if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
@@ -309,10 +334,10 @@ class ExprParser {
                 lit.resize(lit_size);
             }
         }
-        if (is_name_char(pos_)) fail("invalid decimal literal");
+        if (is_name_char(pos_)) fail(at_char(tok_start_) + "附近的数字写法不对");
         if (!is_float && int_part && int_digits.size() > 1 && int_digits[0] == '0' &&
             int_digits.find_first_not_of('0') != std::string::npos)
-            fail("leading zeros in decimal integer literals are not permitted");
+            fail(at_char(tok_start_) + "附近的整数不能以 0 开头");
         double v = 0;
         const auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
         // Out of range: from_chars leaves v alone; Python reads such a float as inf (or 0).
@@ -321,14 +346,14 @@ class ExprParser {
             const bool tiny = e != std::string::npos && lit.find('-', e) != std::string::npos;
             v = tiny ? 0.0 : HUGE_VAL;
         } else if (ec != std::errc() || end != lit.data() + lit.size()) {
-            fail("invalid decimal literal");
+            fail(at_char(tok_start_) + "附近的数字写法不对");
         }
         value_ = v;
         tok_ = Num;
     }
 
     void enter() {
-        if (++depth_ > kMaxDepth) fail("too many nested parentheses");
+        if (++depth_ > kMaxDepth) fail("括号或正负号嵌套太深（超过 " + std::to_string(kMaxDepth) + " 层）");
     }
     void leave() { --depth_; }
 
@@ -440,7 +465,7 @@ class ExprParser {
                 enter();
                 ++open_;
                 next();
-                if (tok_ == RPar) fail("invalid syntax");
+                if (tok_ == RPar) fail(at_char(tok_start_ - 1) + "附近的括号是空的");
                 expression();
                 if (tok_ != RPar) syntax_error();
                 --open_;
@@ -454,18 +479,19 @@ class ExprParser {
                 syntax_error();
         }
         // Whatever follows a value: a call of a number, an index or an attribute.
-        if (tok_ == LPar) fail("only the functions of the table can be called");
+        if (tok_ == LPar) fail(at_char(tok_start_) + "：只有函数（如 sin、sqrt）后面可以跟括号调用");
     }
 
     void name() {
         // The name is looked up before the token after it is read, so "np.sin" is refused
         // for its unknown name, as Python refuses it.
         const std::string name = text_;
+        const std::size_t start = tok_start_;
         for (const Function& f : kFunctions) {
             if (name != f.name) continue;
             next();
-            if (tok_ != LPar) fail("function '" + name + "' must be called");
-            call(f);
+            if (tok_ != LPar) fail(at_char(start) + "：函数 " + name + " 要带括号调用，如 " + name + "(x)");
+            call(f, start);
             return;
         }
         for (std::size_t i = 0; i < vars_.size(); ++i) {
@@ -484,10 +510,13 @@ class ExprParser {
             push_const(2.718281828459045);
             return next();
         }
-        fail("name '" + name + "' is not defined");
+        std::string known;
+        for (const std::string& v : vars_) known += (known.empty() ? "" : ", ") + v;
+        fail("未知的名称 " + name + "（" + at_char(start) + "）" +
+             (known.empty() ? std::string() : "，可用的变量是 " + known));
     }
 
-    void call(const Function& f) {
+    void call(const Function& f, std::size_t start) {
         enter();
         ++open_;
         next();
@@ -505,8 +534,8 @@ class ExprParser {
         leave();
         next();
         if (static_cast<int>(args.size()) != f.arity)
-            fail(std::string(f.name) + "() takes " + std::to_string(f.arity) + " argument" +
-                 (f.arity == 1 ? "" : "s") + " (" + std::to_string(args.size()) + " given)");
+            fail("函数 " + std::string(f.name) + " 需要 " + std::to_string(f.arity) + " 个参数，这里给了 " +
+                 std::to_string(args.size()) + " 个（" + at_char(start) + "）");
         if (f.arity == 1) return push_unary(f.op, args[0]);
         push_binary(f.op, args[0], args[1]);
     }
@@ -515,6 +544,7 @@ class ExprParser {
     const std::vector<std::string>& vars_;
     CompiledExpr& out_;
     std::size_t pos_ = 0;
+    std::size_t tok_start_ = 0;  // where the current token begins
     Tok tok_ = End;
     std::string text_;
     double value_ = 0;

@@ -79,9 +79,25 @@ double crossing(double a, double b) {
     return a / (a - b);
 }
 
-std::vector<double> sample(const CompiledExpr& f, const std::vector<const double*>& vars, std::size_t n) {
+// Evaluates `f` at n points in chunks of `chunk`, reporting progress from `from` to `to` of
+// the whole after each chunk.
+std::vector<double> sample(const CompiledExpr& f, const std::vector<const double*>& vars, std::size_t n,
+                           const Progress& progress = {}, std::size_t chunk = 0, double from = 0,
+                           double to = 1) {
     std::vector<double> out(n);
-    f.evaluate(vars.data(), n, out.data());
+    if (!progress || chunk == 0 || chunk >= n) {
+        f.evaluate(vars.data(), n, out.data());
+        if (progress && !progress(to)) throw PlotCancelled();
+        return out;
+    }
+    std::vector<const double*> at(vars.size());
+    for (std::size_t start = 0; start < n; start += chunk) {
+        const std::size_t m = std::min(chunk, n - start);
+        for (std::size_t i = 0; i < vars.size(); ++i) at[i] = vars[i] + start;
+        f.evaluate(at.data(), m, out.data() + start);
+        if (!progress(from + (to - from) * static_cast<double>(start + m) / static_cast<double>(n)))
+            throw PlotCancelled();
+    }
     return out;
 }
 
@@ -105,7 +121,7 @@ double spacing(Range r, int n) {
     return n > 1 ? (r.hi - r.lo) / (n - 1) : 1.0;
 }
 
-SurfaceGrid explicit_surface(std::string_view f, Range x, Range y, int n) {
+SurfaceGrid explicit_surface(std::string_view f, Range x, Range y, int n, const Progress& progress) {
     check_resolution(n);
     const CompiledExpr expr = CompiledExpr::compile(f, {"x", "y"});
     const std::vector<double> xs = linspace(x, n), ys = linspace(y, n);
@@ -120,12 +136,12 @@ SurfaceGrid explicit_surface(std::string_view f, Range x, Range y, int n) {
             g.y[i * n + j] = ys[i];
         }
     }
-    g.z = sample(expr, {g.x.data(), g.y.data()}, count);
+    g.z = sample(expr, {g.x.data(), g.y.data()}, count, progress, n);
     return g;
 }
 
 SurfaceGrid parametric_surface(std::string_view fx, std::string_view fy, std::string_view fz, Range u,
-                               Range v, int n) {
+                               Range v, int n, const Progress& progress) {
     check_resolution(n);
     const std::vector<std::string> names = {"u", "v"};
     const CompiledExpr ex = CompiledExpr::compile(fx, names);
@@ -143,13 +159,14 @@ SurfaceGrid parametric_surface(std::string_view fx, std::string_view fy, std::st
     SurfaceGrid g;
     g.rows = g.cols = n;
     const std::vector<const double*> vars = {uu.data(), vv.data()};
-    g.x = sample(ex, vars, count);
-    g.y = sample(ey, vars, count);
-    g.z = sample(ez, vars, count);
+    g.x = sample(ex, vars, count, progress, n, 0, 1.0 / 3);
+    g.y = sample(ey, vars, count, progress, n, 1.0 / 3, 2.0 / 3);
+    g.z = sample(ez, vars, count, progress, n, 2.0 / 3, 1);
     return g;
 }
 
-Curve parametric_curve(std::string_view fx, std::string_view fy, std::string_view fz, Range t, int n) {
+Curve parametric_curve(std::string_view fx, std::string_view fy, std::string_view fz, Range t, int n,
+                       const Progress& progress) {
     check_resolution(n);
     const std::vector<std::string> names = {"t"};
     const CompiledExpr ex = CompiledExpr::compile(fx, names);
@@ -161,10 +178,11 @@ Curve parametric_curve(std::string_view fx, std::string_view fy, std::string_vie
     c.x = sample(ex, vars, ts.size());
     c.y = sample(ey, vars, ts.size());
     c.z = sample(ez, vars, ts.size());
+    if (progress && !progress(1)) throw PlotCancelled();
     return c;
 }
 
-TriMesh implicit_surface(std::string_view f, Range x, Range y, Range z, int n) {
+TriMesh implicit_surface(std::string_view f, Range x, Range y, Range z, int n, const Progress& progress) {
     check_resolution(n);
     const CompiledExpr expr = CompiledExpr::compile(f, {"x", "y", "z"});
     const std::vector<double> xs = linspace(x, n), ys = linspace(y, n), zs = linspace(z, n);
@@ -178,13 +196,17 @@ TriMesh implicit_surface(std::string_view f, Range x, Range y, Range z, int n) {
     }
     const std::vector<const double*> vars = {px.data(), py.data(), pz.data()};
     auto sampler = [&](int k, double* out) {
+        if (progress && !progress(static_cast<double>(k) / n)) throw PlotCancelled();
         std::fill(pz.begin(), pz.end(), zs[k]);
         expr.evaluate(vars.data(), plane, out);
     };
     std::array<double, 2> range{};
     TriMesh mesh = marching_cubes(n, n, n, sampler, {x.lo, y.lo, z.lo},
                                   {spacing(x, n), spacing(y, n), spacing(z, n)}, &range);
+    if (progress && !progress(1)) throw PlotCancelled();
     if (mesh.triangles.empty()) {
+        if (!std::isfinite(range[0]) && !std::isfinite(range[1]))
+            throw PlotError("F 在给定范围内没有有限的值（例如处处除以 0 或对负数开方），无法提取曲面 F = 0");
         if (!(range[0] <= 0 && range[1] >= 0))
             throw PlotError("F 在给定范围内没有零点（处处为正或处处为负），无法提取曲面 F = 0");
         throw PlotError("在给定范围内没有提取到曲面 F = 0");

@@ -3,6 +3,7 @@
 // curves) and implicit surfaces F(x, y, z) = 0 extracted by marching cubes. The field of an
 // implicit surface is sampled one z plane at a time, so memory grows with n², not n³.
 #include <array>
+#include <exception>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -39,16 +40,26 @@ struct TriMesh {
     std::vector<std::array<int, 3>> triangles;
 };
 
+// Told the share of the work done so far (0 to 1) every row or plane; answering false stops
+// the work with PlotCancelled, so a drawing on a worker can be called off at once.
+using Progress = std::function<bool(double done)>;
+
+class PlotCancelled : public std::exception {
+  public:
+    const char* what() const noexcept override { return "绘制已取消"; }
+};
+
 // z = f(x, y) on n × n samples; rows follow y, columns follow x.
-SurfaceGrid explicit_surface(std::string_view f, Range x, Range y, int n);
+SurfaceGrid explicit_surface(std::string_view f, Range x, Range y, int n, const Progress& progress = {});
 // (x, y, z)(u, v) on n × n samples; rows follow v, columns follow u.
 SurfaceGrid parametric_surface(std::string_view fx, std::string_view fy, std::string_view fz, Range u,
-                               Range v, int n);
+                               Range v, int n, const Progress& progress = {});
 // (x, y, z)(t) at n samples of t.
-Curve parametric_curve(std::string_view fx, std::string_view fy, std::string_view fz, Range t, int n);
-// The zero set of F(x, y, z) on n³ samples. Throws PlotError when F has no zero crossing in
-// the box (or no surface could be extracted).
-TriMesh implicit_surface(std::string_view f, Range x, Range y, Range z, int n);
+Curve parametric_curve(std::string_view fx, std::string_view fy, std::string_view fz, Range t, int n,
+                       const Progress& progress = {});
+// The zero set of F(x, y, z) on n³ samples. Throws PlotError when F has no finite value or no
+// zero crossing in the box (or no surface could be extracted).
+TriMesh implicit_surface(std::string_view f, Range x, Range y, Range z, int n, const Progress& progress = {});
 
 // Fills the nx * ny field values of plane k, value (i, j) at index j * nx + i.
 using PlaneSampler = std::function<void(int k, double* plane)>;

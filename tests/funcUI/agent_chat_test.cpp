@@ -489,10 +489,13 @@ TEST_F(AgentChat, OpensBesideTheBallClampedToItsScreen) {
     // shorter than the window, which then keeps its title bar on the screen).
     const int centred = ball.frameGeometry().center().y() - AgentChatBubble::HEIGHT / 2;
     EXPECT_EQ(window->y(), area.height() >= AgentChatBubble::HEIGHT ? centred : area.top());
-    // Near the screen's corner the window stays fully on the screen.
+    // Near the screen's right corner it opens left of the ball, clear of it (the ball stays
+    // reachable), and fully on the screen.
     ball.move(area.right() - 100, area.bottom() - 100);
     window->_position_window();
-    EXPECT_EQ(window->frameGeometry().right(), area.right());
+    EXPECT_EQ(window->frameGeometry().right(), ball.frameGeometry().left() - 11);
+    EXPECT_FALSE(window->frameGeometry().intersects(ball.frameGeometry()));
+    EXPECT_GE(window->frameGeometry().left(), area.left());
     EXPECT_EQ(window->y(), std::max(area.top(), area.bottom() + 1 - AgentChatBubble::HEIGHT));
 }
 

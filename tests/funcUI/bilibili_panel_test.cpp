@@ -187,13 +187,60 @@ TEST_F(BilibiliPanelTest, RefreshAndCheckShowCountsCardsAndTips) {
     QTest::mouseClick(cards[1], Qt::LeftButton);
     EXPECT_EQ(opened, QStringList{"https://www.bilibili.com/video/BV2y"});
 
-    // A check in which every uploader fails reads as nothing new and clears the cards.
-    fake.fail_uploader(1);
+    // One uploader failing: the others are shown, and the failure is said beside them.
     fake.fail_uploader(2);
     panel->check_button()->click();
     ASSERT_TRUE(idle());
-    EXPECT_EQ(panel->update_label()->text(), "暂无新视频更新");
-    EXPECT_TRUE(test::spin_until([&] { return panel->cards().isEmpty(); }));
+    EXPECT_EQ(panel->update_label()->text(),
+              "发现 1 个新视频（1 个UP主检查失败：B 站拒绝了请求（访问太频繁或服务暂时不可用），请稍后再试）");
+    EXPECT_TRUE(test::spin_until([&] { return panel->cards().size() == 1; }));
+}
+
+// A failed request is said in the panel, in words, and what was shown before stays.
+TEST_F(BilibiliPanelTest, FailuresAreSaidAndThePreviousListAndCardsStay) {
+    log_in();
+    fake.add_video(1, {"BV1x", "新视频", "甲", clock::now().toSecsSinceEpoch() - 60, "01:00", 0});
+    panel->refresh_button()->click();
+    ASSERT_TRUE(idle());
+    panel->check_button()->click();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(panel->cards().size(), 1);
+
+    const QString refused = "B 站拒绝了请求（访问太频繁或服务暂时不可用），请稍后再试";
+    const QString offline = "网络不通，连不上 B 站，请检查网络连接";
+    const QString expired = "登录已失效，请重新登录";
+    // Every uploader refused.
+    fake.fail_uploader(1);
+    fake.fail_uploader(2);
+    tips.clear();
+    panel->check_button()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(panel->update_label()->text(), "检查失败: " + refused);
+    EXPECT_EQ(panel->cards().size(), 1);
+    EXPECT_TRUE(tips.isEmpty());
+
+    // The session no longer accepted.
+    fake.set_session("another-session");
+    panel->refresh_button()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(panel->follow_label()->text(), "刷新失败: " + expired);
+    EXPECT_EQ(panel->account()->followings().size(), 2u);
+
+    // No network at all (nothing listens on port 1).
+    env::set("BILIBILI_API_BASE", "http://127.0.0.1:1");
+    bilibili::reset_account();
+    delete panel.data();
+    log_in();
+    ASSERT_EQ(panel->account()->followings().size(), 2u);
+    panel->refresh_button()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(panel->follow_label()->text(), "刷新失败: " + offline);
+    EXPECT_EQ(panel->account()->followings().size(), 2u);
+    panel->check_button()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(panel->update_label()->text(), "检查失败: " + offline);
+    EXPECT_TRUE(tips.isEmpty());
+    EXPECT_EQ(panel->status_colour(), "#a6e3a1");
 }
 
 TEST_F(BilibiliPanelTest, OverlappingOperationsKeepTheDotYellowAndClosingDropsLateResults) {

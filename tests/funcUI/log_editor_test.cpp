@@ -7,11 +7,13 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSlider>
 #include <QTabWidget>
@@ -136,7 +138,10 @@ TEST_F(LogEditor, TitleTabsLanguagesAndLexers) {
     EXPECT_EQ(LogEditWindow(store.get(), nullptr, 7).window_num, "7");
 
     auto w = make();
-    EXPECT_EQ(w->geometry(), QRect(100, 100, 1000, 700));
+    // 1000 × 700 at (100, 100) where the screen has room; whole on a smaller one
+    // (window_fit_test.cpp).
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(w->size(), QSize(std::min(1000, area.width() - 8), std::min(700, area.height() - 36)));
     EXPECT_EQ(w->tab_widget->tabText(0), "普通文本");
     EXPECT_EQ(w->tab_widget->tabText(1), "代码编辑");
     EXPECT_FALSE(w->text_edit->acceptRichText());

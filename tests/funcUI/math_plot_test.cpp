@@ -10,8 +10,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
 
+#include "app/job_runner.h"
 #include "funcUI/mathPlot3D.h"
 #include "funcUI/plot3d_canvas.h"
 #include "scripted_responder.h"
@@ -23,6 +29,16 @@ using lumora::ui::MathPlot3DWindow;
 namespace {
 
 namespace p3 = utilities::plot3d;
+
+// Drawings are built on a worker: these wait until the figure (or the error) has arrived.
+void draw(MathPlot3DWindow& w) {
+    w.plot();
+    ASSERT_TRUE(test::spin_until([&] { return !w.drawing(); }, 30000));
+}
+void example(MathPlot3DWindow& w, int index) {
+    w.load_example(index);
+    ASSERT_TRUE(test::spin_until([&] { return !w.drawing(); }, 30000));
+}
 
 QStringList criticals(const test::ScriptedResponder& r) {
     QStringList out;
@@ -40,18 +56,24 @@ TEST(MathPlot3DTest, ExpressionsDrawOrEndInTheErrorBox) {
     const std::vector<Case> cases = {
         {MathPlot3DWindow::Explicit, "-x**2", ""},
         {MathPlot3DWindow::Explicit, "log(x)", ""},  // NaN for x <= 0: a gap, not an error
-        {MathPlot3DWindow::Explicit, "foo(x) + 1", "绘制错误|name 'foo' is not defined"},
-        {MathPlot3DWindow::Explicit, "x.real", "绘制错误|attribute access is not allowed"},
-        {MathPlot3DWindow::Explicit, "sin(x", "绘制错误|'(' was never closed"},
-        {MathPlot3DWindow::Implicit, "x**2 + y**2 + z**2 + 1", "绘制错误|"},
-        {MathPlot3DWindow::Implicit, "x**2 + y**2 + z**2 - w", "绘制错误|name 'w' is not defined"},
+        {MathPlot3DWindow::Explicit, "foo(x) + 1",
+         "绘制错误|未知的名称 foo（第 1 个字符），可用的变量是 x, y"},
+        {MathPlot3DWindow::Explicit, "x.real", "绘制错误|第 2 个字符：不支持“.”取属性"},
+        {MathPlot3DWindow::Explicit, "sin(x", "绘制错误|第 5 个字符附近缺少右括号"},
+        {MathPlot3DWindow::Implicit, "x**2 + y**2 + z**2 + 1", "绘制错误|F 在给定范围内没有零点"},
+        {MathPlot3DWindow::Implicit, "x**2 + y**2 + z**2 - w",
+         "绘制错误|未知的名称 w（第 22 个字符），可用的变量是 x, y, z"},
+        // Nothing finite anywhere: said, not drawn as empty axes.
+        {MathPlot3DWindow::Explicit, "1/0", "绘制错误|表达式在给定范围内没有有限的值"},
+        {MathPlot3DWindow::Explicit, "sqrt(-1 - x**2)", "绘制错误|表达式在给定范围内没有有限的值"},
+        {MathPlot3DWindow::Implicit, "log(-1 - x**2) + z", "绘制错误|F 在给定范围内没有有限的值"},
     };
     for (const Case& c : cases) {
         test::ScriptedResponder responder;
         MathPlot3DWindow w;
         w.mode_combo()->setCurrentIndex(c.mode);
         (c.mode == MathPlot3DWindow::Implicit ? w.implicit_edit() : w.explicit_edit())->setText(c.text);
-        w.plot();
+        draw(w);
         const QStringList errors = criticals(responder);
         if (c.error.isEmpty()) {
             EXPECT_TRUE(errors.isEmpty()) << c.text << ": " << errors.join("\n").toStdString();
@@ -69,7 +91,7 @@ TEST(MathPlot3DTest, ExplicitSurfaceIsTheExpressionOverTheRanges) {
     MathPlot3DWindow w;
     w.explicit_edit()->setText("  -x**2  ");
     w.resolution()->setValue(21);
-    w.plot();
+    draw(w);
     const auto& scene = w.canvas()->scene();
     EXPECT_EQ(scene.title(), "z = -x**2");
     EXPECT_EQ(scene.face_count(), 20u * 20u);
@@ -81,12 +103,12 @@ TEST(MathPlot3DTest, ExplicitSurfaceIsTheExpressionOverTheRanges) {
 
     // log(x) leaves out every face with a corner at x <= 0.
     w.explicit_edit()->setText("log(x)");
-    w.plot();
+    draw(w);
     EXPECT_EQ(scene.face_count(), 20u * 9u);
 
     // An empty field draws nothing and says nothing; the last drawing stays.
     w.explicit_edit()->setText("   ");
-    w.plot();
+    draw(w);
     EXPECT_EQ(scene.face_count(), 20u * 9u);
     EXPECT_TRUE(responder.calls.empty());
 
@@ -101,7 +123,7 @@ TEST(MathPlot3DTest, PresetsSetRangesLabelsAndDraw) {
     ASSERT_EQ(MathPlot3DWindow::examples().size(), 19u);
     ASSERT_EQ(w.example_combo()->count(), 19);
 
-    w.load_example(10);  // sphere: u 0 … π, v 0 … 2π as two-decimal spin boxes
+    example(w, 10);  // sphere: u 0 … π, v 0 … 2π as two-decimal spin boxes
     EXPECT_EQ(w.mode_combo()->currentIndex(), MathPlot3DWindow::Parametric);
     EXPECT_EQ(w.kind_combo()->currentIndex(), MathPlot3DWindow::Surface);
     EXPECT_DOUBLE_EQ(w.range_min(MathPlot3DWindow::U)->value(), 0);
@@ -118,7 +140,7 @@ TEST(MathPlot3DTest, PresetsSetRangesLabelsAndDraw) {
         EXPECT_NEAR(r.hi, 1, 0.01);
     }
 
-    w.load_example(6);  // helix: t −4 … 4π
+    example(w, 6);  // helix: t −4 … 4π
     EXPECT_EQ(w.kind_combo()->currentIndex(), MathPlot3DWindow::Curve);
     EXPECT_DOUBLE_EQ(w.range_min(MathPlot3DWindow::U)->value(), -4);
     EXPECT_DOUBLE_EQ(w.range_max(MathPlot3DWindow::U)->value(), 12.57);
@@ -130,15 +152,15 @@ TEST(MathPlot3DTest, PresetsSetRangesLabelsAndDraw) {
     EXPECT_EQ(w.canvas()->scene().segment_count(), 79u);
     EXPECT_DOUBLE_EQ(w.canvas()->scene().limits()[2].hi, 12.57);
 
-    w.load_example(7);  // 6π
+    example(w, 7);  // 6π
     EXPECT_DOUBLE_EQ(w.range_max(MathPlot3DWindow::U)->value(), 18.85);
-    w.load_example(14);  // helicoid: u to 4, v to 2π
+    example(w, 14);  // helicoid: u to 4, v to 2π
     EXPECT_DOUBLE_EQ(w.range_max(MathPlot3DWindow::U)->value(), 4);
     EXPECT_DOUBLE_EQ(w.range_max(MathPlot3DWindow::V)->value(), 6.28);
-    w.load_example(12);  // Möbius: v −0.5 … 0.5
+    example(w, 12);  // Möbius: v −0.5 … 0.5
     EXPECT_DOUBLE_EQ(w.range_min(MathPlot3DWindow::V)->value(), -0.5);
     EXPECT_DOUBLE_EQ(w.range_max(MathPlot3DWindow::V)->value(), 0.5);
-    w.load_example(16);  // implicit torus: x, y, z −5 … 5 at the implicit resolution
+    example(w, 16);  // implicit torus: x, y, z −5 … 5 at the implicit resolution
     EXPECT_EQ(w.mode_combo()->currentIndex(), MathPlot3DWindow::Implicit);
     EXPECT_EQ(w.resolution()->value(), 30);
     EXPECT_DOUBLE_EQ(w.range_min(MathPlot3DWindow::Z)->value(), -5);
@@ -146,13 +168,13 @@ TEST(MathPlot3DTest, PresetsSetRangesLabelsAndDraw) {
 
     // The heading does nothing.
     const std::size_t faces = w.canvas()->scene().face_count();
-    w.load_example(0);
+    example(w, 0);
     EXPECT_EQ(w.canvas()->scene().face_count(), faces);
     EXPECT_EQ(w.example_combo()->currentIndex(), 16);
 
     // Every preset draws something, without an error.
     for (int i = 1; i < 19; ++i) {
-        w.load_example(i);
+        example(w, i);
         const auto& scene = w.canvas()->scene();
         EXPECT_FALSE(scene.empty()) << MathPlot3DWindow::examples()[i].name.toStdString();
     }
@@ -223,7 +245,7 @@ TEST(MathPlot3DTest, SavesPngPdfAndSvgAsVectorPaths) {
     test::ScriptedResponder responder;
     MathPlot3DWindow w;
     w.canvas()->resize(800, 600);
-    w.load_example(11);  // the torus
+    example(w, 11);  // the torus
     QString chosen;
     responder.on_dialog = [&](QDialog* d) {
         auto* dlg = qobject_cast<QFileDialog*>(d);
@@ -304,6 +326,134 @@ TEST(MathPlot3DTest, SavesPngPdfAndSvgAsVectorPaths) {
     };
     w.save_image();
     EXPECT_TRUE(test::read_file(chosen + ".svg").contains("<svg"));
+}
+
+// The gyroid that froze every window: built on a worker, with progress, while the event loop
+// runs; cancelling or starting another drawing keeps what is shown until a new figure is ready.
+TEST(MathPlot3DTest, DrawsOnAWorkerWithProgressAndCancel) {
+    test::ScriptedResponder responder;
+    app::ThreadJobRunner runner;
+    MathPlot3DWindow w(nullptr, &runner);
+    w.resolution()->setValue(21);
+    draw(w);
+    const auto& scene = w.canvas()->scene();
+    ASSERT_EQ(scene.face_count(), 20u * 20u);
+    const std::uint64_t shown = scene.revision();
+
+    w.mode_combo()->setCurrentIndex(MathPlot3DWindow::Implicit);
+    w.implicit_edit()->setText("sin(3*x)*cos(3*y)+sin(3*y)*cos(3*z)+sin(3*z)*cos(3*x)");
+    for (auto a : {MathPlot3DWindow::X, MathPlot3DWindow::Y, MathPlot3DWindow::Z}) {
+        w.range_min(a)->setValue(-3);
+        w.range_max(a)->setValue(3);
+    }
+    w.resolution()->setValue(400);
+    w.plot();
+    ASSERT_TRUE(w.drawing()) << "plot() returns before the figure is built";
+    EXPECT_TRUE(w.progress_bar()->isVisibleTo(&w));
+    EXPECT_TRUE(w.cancel_button()->isVisibleTo(&w));
+    // The event loop goes on: timers fire and the progress bar moves while the worker samples.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(5);
+    ASSERT_TRUE(test::spin_until([&] { return w.progress_bar()->value() > 0 && ticks >= 3; }, 20000));
+    ASSERT_TRUE(w.drawing());
+    EXPECT_EQ(scene.revision(), shown) << "the last figure stays while the new one is built";
+
+    w.cancel_button()->click();
+    EXPECT_FALSE(w.drawing());
+    EXPECT_FALSE(w.progress_bar()->isVisibleTo(&w));
+    ASSERT_TRUE(runner.wait(20000)) << "a cancelled drawing stops at its next plane";
+    QTest::qWait(20);
+    EXPECT_EQ(scene.revision(), shown);
+    EXPECT_TRUE(criticals(responder).isEmpty());
+
+    // A second drawing calls off the first; only the second's figure is shown.
+    w.plot();
+    w.resolution()->setValue(12);
+    w.plot();
+    ASSERT_TRUE(test::spin_until([&] { return !w.drawing(); }, 20000));
+    ASSERT_TRUE(runner.wait(20000));
+    QTest::qWait(20);
+    EXPECT_NE(scene.revision(), shown);
+    EXPECT_GT(scene.face_count(), 0u);
+    EXPECT_LT(scene.face_count(), 20000u) << "the figure at resolution 12, not 400";
+    EXPECT_TRUE(criticals(responder).isEmpty());
+}
+
+// A figure too large to draw on the UI thread is drawn on a worker and laid over the axes:
+// the picture that arrives is the one the figure paints directly.
+TEST(MathPlot3DTest, LargeFiguresArriveFromAWorkerAsTheyWouldPaint) {
+    MathPlot3DWindow::PlotRequest r;
+    r.mode = MathPlot3DWindow::Explicit;
+    r.exprs[0] = "sin(sqrt(x**2 + y**2))";
+    r.ranges[MathPlot3DWindow::X] = {-10, 10};
+    r.ranges[MathPlot3DWindow::Y] = {-10, 10};
+    r.n = 400;
+    r.title = "z = sin(sqrt(x**2 + y**2))";
+    ui::Plot3DScene built = MathPlot3DWindow::build_scene(r);
+    ASSERT_GT(built.primitive_count(), ui::Plot3DCanvas::kDirectLimit);
+    ASSERT_NE(built.preview(), nullptr);
+    EXPECT_LT(built.preview()->primitive_count(), 10000u);
+
+    ui::Plot3DCanvas canvas;
+    canvas.resize(400, 300);
+    canvas.scene() = built;
+    canvas.grab();
+    EXPECT_TRUE(canvas.rendering());
+    ASSERT_TRUE(test::spin_until([&] { return !canvas.rendering(); }, 30000));
+    const QImage shown = canvas.grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    QImage direct(400, 300, QImage::Format_RGB32);
+    {
+        QPainter p(&direct);
+        built.paint(p, QRectF(0, 0, 400, 300));
+    }
+    int differing = 0;
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 400; ++x) {
+            const QRgb a = shown.pixel(x, y), b = direct.pixel(x, y);
+            if (std::abs(qRed(a) - qRed(b)) > 3 || std::abs(qGreen(a) - qGreen(b)) > 3 ||
+                std::abs(qBlue(a) - qBlue(b)) > 3)
+                ++differing;
+        }
+    EXPECT_LT(differing, 400 * 300 / 200) << "the worker's picture is the figure";
+}
+
+// Long titles shrink and wrap inside the figure instead of running off both sides, and tick
+// labels never print over each other where two axes meet.
+TEST(MathPlot3DTest, TitleAndTickLabelsFitTheFigure) {
+    ui::Plot3DScene scene;
+    scene.set_limits({-1.5, 1.5}, {-1.5, 1.5}, {-1.5, 1.5});
+    scene.set_title(QString("z = ") + QString("sin(x**2 + y**2) * cos(x - y) + ").repeated(6) + "1");
+    // The figure sits in the middle of a wider picture: any ink outside it ran off the figure.
+    QImage img(900, 300, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    const QRectF area(300, 0, 300, 300);
+    std::vector<QRectF> labels;
+    {
+        QPainter p(&img);
+        scene.paint_axes(p, area, scene.view, &labels);
+        scene.paint_title(p, area);
+    }
+    // A title cut by the figure's edges has ink up to them; a fitted one keeps clear of them.
+    int at_edges = 0, inside = 0;
+    for (int y = 0; y < 36; ++y)
+        for (int x = 0; x < 900; ++x)
+            if (qGray(img.pixel(x, y)) < 128) ++(x < 304 || x >= 596 ? at_edges : inside);
+    EXPECT_EQ(at_edges, 0);
+    EXPECT_GT(inside, 0) << "the title is drawn";
+
+    ASSERT_GT(labels.size(), 6u);
+    for (double azim : {-60.0, 30.0, 120.0, -150.0}) {
+        scene.view.azim = azim;
+        QImage small(300, 300, QImage::Format_RGB32);
+        QPainter p(&small);
+        scene.paint_axes(p, QRectF(0, 0, 300, 300), scene.view, &labels);
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            for (std::size_t j = i + 1; j < labels.size(); ++j)
+                EXPECT_FALSE(labels[i].intersects(labels[j])) << azim << ": labels " << i << " and " << j;
+    }
 }
 
 }  // namespace

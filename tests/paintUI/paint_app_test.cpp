@@ -3,11 +3,19 @@
 #include "paintUI/paint_app.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
 #include <QTest>
 #include <memory>
 
+#include "paintUI/paint_channel.h"
 #include "support/test_support.h"
 
 using namespace lumora;
@@ -195,8 +203,113 @@ TEST_F(PaintAppTest, CaptureHoldsTheCanvasPixels) {
         {510, 150, QColor(0, 178, 0)},  // its right face, green darkened by 0.7
         {450, 90, QColor(0, 216, 0)},   // its top face, darkened by 0.85
         {120, 300, QColor(0x12, 0x34, 0x56)},
-        {700, 600, Qt::white},
+        {image.width() - 5, image.height() - 5, Qt::white},  // as far as the window shows
     };
     for (const auto& p : probes)
         EXPECT_EQ(image.pixelColor(p.x, p.y).name(), p.colour.name()) << p.x << "," << p.y;
+}
+
+// The menus' accelerators act as shown (Delete is the canvas's own key), and Qt's own dialogs
+// speak Chinese in this process too.
+TEST_F(PaintAppTest, ShownAcceleratorsActAndQtSpeaksChinese) {
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "取消")
+        << "qttranslations5-l10n (scripts/setup.sh) provides qtbase_zh_CN";
+    QStringList shown;
+    for (QAction* menu : app->menuBar()->actions()) {
+        if (!menu->menu()) continue;
+        for (QAction* a : menu->menu()->actions()) {
+            if (a->isSeparator()) continue;
+            if (a->text().contains('\t')) {
+                EXPECT_TRUE(a->text().endsWith("\tDelete")) << a->text().toStdString();
+            } else if (!a->shortcut().isEmpty()) {
+                shown << a->shortcut().toString();
+            }
+        }
+    }
+    EXPECT_EQ(shown, (QStringList{"Ctrl+N", "Ctrl+O", "Ctrl+S", "Ctrl+Q", "Ctrl+Z", "Ctrl+Y", "Ctrl+E"}));
+
+    app->show();
+    QApplication::setActiveWindow(app.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    app->select_tool("rectangle");
+    app->press({10, 10});
+    app->drag({60, 70});
+    app->release({60, 70});
+    ASSERT_EQ(app->canvas().scene()->items().size(), 1);
+    QTest::keyClick(app.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(app->canvas().scene()->items().isEmpty()) << "Ctrl+Z undoes";
+    QTest::keyClick(app.get(), Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(app->canvas().scene()->items().size(), 1) << "Ctrl+Y redoes";
+    QTest::keyClick(app.get(), Qt::Key_E, Qt::ControlModifier);
+    EXPECT_TRUE(app->canvas().scene()->items().isEmpty()) << "Ctrl+E clears";
+}
+
+// The window asks for 1100 × 800 and gets what the screen has room for, frame included.
+TEST_F(PaintAppTest, OpensWholeOnTheScreen) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect g = app->geometry();
+    EXPECT_TRUE(area.contains(g.marginsAdded(QMargins(4, 32, 4, 4)))) << g.width() << "x" << g.height();
+    EXPECT_EQ(g.width(), std::min(1100, area.width() - 8));
+    EXPECT_EQ(g.height(), std::min(800, area.height() - 36));
+}
+
+// A batch line from the main process is taken by a tick at once, not at the end of the poll
+// wait, and still as one task: the channel puts it whole before any tick can run.
+TEST(PaintChannelTest, ALandedBatchIsTakenAtOnceAsOneTask) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto tasks = std::make_unique<DrawTaskQueue>([] { return 1700000000.0; });
+    auto queue = std::make_shared<CommandQueue>();
+    PaintApp::Options options;
+    options.tasks = tasks.get();
+    options.notify = [](const json&) {};
+    PaintApp app(queue, options);
+    PaintChannel channel(fds[0], -1, queue);
+    channel.set_app(&app);
+    EXPECT_GT(app.next_tick_in(), 50) << "the first tick ran; the next waits its 100 ms";
+
+    const std::string line = batch_line(
+        {cmd("line", {0, 0, 10, 10}), cmd("rectangle", {5, 5, 50, 50}), cmd("oval", {1, 1, 20, 20})});
+    ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue->size() > 0 || !app.canvas().history().empty(); }, 2000));
+    if (queue->size() > 0) EXPECT_EQ(app.next_tick_in(), 0) << "due now";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.canvas().history().size() == 3u; }, 2000));
+    const json status = *tasks->get_task_status("draw_task_1_0");
+    EXPECT_EQ(status["total"], 3) << "one task for the whole batch";
+    EXPECT_EQ(status["status"], "completed");
+    EXPECT_GT(app.next_tick_in(), 0) << "one tick pending again, at the poll interval";
+    ::close(fds[1]);
+    ::close(fds[0]);
+}
+
+// Message boxes of the paint program open over its window, or beside the always-on-top ball
+// when the ball would hide them; always inside the screen.
+TEST(PaintBoxPosition, ClearOfTheBallInsideTheScreen) {
+    const QRect area(0, 0, 1280, 770);
+    const QRect window(90, 0, 1100, 770);
+    const QSize box(300, 150);
+    struct Case {
+        const char* name;
+        QRect over;
+        std::optional<QRect> ball;
+        QPoint expected;
+    } cases[] = {
+        {"no ball known", window, std::nullopt, {490, 310}},
+        {"ball elsewhere", window, QRect(1100, 600, 140, 140), {490, 310}},
+        {"ball in the middle: to its left", window, QRect(570, 315, 140, 140), {250, 310}},
+        {"no room on its left: to its right", QRect(0, 0, 400, 770), QRect(150, 315, 140, 140), {310, 310}},
+    };
+    for (const Case& c : cases) {
+        const QPoint at = box_position(c.over, box, c.ball, area);
+        EXPECT_EQ(at, c.expected) << c.name;
+        EXPECT_TRUE(area.contains(QRect(at, box))) << c.name;
+        if (c.ball) {
+            EXPECT_FALSE(QRect(at, box).intersects(*c.ball)) << c.name;
+        }
+    }
+    // A screen too narrow for either side: below the ball.
+    const QRect narrow(0, 0, 400, 800);
+    const QPoint below = box_position(QRect(0, 0, 400, 300), box, QRect(130, 80, 140, 140), narrow);
+    EXPECT_FALSE(QRect(below, box).intersects(QRect(130, 80, 140, 140)));
+    EXPECT_EQ(below.y(), 80 + 140 + 20);
 }

@@ -359,18 +359,19 @@ TEST(BaseFloatingBall, ShapeMaskWithoutACompositor) {
         const QRegion disc = ball->mask();
         ASSERT_FALSE(disc.isEmpty());
         EXPECT_TRUE(disc.contains(at(70, 70)));
-        EXPECT_TRUE(disc.contains(at(70 + 25, 70)));   // the disc's edge
+        EXPECT_TRUE(disc.contains(at(70 + 24, 70)));   // the disc's edge (radius 25)
+        EXPECT_FALSE(disc.contains(at(70 + 26, 70)));  // no pixel the disc does not cover
         EXPECT_FALSE(disc.contains(at(2, 2)));         // a corner of the square
         EXPECT_FALSE(disc.contains(at(70 + 57, 70)));  // where a segment would be
         ball->setScale(1.2);                           // the hover growth stays inside
-        EXPECT_TRUE(ball->mask().contains(at(70 + 30, 70)));
+        EXPECT_TRUE(ball->mask().contains(at(70 + 29, 70)));
         ball->fire_show_timer();
         EXPECT_TRUE(ball->mask().contains(at(70 + 57, 70)));  // the segments' ring
         EXPECT_TRUE(ball->mask().contains(at(70, 70 - 57)));
         EXPECT_FALSE(ball->mask().contains(at(70 + 36, 70))) << "the gap between ball and ring";
         EXPECT_FALSE(ball->mask().contains(at(2, 2)));
         // The ring's outer rim is whole on all four axes, past the box's edges.
-        for (const QPoint& rim : {at(70, 70 - 76), at(70 + 76, 70), at(70, 70 + 76), at(70 - 76, 70)})
+        for (const QPoint& rim : {at(70, 70 - 75), at(70 + 75, 70), at(70, 70 + 74), at(70 - 74, 70)})
             EXPECT_TRUE(ball->mask().contains(rim)) << rim.x() << "," << rim.y();
         // The window's margin outside the ring lets clicks through, like the box's corners.
         const QRect window = ball->rect();
@@ -493,6 +494,66 @@ TEST(BaseFloatingBall, TheRingsOuterRimIsNotCut) {
         EXPECT_GT(rim.alpha(), 200) << lumora::test::describe(rim);
         EXPECT_GT(std::min({rim.red(), rim.green(), rim.blue()}), 200) << lumora::test::describe(rim);
     }
+}
+
+// Without a compositor every pixel of the cut window is shown opaque, so nothing blends its
+// smoothed edges: each must already be at full strength in its own colour, never darkened
+// towards black (the fringe), and the square's corners are not part of the window.
+TEST(BaseFloatingBall, ShapedWindowsHaveNoBlackFringe) {
+    BaseFloatingBall::set_compositor_probe([] { return std::optional<bool>(false); });
+    {
+        auto ball = shown_ball();
+        ball->fire_show_timer();
+        const QImage img = ball->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QRegion shape = ball->mask();
+        ASSERT_FALSE(shape.isEmpty());
+        int edge = 0;
+        for (const QRect& r : shape) {
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const QColor c = img.pixelColor(x, y);
+                    ASSERT_EQ(c.alpha(), 255) << x << "," << y;
+                    // At the shape's edge: the disc's orange or the ring's light borders.
+                    const bool at_edge =
+                        !shape.contains(QPoint(x - 1, y)) || !shape.contains(QPoint(x + 1, y)) ||
+                        !shape.contains(QPoint(x, y - 1)) || !shape.contains(QPoint(x, y + 1));
+                    if (at_edge)
+                        ASSERT_GT(std::max({c.red(), c.green(), c.blue()}), 150)
+                            << x << "," << y << " " << lumora::test::describe(c);
+                }
+            }
+        }
+        // The disc's own edge pixels (radius 24.5 to 25) keep the ball's orange.
+        const QPoint centre = in_window(*ball, {70, 70});
+        for (const QPoint& d :
+             {QPoint(24, 0), QPoint(0, 24), QPoint(-24, 0), QPoint(0, -24), QPoint(17, 17)}) {
+            const QColor c = img.pixelColor(centre + d);
+            if (!shape.contains(centre + d)) continue;
+            ++edge;
+            EXPECT_GT(c.red(), 200) << lumora::test::describe(c);
+            EXPECT_LT(c.blue(), 80) << lumora::test::describe(c);
+        }
+        EXPECT_GT(edge, 0);
+
+        lumora::ui::DropReceiveWindow indicator;
+        indicator.show_beside(ball->ball_box());
+        const QRegion box = indicator.mask();
+        ASSERT_FALSE(box.isEmpty()) << "the indicator is cut to its rounded box";
+        EXPECT_FALSE(box.contains(QPoint(0, 0))) << "no square corners";
+        EXPECT_FALSE(box.contains(QPoint(indicator.width() - 1, indicator.height() - 1)));
+        EXPECT_TRUE(box.contains(QPoint(indicator.width() / 2, 10)));
+        const QImage shot = indicator.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        for (const QRect& r : box)
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    ASSERT_EQ(qAlpha(shot.pixel(x, y)), 255) << x << "," << y;
+        // Its fill is the light blue it is meant to be, not navy over black.
+        const QColor fill = shot.pixelColor(12, indicator.height() - 12);
+        EXPECT_GT(fill.blue(), 200) << lumora::test::describe(fill);
+        EXPECT_GT(fill.green(), 120) << lumora::test::describe(fill);
+        indicator.hide();
+    }
+    BaseFloatingBall::set_compositor_probe(nullptr);
 }
 
 // The saved position is the ball box's top-left, as it was when the window was the box: a

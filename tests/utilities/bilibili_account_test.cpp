@@ -282,7 +282,12 @@ TEST_F(BilibiliAccountTest, CheckKeepsNewVideosAboveTheThresholdAndSkipsAFailing
 
     // Threshold 0: exactly the newest video of every uploader with videos; an author-less
     // video takes the uploader's name.
-    r = a->check_updates(0);
+    OperationFailure failure;
+    r = a->check_updates(0, &failure);
+    EXPECT_EQ(failure.attempted, 3);
+    EXPECT_EQ(failure.failed, 1);
+    EXPECT_FALSE(failure.all_failed());
+    EXPECT_EQ(failure.cause, "B 站拒绝了请求（访问太频繁或服务暂时不可用），请稍后再试");
     ASSERT_EQ(r.new_videos.size(), 2u);
     EXPECT_EQ(r.new_videos[0].bvid, "BV1new");
     EXPECT_EQ(r.new_videos[1].bvid, "BV3a");
@@ -379,6 +384,30 @@ TEST(BilibiliFormat, TheResultForms) {
               "    - 其他 (未知时间)\n"
               "      https://www.bilibili.com/video/BV2c\n");
     env::unset("BILIBILI_WEB_BASE");
+}
+
+// The service's refusals told apart by their code, so the panel can say which it was.
+TEST(BilibiliServiceError, AnswerCodesNameTheirCause) {
+    using Cause = ServiceError::Cause;
+    const struct {
+        int code;
+        Cause cause;
+    } cases[] = {{-101, Cause::LoginExpired}, {-352, Cause::Refused}, {-412, Cause::Refused},
+                 {-799, Cause::Refused},      {-500, Cause::Refused}, {-404, Cause::Other}};
+    for (const auto& c : cases) {
+        try {
+            answer_data(json{{"code", c.code}, {"message", "m"}});
+            ADD_FAILURE() << c.code;
+        } catch (const ServiceError& e) {
+            EXPECT_EQ(e.cause(), c.cause) << c.code;
+            EXPECT_EQ(e.what(), "B 站接口错误 " + std::to_string(c.code) + ": m");
+            if (c.cause == Cause::Other) {
+                EXPECT_EQ(plain_failure(e), e.what());
+            }
+        }
+    }
+    EXPECT_EQ(answer_data(json{{"code", 0}, {"data", {{"a", 1}}}}), (json{{"a", 1}}));
+    EXPECT_EQ(plain_failure(ServiceError(Cause::LoginExpired, "x")), "登录已失效，请重新登录");
 }
 
 }  // namespace

@@ -108,37 +108,42 @@ TEST(Plot3dExpr, EvaluatesWholeArraysAcrossBlocks) {
 
 TEST(Plot3dExpr, RefusesAnythingOutsideTheLanguage) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"foo(x)", "name 'foo' is not defined"},
-        {"z + 1", "name 'z' is not defined"},  // not a variable of this mode
-        {"x.real", "attribute access is not allowed"},
-        {"np.sin(x)", "name 'np' is not defined"},
-        {"__import__('os').system('ls')", "name '__import__' is not defined"},
-        {"sin", "function 'sin' must be called"},
-        {"sin(x, y)", "sin() takes 1 argument (2 given)"},
-        {"pow(x)", "pow() takes 2 arguments (1 given)"},
-        {"x % 2", "operator '%' is not allowed"},
-        {"x // 2", "operator '//' is not allowed"},
-        {"x[0]", "subscripts are not allowed"},
-        {"2x", "invalid decimal literal"},
-        {"1j", "invalid decimal literal"},
-        {"007", "leading zeros in decimal integer literals are not permitted"},
-        {"(x + 1", "'(' was never closed"},
-        {"x + 1)", "unmatched ')'"},
-        {"pi(2)", "only the functions of the table can be called"},
-        {"", "invalid syntax"},
-        {"x = 1", "invalid syntax"},
-        {"x; y", "invalid syntax"},
-        {"x y", "invalid syntax"},
-        {"'x'", "invalid syntax"},
-        {"()", "invalid syntax"},
-        {"x +", "invalid syntax"},
-        {std::string(300, '(') + "x" + std::string(300, ')'), "too many nested parentheses"},
-        {std::string(5000, '-') + "x", "too many nested parentheses"},
+        {"foo(x)", "未知的名称 foo（第 1 个字符），可用的变量是 x, y"},
+        {"z + 1", "未知的名称 z（第 1 个字符），可用的变量是 x, y"},  // not a variable of this mode
+        {"x.real", "第 2 个字符：不支持“.”取属性"},
+        {"np.sin(x)", "未知的名称 np（第 1 个字符），可用的变量是 x, y"},
+        {"__import__('os').system('ls')", "未知的名称 __import__（第 1 个字符），可用的变量是 x, y"},
+        {"sin", "第 1 个字符：函数 sin 要带括号调用，如 sin(x)"},
+        {"2 * sin(x, y)", "函数 sin 需要 1 个参数，这里给了 2 个（第 5 个字符）"},
+        {"pow(x)", "函数 pow 需要 2 个参数，这里给了 1 个（第 1 个字符）"},
+        {"x % 2", "第 3 个字符：不支持运算符 %"},
+        {"x ^ 2", "第 3 个字符：不支持运算符 ^，乘方请用 **"},
+        {"x // 2", "第 3 个字符：不支持运算符 //，除法请用 /"},
+        {"x[0]", "第 2 个字符：不支持下标 [ ]"},
+        {"2x", "第 1 个字符附近的数字写法不对"},
+        {"x + 1j", "第 5 个字符附近的数字写法不对"},
+        {"007", "第 1 个字符附近的整数不能以 0 开头"},
+        {"(x + 1", "第 6 个字符附近缺少右括号"},
+        {"sin(x  ", "第 5 个字符附近缺少右括号"},
+        {"x + 1)", "第 6 个字符多了一个右括号"},
+        {"pi(2)", "第 3 个字符：只有函数（如 sin、sqrt）后面可以跟括号调用"},
+        {"", "表达式是空的"},
+        {"x = 1", "第 3 个字符附近有语法错误"},
+        {"x; y", "第 2 个字符附近有语法错误"},
+        {"x y", "第 3 个字符附近有语法错误"},
+        {"'x'", "第 1 个字符附近有语法错误"},
+        {"()", "第 1 个字符附近的括号是空的"},
+        {"x +", "表达式在第 3 个字符之后不完整"},
+        // Positions count characters, not bytes; a full-width bracket is named.
+        {"sin（x）", "第 4 个字符“（”无法识别，请使用英文半角符号"},
+        {"x² + 1", "第 2 个字符“²”无法识别，请使用英文半角符号"},
+        {std::string(300, '(') + "x" + std::string(300, ')'), "括号或正负号嵌套太深（超过 200 层）"},
+        {std::string(5000, '-') + "x", "括号或正负号嵌套太深（超过 200 层）"},
     };
     for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;
     // The variables are the mode's: t alone for curves.
-    EXPECT_EQ(error_of("x", {"t"}), "name 'x' is not defined");
-    EXPECT_EQ(error_of("cos(t) + 0x", {"t"}), "invalid decimal literal");
+    EXPECT_EQ(error_of("x", {"t"}), "未知的名称 x（第 1 个字符），可用的变量是 t");
+    EXPECT_EQ(error_of("cos(t) + 0x", {"t"}), "第 10 个字符附近的数字写法不对");
 }
 
 TEST(Plot3dGrid, RowsFollowTheSecondVariable) {
