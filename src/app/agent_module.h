@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "api/agent_settings.h"
 #include "app/module_loader.h"
 #include "layer4ai/agent_interfaces.h"
 #include "layer4ai/model_tasks.h"
@@ -26,6 +27,8 @@ class AgentModule {
     // forward or starts it. False when it cannot be started.
     virtual bool is_paint_open() = 0;
     virtual bool open_paint_app() = 0;
+    // What the MCP and knowledge settings dialogs ask of the agent.
+    virtual api::AgentSettings& settings() = 0;
 };
 
 // The module, opened on first call. Throws ModuleUnavailable when it cannot be opened.

@@ -3,10 +3,14 @@
 #include "funcUI/bilibili_panel.h"
 #include "funcUI/config_dialog.h"
 #include "funcUI/eudic_panel.h"
+#include "funcUI/knowledge_dialog.h"
+#include "funcUI/mcp_dialog.h"
 #include "funcUI/logEditor.h"
 #include "funcUI/mathPlot3D.h"
 #include "funcUI/profile_dialog.h"
 #include "funcUI/taskManager.h"
+#include "app/agent_module.h"
+#include "app/chat_session.h"
 #include "ui/dialog_seam.h"
 #include "ui/windows_module.h"
 
@@ -57,6 +61,22 @@ class Module : public WindowsModule {
             if (saved) saved();
         });
         dialogs::run(&dialog);
+    }
+    void run_mcp_dialog(QWidget* parent, PlaceFn place, app::ChatSession* session) override {
+        McpServersDialog dialog(parent, &app::agent_module().settings(), session ? &session->jobs() : nullptr,
+                                [session] { apply_mcp_config(session); });
+        if (session)
+            QObject::connect(session, &app::ChatSession::agent_ready, &dialog, &McpServersDialog::refresh);
+        if (place) dialog.move(place(&dialog));
+        dialogs::run(&dialog);
+    }
+    void run_knowledge_dialog(QWidget* parent, PlaceFn place, app::JobRunner* jobs) override {
+        KnowledgeDialog dialog(parent, &app::agent_module().settings(), jobs);
+        if (place) dialog.move(place(&dialog));
+        dialogs::run(&dialog);
+    }
+    void watch_knowledge_builds(TrayTipFn tip) override {
+        ui::watch_knowledge_builds(&app::agent_module().settings(), std::move(tip));
     }
 };
 

@@ -6,6 +6,7 @@
 #include "app/agent_module.h"
 #include "app/chat_session.h"
 #include "layer4ai/agent_interfaces.h"
+#include "layer4ai/agent_settings.h"
 #include "layer4ai/llm_agent.h"
 #include "layer4ai/llm_control.h"
 #include "layer4ai/llm_service.h"
@@ -71,6 +72,7 @@ class Module : public app::AgentModule {
     }
     bool is_paint_open() override { return paint::drawing_api().is_paint_open(); }
     bool open_paint_app() override { return paint::drawing_api().open_paint_app(); }
+    api::AgentSettings& settings() override { return agent_settings(); }
 
   private:
     ProcessAgentSource _source;

@@ -147,6 +147,10 @@ void FloatingBall::_setup_menu() {
     connect(model_settings, &QAction::triggered, this, [this] { open_config_dialog(false); });
     QAction* profile_settings = menu->addAction(QStringLiteral("个性化设置"));
     connect(profile_settings, &QAction::triggered, this, [this] { open_profile_dialog(false); });
+    if (_flags.agent_chat) {
+        connect(menu->addAction(QStringLiteral("MCP 服务器")), &QAction::triggered, this, [this] { open_mcp_dialog(); });
+        connect(menu->addAction(QStringLiteral("知识库")), &QAction::triggered, this, [this] { open_knowledge_dialog(); });
+    }
     menu->addSeparator();
     QAction* exit = menu->addAction(QStringLiteral("Exit"));
     connect(exit, &QAction::triggered, qApp, &QCoreApplication::quit);
@@ -224,6 +228,14 @@ AgentChatBubble* FloatingBall::open_chat() {
     } catch (const app::ModuleUnavailable& e) {
         dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
         return nullptr;
+    }
+    try {
+        QPointer<BallTray> ball_tray = tray;
+        windows_module().watch_knowledge_builds([ball_tray](const QString& title, const QString& text, int msecs) {
+            if (ball_tray) ball_tray->showMessage(title, text, QSystemTrayIcon::Information, msecs);
+        });
+    } catch (const std::exception& e) {
+        qCWarning(lcFloatingBall).noquote() << QString::fromUtf8(e.what());
     }
     chat->setAttribute(Qt::WA_DeleteOnClose);
     _chat = chat;
@@ -380,6 +392,26 @@ void FloatingBall::open_profile_dialog(bool first_run) {
     try {
         windows_module().run_profile_dialog(this, first_run, place, [this] { _rebuild_chat_service(); });
     } catch (const app::ModuleUnavailable& e) {
+        dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
+    }
+    _force_topmost();
+}
+
+void FloatingBall::open_mcp_dialog() {
+    const auto place = [this](QWidget* dialog) { return _get_safe_dialog_position(dialog); };
+    try {
+        windows_module().run_mcp_dialog(this, place, &_core.chat_session());
+    } catch (const std::exception& e) {
+        dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
+    }
+    _force_topmost();
+}
+
+void FloatingBall::open_knowledge_dialog() {
+    const auto place = [this](QWidget* dialog) { return _get_safe_dialog_position(dialog); };
+    try {
+        windows_module().run_knowledge_dialog(this, place, &_core.jobs());
+    } catch (const std::exception& e) {
         dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
     }
     _force_topmost();

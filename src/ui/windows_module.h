@@ -61,6 +61,12 @@ class WindowsModule {
     // The personalisation dialog, modal; `saved` runs whenever it saves.
     virtual void run_profile_dialog(QWidget* parent, bool first_run, PlaceFn place,
                                     std::function<void()> saved) = 0;
+    // The "MCP 服务器" dialog, modal; a saved change reaches the agent of `session`.
+    virtual void run_mcp_dialog(QWidget* parent, PlaceFn place, app::ChatSession* session) = 0;
+    // The "知识库" dialog, modal; its blocking work runs on `jobs`.
+    virtual void run_knowledge_dialog(QWidget* parent, PlaceFn place, app::JobRunner* jobs) = 0;
+    // A tray tip when an index build the agent's search started ends unwatched (installed once).
+    virtual void watch_knowledge_builds(TrayTipFn tip) = 0;
 };
 
 // The module, opened on first call. Throws app::ModuleUnavailable when it cannot be opened.

@@ -51,6 +51,7 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
                 req.get_header_value("MCP-Protocol-Version"),
                 req.get_header_value("Accept"),
                 ""};
+        hit.authorization = req.get_header_value("Authorization");
         ojson msg;
         try {
             msg = ojson::parse(req.body);
@@ -118,7 +119,9 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
     });
 
     server_->Get("/events/sse", [this, st](const httplib::Request& req, httplib::Response& res) {
-        record(Hit{"GET", req.path, "", "", req.get_header_value("Accept"), ""});
+        Hit hit{"GET", req.path, "", "", req.get_header_value("Accept"), ""};
+        hit.authorization = req.get_header_value("Authorization");
+        record(hit);
         std::string id;
         {
             std::lock_guard<std::mutex> lock(st->mutex);
@@ -158,6 +161,7 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
                 "",
                 req.get_header_value("Accept"),
                 ""};
+        hit.authorization = req.get_header_value("Authorization");
         ojson msg;
         try {
             msg = ojson::parse(req.body);

@@ -48,6 +48,7 @@ class FakeMcpHttpServer {
         std::string protocol_version;
         std::string accept;
         std::string rpc_method;  // the JSON-RPC method of a POST body, if any
+        std::string authorization;  // the Authorization header, if any
     };
     std::vector<Hit> hits() const;
 

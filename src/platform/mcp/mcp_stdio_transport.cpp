@@ -161,7 +161,8 @@ class StdioTransport : public Transport {
             close_fd(out_fd_);
             close_fd(err_fd_);
             throw McpError("ConnectionError",
-                           "cannot start '" + params_.command + "': " + std::string(std::strerror(rc)));
+                           "cannot start '" + params_.command + "': " + std::string(std::strerror(rc)),
+                           rc == ENOENT ? kCommandNotFound : 0);
         }
     }
 
