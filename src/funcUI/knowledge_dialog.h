@@ -5,7 +5,10 @@
 // the last complete index meanwhile; a build the agent's search started shows here too.
 #include <QDialog>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "api/agent_settings.h"
 

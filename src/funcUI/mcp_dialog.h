@@ -4,7 +4,9 @@
 // once and taken into the running agent. "测试连接" runs on a job.
 #include <QDialog>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "config/mcp_servers_file.h"
 
