@@ -85,8 +85,8 @@ class AgentSettings {
     // Why `name` cannot be a new domain, or "".
     virtual std::string check_domain_name(const std::string& name) = 0;
     // Adds a domain over `folder` (anywhere on disk; Markdown and text files), enabled.
-    virtual bool add_domain(const std::string& name, const std::string& folder, const std::string& description,
-                            std::string* error) = 0;
+    virtual bool add_domain(const std::string& name, const std::string& folder,
+                            const std::string& description, std::string* error) = 0;
     virtual bool set_domain_enabled(const std::string& name, bool enabled, std::string* error) = 0;
     // Takes the domain out of the configuration; its files stay. Built-in domains are only
     // disabled (the configuration brings them back otherwise).

@@ -164,7 +164,8 @@ std::vector<FieldError> mcp_record_from_form(const McpServerForm& form, const js
         for (std::size_t i = 0; i < env_lines.size(); ++i) {
             if (trim(env_lines[i]).empty()) continue;
             const auto eq = env_lines[i].find('=');
-            const std::string key = eq == std::string::npos ? std::string() : trim(env_lines[i].substr(0, eq));
+            const std::string key =
+                eq == std::string::npos ? std::string() : trim(env_lines[i].substr(0, eq));
             if (eq == std::string::npos || key.empty())
                 fail("env_text", line_error(i + 1, "应写成 名称=值"));
             else if (!is_env_name(key))
@@ -176,8 +177,7 @@ std::vector<FieldError> mcp_record_from_form(const McpServerForm& form, const js
         if (!cwd.empty() && !QFileInfo(QString::fromStdString(cwd)).isDir()) fail("cwd", "工作目录不存在");
         erase_keys(r, {"url", "headers", "type"});
         r["command"] = command;
-        if (!args.empty() || r.contains("args"))
-            r["args"] = args;
+        if (!args.empty() || r.contains("args")) r["args"] = args;
         if (!env.empty())
             r["env"] = env;
         else
@@ -200,7 +200,8 @@ std::vector<FieldError> mcp_record_from_form(const McpServerForm& form, const js
             const auto colon = header_lines[i].find(':');
             const std::string key =
                 colon == std::string::npos ? std::string() : trim(header_lines[i].substr(0, colon));
-            const std::string value = colon == std::string::npos ? std::string() : trim(header_lines[i].substr(colon + 1));
+            const std::string value =
+                colon == std::string::npos ? std::string() : trim(header_lines[i].substr(colon + 1));
             if (colon == std::string::npos || key.empty())
                 fail("headers_text", line_error(i + 1, "应写成 名称: 值"));
             else if (!is_header_name(key))

@@ -24,9 +24,9 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "app/agent_module.h"
 #include "funcUI/ball_box.h"
 #include "funcUI/logEditor.h"
-#include "app/agent_module.h"
 #include "funcUI/mcp_dialog.h"
 #include "platform/clock.h"
 #include "platform/desktop/x11.h"

@@ -79,7 +79,8 @@ KnowledgeAddDialog::KnowledgeAddDialog(QWidget* parent, api::AgentSettings* sett
     h->addWidget(_folder, 1);
     h->addWidget(browse);
     connect(browse, &QPushButton::clicked, this, [this] {
-        const QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("选择文件夹"), _folder->text());
+        const QString dir =
+            QFileDialog::getExistingDirectory(this, QStringLiteral("选择文件夹"), _folder->text());
         if (!dir.isEmpty()) _folder->setText(dir);
     });
     _folder_error = error_label();
@@ -114,7 +115,8 @@ bool KnowledgeAddDialog::submit() {
     show_error(_folder_error, q(folder_why));
     if (!name_why.empty() || !folder_why.empty()) return false;
     std::string error;
-    if (_settings->add_domain(name, folder, _description->text().trimmed().toStdString(), &error)) return true;
+    if (_settings->add_domain(name, folder, _description->text().trimmed().toStdString(), &error))
+        return true;
     // Only the folder can have gone wrong once the name passed.
     show_error(error == "文件夹不存在" ? _folder_error : _name_error, q(error));
     return false;
@@ -144,9 +146,9 @@ KnowledgeDialog::KnowledgeDialog(QWidget* parent, api::AgentSettings* settings, 
     _notice_btn->hide();
 
     _table = new QTableWidget(0, 6);
-    _table->setHorizontalHeaderLabels({QStringLiteral("启用"), QStringLiteral("名称"), QStringLiteral("文件夹"),
-                                       QStringLiteral("文档数"), QStringLiteral("上次建立"),
-                                       QStringLiteral("向量模型")});
+    _table->setHorizontalHeaderLabels({QStringLiteral("启用"), QStringLiteral("名称"),
+                                       QStringLiteral("文件夹"), QStringLiteral("文档数"),
+                                       QStringLiteral("上次建立"), QStringLiteral("向量模型")});
     _table->verticalHeader()->hide();
     _table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -200,7 +202,8 @@ KnowledgeDialog::KnowledgeDialog(QWidget* parent, api::AgentSettings* settings, 
         std::lock_guard<std::mutex> lock(relay->mutex);
         if (!relay->target) return;
         KnowledgeDialog* target = relay->target;
-        QMetaObject::invokeMethod(target, [target, event] { target->on_event(event); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            target, [target, event] { target->on_event(event); }, Qt::QueuedConnection);
     });
     reload();
 }
@@ -220,13 +223,13 @@ int KnowledgeDialog::open_count() {
 
 void KnowledgeDialog::reload() {
     api::AgentSettings* settings = _settings;
-    _jobs->start([settings]() { return QVariant::fromValue(settings->knowledge_status()); },
-                 [this](const QVariant& v) {
-                     show_status(v.value<api::IndexStatus>());
-                     emit loaded();
-                 },
-                 [this](const QString& error) { _status->setText(QStringLiteral("读取知识库失败：") + error); },
-                 this);
+    _jobs->start(
+        [settings]() { return QVariant::fromValue(settings->knowledge_status()); },
+        [this](const QVariant& v) {
+            show_status(v.value<api::IndexStatus>());
+            emit loaded();
+        },
+        [this](const QString& error) { _status->setText(QStringLiteral("读取知识库失败：") + error); }, this);
 }
 
 void KnowledgeDialog::show_status(const api::IndexStatus& st) {
@@ -242,12 +245,16 @@ void KnowledgeDialog::show_status(const api::IndexStatus& st) {
         auto* name = new QTableWidgetItem(q(d.name) + (d.builtin ? QStringLiteral("（内置）") : QString()));
         name->setToolTip(q(d.description));
         _table->setItem(row, 1, name);
-        auto* folder = new QTableWidgetItem(d.folder_exists ? q(d.folder) : q(d.folder) + QStringLiteral("（不存在）"));
+        auto* folder =
+            new QTableWidgetItem(d.folder_exists ? q(d.folder) : q(d.folder) + QStringLiteral("（不存在）"));
         folder->setToolTip(q(d.folder));
         _table->setItem(row, 2, folder);
-        _table->setItem(row, 3, new QTableWidgetItem(QStringLiteral("%1 / %2 个文件").arg(d.documents).arg(d.files)));
-        _table->setItem(row, 4, new QTableWidgetItem(d.built_at.empty() ? QStringLiteral("未建立") : q(d.built_at)));
-        _table->setItem(row, 5, new QTableWidgetItem(d.built_at.empty() ? QStringLiteral("—") : q(st.index_model)));
+        _table->setItem(row, 3,
+                        new QTableWidgetItem(QStringLiteral("%1 / %2 个文件").arg(d.documents).arg(d.files)));
+        _table->setItem(row, 4,
+                        new QTableWidgetItem(d.built_at.empty() ? QStringLiteral("未建立") : q(d.built_at)));
+        _table->setItem(row, 5,
+                        new QTableWidgetItem(d.built_at.empty() ? QStringLiteral("—") : q(st.index_model)));
     }
     _table->resizeColumnsToContents();
     _table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
@@ -280,7 +287,8 @@ void KnowledgeDialog::on_event(const api::BuildEvent& event) {
     } else {
         _rebuild_btn->setEnabled(false);
         const QString who = event.by_search ? QStringLiteral("助手检索触发 · ") : QString();
-        _progress_label->setText(who + QStringLiteral("%1/%2 %3").arg(event.done).arg(event.total).arg(q(event.current)));
+        _progress_label->setText(
+            who + QStringLiteral("%1/%2 %3").arg(event.done).arg(event.total).arg(q(event.current)));
     }
     if (event.kind == Kind::Finished && !_build_running) _rebuild_btn->setEnabled(true);
     emit build_event(static_cast<int>(event.kind), event.done, event.total, q(event.current), event.stored,
@@ -306,18 +314,18 @@ void KnowledgeDialog::rebuild() {
     _progress_label->setText(QStringLiteral("正在读取文件…"));
     api::AgentSettings* settings = _settings;
     // The job's own cancel flag stops the build (the embeddings call under way included).
-    _build_job = _jobs->start([settings]() { return QVariant(settings->rebuild_knowledge(nullptr)); },
-                              [this](const QVariant& v) {
-                                  if (v.toInt() == 0)
-                                      _progress_label->setText(
-                                          QStringLiteral("没有可收录的文件，或向量服务不可用"));
-                                  build_ended();
-                              },
-                              [this](const QString& error) {
-                                  _status->setText(QStringLiteral("重建失败：") + error);
-                                  build_ended();
-                              },
-                              this);
+    _build_job =
+        _jobs->start([settings]() { return QVariant(settings->rebuild_knowledge(nullptr)); },
+                     [this](const QVariant& v) {
+                         if (v.toInt() == 0)
+                             _progress_label->setText(QStringLiteral("没有可收录的文件，或向量服务不可用"));
+                         build_ended();
+                     },
+                     [this](const QString& error) {
+                         _status->setText(QStringLiteral("重建失败：") + error);
+                         build_ended();
+                     },
+                     this);
 }
 
 void KnowledgeDialog::cancel_build() {
@@ -339,8 +347,9 @@ void KnowledgeDialog::add_domain() {
 void KnowledgeDialog::remove_domain(int row) {
     if (row < 0 || row >= static_cast<int>(_domains.size())) return;
     const api::DomainStatus& d = _domains[static_cast<std::size_t>(row)];
-    const QString text = d.builtin ? QStringLiteral("“%1”是内置知识库，只能停用。停用它？").arg(q(d.name))
-                                   : QStringLiteral("从知识库中移除“%1”？文件夹里的文件不会被删除。").arg(q(d.name));
+    const QString text =
+        d.builtin ? QStringLiteral("“%1”是内置知识库，只能停用。停用它？").arg(q(d.name))
+                  : QStringLiteral("从知识库中移除“%1”？文件夹里的文件不会被删除。").arg(q(d.name));
     if (!dialogs::ask_yes_no(this, QStringLiteral("删除知识库"), text)) return;
     std::string error;
     if (!_settings->remove_domain(d.name, &error)) _status->setText(q(error));
@@ -366,7 +375,8 @@ void watch_knowledge_builds(api::AgentSettings* settings,
         if (event.kind != api::BuildEvent::Kind::Finished || !event.by_search || event.cancelled) return;
         QCoreApplication* app = QCoreApplication::instance();
         if (!app) return;
-        const QString text = QStringLiteral("已收录 %1 个文档，用时 %2 秒").arg(event.stored).arg(event.seconds, 0, 'f', 1);
+        const QString text =
+            QStringLiteral("已收录 %1 个文档，用时 %2 秒").arg(event.stored).arg(event.seconds, 0, 'f', 1);
         QMetaObject::invokeMethod(
             app,
             [tip, text] {

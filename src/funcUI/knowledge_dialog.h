@@ -110,6 +110,7 @@ class KnowledgeDialog : public QDialog {
 
 // Installs (once) the tray tip for a first build the agent's search started while no
 // "知识库" dialog is open: when it ends, the count and the time it took.
-void watch_knowledge_builds(api::AgentSettings* settings, std::function<void(const QString&, const QString&, int)> tip);
+void watch_knowledge_builds(api::AgentSettings* settings,
+                            std::function<void(const QString&, const QString&, int)> tip);
 
 }  // namespace lumora::ui

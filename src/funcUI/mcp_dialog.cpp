@@ -121,7 +121,8 @@ McpServerEditDialog::McpServerEditDialog(QWidget* parent, const std::string& nam
     cwd_layout->addWidget(_cwd, 1);
     cwd_layout->addWidget(browse);
     connect(browse, &QPushButton::clicked, this, [this] {
-        const QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("选择工作目录"), _cwd->text());
+        const QString dir =
+            QFileDialog::getExistingDirectory(this, QStringLiteral("选择工作目录"), _cwd->text());
         if (!dir.isEmpty()) _cwd->setText(dir);
     });
     add_row("cwd", QStringLiteral("工作目录"), cwd_row);
@@ -276,8 +277,9 @@ void McpServerEditDialog::test_connection() {
             _test_btn->setEnabled(true);
             if (ok) {
                 _result->setStyleSheet(QStringLiteral("color: #27ae60;"));
-                _result->setText(QStringLiteral("连接成功，共 %1 个工具").arg(tools.size()) +
-                                 (tools.isEmpty() ? QString() : QStringLiteral("：\n") + tools.join(QLatin1Char('\n'))));
+                _result->setText(
+                    QStringLiteral("连接成功，共 %1 个工具").arg(tools.size()) +
+                    (tools.isEmpty() ? QString() : QStringLiteral("：\n") + tools.join(QLatin1Char('\n'))));
             } else {
                 _result->setStyleSheet(QStringLiteral("color: #c0392b;"));
                 _result->setText(QStringLiteral("连接失败：") + m.value(QStringLiteral("error")).toString());
@@ -382,6 +384,8 @@ void McpServersDialog::fill() {
 
 void McpServersDialog::refresh() {
     fill();
+    if (_reconnecting) _status->setText(QStringLiteral("助手已按新配置重新连接。"));
+    _reconnecting = false;
 }
 
 bool McpServersDialog::save() {
@@ -391,6 +395,7 @@ bool McpServersDialog::save() {
         return false;
     }
     _status->setText(QStringLiteral("已保存，正在让助手重新连接服务器…"));
+    _reconnecting = true;
     if (_apply) _apply();
     return true;
 }
@@ -407,8 +412,8 @@ void McpServersDialog::add_server() {
 void McpServersDialog::edit_server(int row) {
     if (row < 0 || row >= _table->rowCount()) return;
     const std::string name = _table->item(row, 1)->text().toStdString();
-    McpServerEditDialog form(this, name, _file.servers().value(name, json::object()), _file.servers(), _settings,
-                             _jobs);
+    McpServerEditDialog form(this, name, _file.servers().value(name, json::object()), _file.servers(),
+                             _settings, _jobs);
     if (_run_form(&form) != QDialog::Accepted) return;
     _file.put(name, form.name(), form.record());
     save();

@@ -26,7 +26,7 @@ class AgentSettings;
 namespace lumora::app {
 class ChatSession;
 class JobRunner;
-}
+}  // namespace lumora::app
 
 namespace lumora::ui {
 
@@ -133,6 +133,7 @@ class McpServersDialog : public QDialog {
     config::McpServersFile _file;
     FormRunner _run_form;
     bool _filling = false;
+    bool _reconnecting = false;
 
     QTableWidget* _table = nullptr;
     QPushButton* _add_btn = nullptr;

@@ -83,7 +83,8 @@ class Settings : public api::AgentSettings {
     }
     static bool save(const json& config, std::string* error) {
         QString why;
-        if (!save_domains_config(config, &why)) return fail(error, "无法保存知识库配置：" + why.toStdString());
+        if (!save_domains_config(config, &why))
+            return fail(error, "无法保存知识库配置：" + why.toStdString());
         // The next search indexes what the configuration now lists.
         get_domain_manager()->mark_dirty();
         return true;

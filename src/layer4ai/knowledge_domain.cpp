@@ -108,7 +108,8 @@ QString now_text() {
 int count_files(const QString& folder, const std::vector<std::string>& extensions) {
     int n = 0;
     for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Unsorted)) {
-        const std::string ext = info.suffix().isEmpty() ? std::string() : "." + info.suffix().toLower().toStdString();
+        const std::string ext =
+            info.suffix().isEmpty() ? std::string() : "." + info.suffix().toLower().toStdString();
         n += !ext.empty() && std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
     }
     return n;
@@ -180,7 +181,8 @@ std::string check_domain_name(const std::string& name, const json& config) {
     if (trimmed != name) return "名称首尾不能有空格";
     for (const unsigned char c : name)
         if (c < 0x20 || c == 0x7F) return "名称不能含控制字符";
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." || name == "..")
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
+        name == "..")
         return "名称不能包含路径分隔符";
     if (QString::fromStdString(name).size() > 64) return "名称不能超过 64 个字符";
     if (config.contains("domains") && config["domains"].contains(name)) return "已有同名的知识库";
@@ -510,7 +512,8 @@ int KnowledgeDomainManager::build_locked(bool by_search, const std::atomic<bool>
                 }
                 continue;
             }
-            for (std::size_t m = 0; m < missing.size(); ++m) points[missing[m]].vector = std::move(vectors[m]);
+            for (std::size_t m = 0; m < missing.size(); ++m)
+                points[missing[m]].vector = std::move(vectors[m]);
         }
         failed_batches = 0;
         std::move(points.begin(), points.end(), std::back_inserter(ready));
@@ -583,8 +586,8 @@ IndexStatus KnowledgeDomainManager::index_status() {
     if (choice.available()) st.current_model = choice.embedder.model;
     if (state.contains("embedding_model") && state["embedding_model"].is_string())
         st.index_model = state["embedding_model"].get<std::string>();
-    st.other_model = !st.index_model.empty() && choice.available() &&
-                     str_field(state, "collection", "") != collection();
+    st.other_model =
+        !st.index_model.empty() && choice.available() && str_field(state, "collection", "") != collection();
     st.building = building_.load();
     const json none = json::object();
     const json& built = state.contains("domains") && state["domains"].is_object() ? state["domains"] : none;
@@ -632,8 +635,10 @@ std::vector<DomainHit> KnowledgeDomainManager::search(const std::string& query, 
     std::string coll;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!indexed_) coll.clear();
-        else coll = collection_;
+        if (!indexed_)
+            coll.clear();
+        else
+            coll = collection_;
     }
     if (coll.empty()) return keyword_search(query, top_k, domain);
     const auto vectors = _get_embeddings({query});
@@ -642,7 +647,8 @@ std::vector<DomainHit> KnowledgeDomainManager::search(const std::string& query, 
         const vectorstore::Filter filter =
             domain ? vectorstore::Filter::equals("domain", *domain) : vectorstore::Filter{};
         std::vector<DomainHit> hits;
-        for (const auto& p : db->search(coll, vectors[0], static_cast<std::size_t>(std::max(0, top_k)), filter))
+        for (const auto& p :
+             db->search(coll, vectors[0], static_cast<std::size_t>(std::max(0, top_k)), filter))
             hits.push_back({str_field(p.payload, "domain", ""), str_field(p.payload, "filename", ""),
                             str_field(p.payload, "title", ""), str_field(p.payload, "content", ""), p.score});
         return hits;

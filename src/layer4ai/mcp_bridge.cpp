@@ -217,7 +217,8 @@ mcp::HeaderList header_list(const json& record) {
 std::string failure_for_user(const std::exception& e, const json& record, const TimeLimit& limit) {
     const auto* m = dynamic_cast<const mcp::McpError*>(&e);
     const std::string transport = choose_transport(record);
-    const std::string where = transport == "stdio" ? str_member(record, "command") : str_member(record, "url");
+    const std::string where =
+        transport == "stdio" ? str_member(record, "command") : str_member(record, "url");
     if (!m) return std::string("连接失败：") + e.what();
     switch (m->code()) {
         case mcp::kCommandNotFound:
@@ -247,7 +248,8 @@ std::shared_ptr<MCPBridge::Listing> open_server(const std::string& name, const j
     auto listing = std::make_shared<MCPBridge::Listing>();
     const std::string transport = choose_transport(record);
     if (transport.empty()) {
-        qCWarning(lcMcpBridge).noquote() << QStringLiteral("MCP Server '%1': 无 command 或 url，跳过").arg(q(name));
+        qCWarning(lcMcpBridge).noquote()
+            << QStringLiteral("MCP Server '%1': 无 command 或 url，跳过").arg(q(name));
         listing->skipped = true;
         listing->error_text = "没有填写命令或地址";
         return listing;
@@ -256,9 +258,9 @@ std::shared_ptr<MCPBridge::Listing> open_server(const std::string& name, const j
     try {
         std::unique_ptr<mcp::Transport> channel;
         if (transport == "stdio") {
-            const LaunchSpec spec = posix_launch(str_member(record, "command"),
-                                                 string_list(record.value("args", json::array())),
-                                                 string_map(record, "env"), env::snapshot());
+            const LaunchSpec spec =
+                posix_launch(str_member(record, "command"), string_list(record.value("args", json::array())),
+                             string_map(record, "env"), env::snapshot());
             channel = mcp::make_stdio_transport(
                 mcp::StdioParams{spec.program, spec.args, spec.env, str_member(record, "cwd")});
         } else if (transport == "sse") {
@@ -275,8 +277,8 @@ std::shared_ptr<MCPBridge::Listing> open_server(const std::string& name, const j
         // then nothing costs its limit once, not once per listing.
         const auto deadline = std::chrono::steady_clock::now() + limit.ms;
         const auto left = [deadline] {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now());
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             return std::max(ms, std::chrono::milliseconds(1));
         };
         listing->session->initialize(left());

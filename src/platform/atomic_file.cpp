@@ -104,11 +104,14 @@ bool write_atomic_as(const QString& path, const QByteArray& data, QString* error
         set_error(error, QStringLiteral("无法写入 %1: %2").arg(path, errno_text(errno)));
         return false;
     }
-    // Keep the permissions of the file being replaced (or the usual 0644 for a new one).
+    // Keep the permissions of the file being replaced (or the usual 0644 for a new one),
+    // unless the caller names them.
     struct stat st {};
-    const mode_t mode = forced_mode >= 0                                             ? mode_t(forced_mode)
-                        : ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777)
-                                                                                 : 0644;
+    mode_t mode = 0644;
+    if (forced_mode >= 0)
+        mode = static_cast<mode_t>(forced_mode);
+    else if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+        mode = st.st_mode & 07777;
     ::fchmod(fd, mode);
     bool ok = write_all_fd(fd, data, hook_limit(path)) && ::fsync(fd) == 0;
     int err = errno;

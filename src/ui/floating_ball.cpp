@@ -148,8 +148,10 @@ void FloatingBall::_setup_menu() {
     QAction* profile_settings = menu->addAction(QStringLiteral("个性化设置"));
     connect(profile_settings, &QAction::triggered, this, [this] { open_profile_dialog(false); });
     if (_flags.agent_chat) {
-        connect(menu->addAction(QStringLiteral("MCP 服务器")), &QAction::triggered, this, [this] { open_mcp_dialog(); });
-        connect(menu->addAction(QStringLiteral("知识库")), &QAction::triggered, this, [this] { open_knowledge_dialog(); });
+        connect(menu->addAction(QStringLiteral("MCP 服务器")), &QAction::triggered, this,
+                [this] { open_mcp_dialog(); });
+        connect(menu->addAction(QStringLiteral("知识库")), &QAction::triggered, this,
+                [this] { open_knowledge_dialog(); });
     }
     menu->addSeparator();
     QAction* exit = menu->addAction(QStringLiteral("Exit"));
@@ -231,9 +233,10 @@ AgentChatBubble* FloatingBall::open_chat() {
     }
     try {
         QPointer<BallTray> ball_tray = tray;
-        windows_module().watch_knowledge_builds([ball_tray](const QString& title, const QString& text, int msecs) {
-            if (ball_tray) ball_tray->showMessage(title, text, QSystemTrayIcon::Information, msecs);
-        });
+        windows_module().watch_knowledge_builds(
+            [ball_tray](const QString& title, const QString& text, int msecs) {
+                if (ball_tray) ball_tray->showMessage(title, text, QSystemTrayIcon::Information, msecs);
+            });
     } catch (const std::exception& e) {
         qCWarning(lcFloatingBall).noquote() << QString::fromUtf8(e.what());
     }

@@ -125,7 +125,9 @@ TEST(McpServersFile, EveryMistakeIsNamedAtItsField) {
          "请填写以 http:// 或 https:// 开头的完整地址"},
         {[](McpServerForm& f) { f.transport = "streamable_http", f.url = "http:///mcp"; }, "url",
          "请填写以 http:// 或 https:// 开头的完整地址"},
-        {[](McpServerForm& f) { f.transport = "sse", f.url = "http://h/sse", f.headers_text = "Bad Name: x"; },
+        {[](McpServerForm& f) {
+             f.transport = "sse", f.url = "http://h/sse", f.headers_text = "Bad Name: x";
+         },
          "headers_text", "第 1 行的名称含有不允许的字符"},
         {[](McpServerForm& f) { f.transport = "sse", f.url = "http://h/sse", f.headers_text = "novalue"; },
          "headers_text", "第 1 行应写成 名称: 值"},
@@ -180,8 +182,9 @@ TEST(McpServersFile, AnUnusableFileIsKeptAsideAndAFailedWriteChangesNothing) {
     EXPECT_FALSE(file.load(&error));
     EXPECT_TRUE(error.contains(QStringLiteral("原文件已另存为"))) << error.toStdString();
     EXPECT_TRUE(file.servers().empty());
-    const QStringList kept = QDir(QFileInfo(path).absolutePath())
-                                 .entryList({QStringLiteral("mcp_server_config.json.corrupt-*")}, QDir::Files);
+    const QStringList kept =
+        QDir(QFileInfo(path).absolutePath())
+            .entryList({QStringLiteral("mcp_server_config.json.corrupt-*")}, QDir::Files);
     ASSERT_EQ(kept.size(), 1);
 
     test::write_file(path, kHandEdited);

@@ -103,8 +103,8 @@ TEST(SettingsDialogs, McpServerAddedTestedSavedAndTheAgentSeesItsTools) {
     ASSERT_TRUE(ready.wait(20000)) << "saving rebuilt the agent";
     EXPECT_NE(ai::get_agent()->tool_list_text().find("mcp_demo_echo"), std::string::npos);
     dialog.refresh();
-    EXPECT_TRUE(dialog.table()->item(0, 3)->text().startsWith(QStringLiteral("已连接"))) <<
-        dialog.table()->item(0, 3)->text().toStdString();
+    EXPECT_TRUE(dialog.table()->item(0, 3)->text().startsWith(QStringLiteral("已连接")))
+        << dialog.table()->item(0, 3)->text().toStdString();
 
     // Editing an existing server shows its environment hidden until asked.
     dialog.set_form_runner([&](McpServerEditDialog* form) {
@@ -139,8 +139,9 @@ TEST(SettingsDialogs, KnowledgeDomainAddedBuiltWithProgressSearchedAndCancelled)
     ai::reset_domain_manager();
     const QString outside = test::temp_root() + "/my-notes";
     for (int i = 0; i < 12; ++i)
-        test::write_file(outside + QString("/n%1.md").arg(i, 2, 10, QChar('0')),
-                         QByteArray::fromStdString("# 笔记 " + std::to_string(i) + "\n读书 第" + std::to_string(i)));
+        test::write_file(
+            outside + QString("/n%1.md").arg(i, 2, 10, QChar('0')),
+            QByteArray::fromStdString("# 笔记 " + std::to_string(i) + "\n读书 第" + std::to_string(i)));
 
     app::ThreadJobRunner jobs;
     std::vector<std::pair<QString, QString>> tips;

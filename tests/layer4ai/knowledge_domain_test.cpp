@@ -342,9 +342,12 @@ TEST_F(Domains, StatusOfTheDomainsAndTheirIndex) {
     write_file(outside + "/c.pdf", "不收录");
     ASSERT_TRUE(add_domain("reading", outside.toStdString(), "读书笔记"));
     EXPECT_EQ(check_domain_name("reading", load_domains_config()), "已有同名的知识库");
-    for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
-             {"", "请填写名称"}, {"a/b", "名称不能包含路径分隔符"}, {"..", "名称不能包含路径分隔符"},
-             {" x", "名称首尾不能有空格"}, {"新的", ""}})
+    for (const auto& [name, why] :
+         std::vector<std::pair<std::string, std::string>>{{"", "请填写名称"},
+                                                          {"a/b", "名称不能包含路径分隔符"},
+                                                          {"..", "名称不能包含路径分隔符"},
+                                                          {" x", "名称首尾不能有空格"},
+                                                          {"新的", ""}})
         EXPECT_EQ(check_domain_name(name, load_domains_config()), why) << name;
 
     auto m = manager();

@@ -235,11 +235,14 @@ TEST(McpSettings, ConnectionTestsListToolsOrSayWhatWentWrong) {
     web.push_reply("/mcp", html);
 
     const std::vector<std::pair<json, std::string>> cases = {
-        {json{{"command", "no-such-command-lumora"}}, "找不到命令“no-such-command-lumora”：请检查命令名，或填写它的完整路径"},
+        {json{{"command", "no-such-command-lumora"}},
+         "找不到命令“no-such-command-lumora”：请检查命令名，或填写它的完整路径"},
         {stdio_server({{"cwd", "/no/such/folder"}}), "工作目录不存在：/no/such/folder"},
-        {json{{"command", "sleep"}, {"args", {"30"}}, {"toolTimeout", 1}}, "连接超时：服务器在 1 秒内没有回应"},
+        {json{{"command", "sleep"}, {"args", {"30"}}, {"toolTimeout", 1}},
+         "连接超时：服务器在 1 秒内没有回应"},
         {json{{"url", refused_url}}, "无法连接到 " + refused_url + "：连接被拒绝，或主机不存在"},
-        {json{{"url", refused_url}, {"type", "sse"}}, "无法连接到 " + refused_url + "：连接被拒绝，或主机不存在"},
+        {json{{"url", refused_url}, {"type", "sse"}},
+         "无法连接到 " + refused_url + "：连接被拒绝，或主机不存在"},
         {json{{"url", web.root_url() + "/mcp"}}, "服务器的回复无法识别，它可能不是 MCP 服务器"},
         {json{{"url", web.root_url() + "/missing"}}, "服务器返回错误：HTTP 404"},
     };
@@ -263,7 +266,8 @@ TEST(McpSettings, HeadersAreSentAndDisabledServersSkipped) {
         const auto hits = server.hits();
         ASSERT_FALSE(hits.empty());
         for (const auto& hit : hits)
-            if (hit.method != "DELETE") EXPECT_EQ(hit.authorization, "Bearer k-123") << hit.method << hit.path;
+            if (hit.method != "DELETE")
+                EXPECT_EQ(hit.authorization, "Bearer k-123") << hit.method << hit.path;
     }
     MCPBridge bridge;
     const auto connected =

@@ -45,10 +45,10 @@ class McpError : public std::runtime_error {
 // reading English texts: a stdio command that does not exist, and the HTTP transports' answer
 // to a request whose POST failed (they arrive as "McpError" answers with these codes).
 inline constexpr long kCommandNotFound = -32090;
-inline constexpr long kRefused = -32091;    // nothing listens there, or the host is unknown
-inline constexpr long kTimedOut = -32092;   // the server did not answer the POST in time
-inline constexpr long kHttpStatus = -32093; // an HTTP error status
-inline constexpr long kBadReply = -32094;   // a reply that is no MCP answer
+inline constexpr long kRefused = -32091;     // nothing listens there, or the host is unknown
+inline constexpr long kTimedOut = -32092;    // the server did not answer the POST in time
+inline constexpr long kHttpStatus = -32093;  // an HTTP error status
+inline constexpr long kBadReply = -32094;    // a reply that is no MCP answer
 
 // One message channel to a server.
 class Transport {

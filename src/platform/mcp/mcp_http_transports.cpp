@@ -288,7 +288,8 @@ class StreamableHttpTransport : public QueuedHttpTransport {
             return;
         }
         if (is_request(message) && !x.answered)
-            post_failed(message, "HTTP " + std::to_string(x.resp.status) + " without an answer to the request",
+            post_failed(message,
+                        "HTTP " + std::to_string(x.resp.status) + " without an answer to the request",
                         kBadReply);
     }
 
@@ -466,9 +467,10 @@ class SseTransport : public QueuedHttpTransport {
         if (have_endpoint) return;
         close();
         if (!settled)
-            throw McpError("ConnectionError",
-                           "the server sent no endpoint event within " + std::to_string(connect_timeout_ms_) + " ms",
-                           kTimedOut);
+            throw McpError(
+                "ConnectionError",
+                "the server sent no endpoint event within " + std::to_string(connect_timeout_ms_) + " ms",
+                kTimedOut);
         throw McpError("ConnectionError",
                        failure.empty() ? "the event stream ended before the endpoint event" : failure, code);
     }
