@@ -546,7 +546,7 @@ int KnowledgeDomainManager::build_locked(bool by_search, const std::atomic<bool>
                           {"domains", json::object()}};
         for (const auto& p : ready) {
             json& d = state["domains"][str_field(p.payload, "domain", "")];
-            d["documents"] = d.value("documents", 0) + 1;
+            d["documents"] = (d.is_object() ? d.value("documents", 0) : 0) + 1;
             d["built_at"] = when.toStdString();
         }
         QString error;

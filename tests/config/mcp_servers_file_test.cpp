@@ -105,7 +105,7 @@ TEST(McpServersFile, AnEditKeepsWhatTheFormDoesNotShowAndTheFileIsWrittenForItsO
 }
 
 TEST(McpServersFile, EveryMistakeIsNamedAtItsField) {
-    const QString folder = test::home();
+    const QString folder = QDir::tempPath();
     struct Case {
         std::function<void(McpServerForm&)> change;
         std::string field, message;

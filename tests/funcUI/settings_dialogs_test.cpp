@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -144,9 +146,10 @@ TEST(SettingsDialogs, KnowledgeDomainAddedBuiltWithProgressSearchedAndCancelled)
             QByteArray::fromStdString("# 笔记 " + std::to_string(i) + "\n读书 第" + std::to_string(i)));
 
     app::ThreadJobRunner jobs;
-    std::vector<std::pair<QString, QString>> tips;
-    watch_knowledge_builds(&ai::agent_settings(), [&](const QString& title, const QString& text, int) {
-        tips.emplace_back(title, text);
+    // The watch stays installed for the process: it must not refer to this test's locals.
+    auto tips = std::make_shared<std::vector<std::pair<QString, QString>>>();
+    watch_knowledge_builds(&ai::agent_settings(), [tips](const QString& title, const QString& text, int) {
+        tips->emplace_back(title, text);
     });
     {
         KnowledgeDialog dialog(nullptr, &ai::agent_settings(), &jobs);
@@ -209,16 +212,17 @@ TEST(SettingsDialogs, KnowledgeDomainAddedBuiltWithProgressSearchedAndCancelled)
         hits = ai::get_domain_manager()->search("读书 第7", 1, std::string("读书"));
         ASSERT_EQ(hits.size(), 1u);
         EXPECT_EQ(hits[0].title, "笔记 7");
-        EXPECT_TRUE(tips.empty()) << "builds the dialog watched";
+        EXPECT_TRUE(tips->empty()) << "builds the dialog watched";
     }
 
     // A first build the agent's search starts while no dialog is open ends with a tray tip.
     ai::reset_domain_manager();
     ai::get_domain_manager()->mark_dirty();
     (void)ai::get_domain_manager()->search("新内容", 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!tips.empty(), 10000);
-    EXPECT_EQ(tips[0].first.toStdString(), "知识库索引已建立");
-    EXPECT_TRUE(tips[0].second.startsWith(QStringLiteral("已收录 "))) << tips[0].second.toStdString();
+    QTRY_VERIFY_WITH_TIMEOUT(!tips->empty(), 10000);
+    EXPECT_EQ(tips->front().first.toStdString(), "知识库索引已建立");
+    EXPECT_TRUE(tips->front().second.startsWith(QStringLiteral("已收录 ")))
+        << tips->front().second.toStdString();
     jobs.shutdown(20000);
     ai::reset_domain_manager();
 }

@@ -265,9 +265,11 @@ TEST(McpSettings, HeadersAreSentAndDisabledServersSkipped) {
         ASSERT_TRUE(r.ok) << r.error;
         const auto hits = server.hits();
         ASSERT_FALSE(hits.empty());
-        for (const auto& hit : hits)
-            if (hit.method != "DELETE")
+        for (const auto& hit : hits) {
+            if (hit.method != "DELETE") {
                 EXPECT_EQ(hit.authorization, "Bearer k-123") << hit.method << hit.path;
+            }
+        }
     }
     MCPBridge bridge;
     const auto connected =
