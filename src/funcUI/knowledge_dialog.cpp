@@ -153,6 +153,7 @@ KnowledgeDialog::KnowledgeDialog(QWidget* parent, api::AgentSettings* settings, 
     _table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _table->setSelectionMode(QAbstractItemView::SingleSelection);
     _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _table->setTextElideMode(Qt::ElideMiddle);
     layout->addWidget(_table, 1);
 
     auto* progress_row = new QHBoxLayout;
@@ -259,8 +260,8 @@ void KnowledgeDialog::show_status(const api::IndexStatus& st) {
     _table->resizeColumnsToContents();
     _table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     if (st.other_model) {
-        _notice->setText(QStringLiteral("索引是用向量模型 %1 建立的，当前使用的是 %2。"
-                                        "在重建之前，检索会先用当前模型重建索引。")
+        _notice->setText(QStringLiteral("索引是用向量模型 %1 建立的，当前使用的是 %2，两者的向量不能混用。"
+                                        "重建后才能按当前模型检索（助手下次检索时也会自动重建）。")
                              .arg(q(st.index_model), q(st.current_model)));
     }
     _notice->setVisible(st.other_model);
@@ -288,7 +289,7 @@ void KnowledgeDialog::on_event(const api::BuildEvent& event) {
         _rebuild_btn->setEnabled(false);
         const QString who = event.by_search ? QStringLiteral("助手检索触发 · ") : QString();
         _progress_label->setText(
-            who + QStringLiteral("%1/%2 %3").arg(event.done).arg(event.total).arg(q(event.current)));
+            who + QStringLiteral("已处理 %1/%2 · %3").arg(event.done).arg(event.total).arg(q(event.current)));
     }
     if (event.kind == Kind::Finished && !_build_running) _rebuild_btn->setEnabled(true);
     emit build_event(static_cast<int>(event.kind), event.done, event.total, q(event.current), event.stored,
@@ -334,6 +335,7 @@ void KnowledgeDialog::cancel_build() {
     // index it would have replaced stays.
     _jobs->cancel(_build_job);
     build_ended();
+    _progress->setValue(0);
     _progress_label->setText(QStringLiteral("已取消，继续使用上次的索引"));
 }
 

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -161,7 +162,14 @@ McpServerEditDialog::McpServerEditDialog(QWidget* parent, const std::string& nam
     _result->setTextFormat(Qt::PlainText);
     _result->setWordWrap(true);
     _result->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(_result);
+    _result->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // A server may offer dozens of tools: the list scrolls instead of growing the dialog.
+    auto* result_area = new QScrollArea;
+    result_area->setWidget(_result);
+    result_area->setWidgetResizable(true);
+    result_area->setFrameShape(QFrame::NoFrame);
+    result_area->setMaximumHeight(140);
+    layout->addWidget(result_area);
 
     auto* buttons = new QHBoxLayout;
     _test_btn = new QPushButton(QStringLiteral("测试连接"));

@@ -178,10 +178,10 @@ TEST(SettingsDialogs, KnowledgeDomainAddedBuiltWithProgressSearchedAndCancelled)
         EXPECT_EQ(dialog.table()->item(row, 4)->text().toStdString(), "未建立");
 
         QSignalSpy events(&dialog, &KnowledgeDialog::build_event);
+        const int loads = loaded.count();
         dialog.rebuild_button()->click();
         EXPECT_FALSE(dialog.rebuild_button()->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog.build_running(), 20000);
-        ASSERT_TRUE(loaded.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.build_running() && loaded.count() > loads, 20000);
         QTRY_VERIFY(!events.isEmpty() && events.last().at(0).toInt() == 2);
         EXPECT_EQ(events.first().at(0).toInt(), 0) << "started";
         EXPECT_GE(events.size(), 4) << "started, two batches, finished";
