@@ -143,16 +143,16 @@ void FloatingBall::_setup_menu() {
     connect(menu->addAction(QStringLiteral("3D 数学绘图")), &QAction::triggered, this,
             &FloatingBall::open_math_plot);
     menu->addSeparator();
-    QAction* model_settings = menu->addAction(QStringLiteral("模型配置"));
-    connect(model_settings, &QAction::triggered, this, [this] { open_config_dialog(false); });
-    QAction* profile_settings = menu->addAction(QStringLiteral("个性化设置"));
-    connect(profile_settings, &QAction::triggered, this, [this] { open_profile_dialog(false); });
     if (_flags.agent_chat) {
         connect(menu->addAction(QStringLiteral("MCP 服务器")), &QAction::triggered, this,
                 [this] { open_mcp_dialog(); });
         connect(menu->addAction(QStringLiteral("知识库")), &QAction::triggered, this,
                 [this] { open_knowledge_dialog(); });
     }
+    QAction* model_settings = menu->addAction(QStringLiteral("模型配置"));
+    connect(model_settings, &QAction::triggered, this, [this] { open_config_dialog(false); });
+    QAction* profile_settings = menu->addAction(QStringLiteral("个性化设置"));
+    connect(profile_settings, &QAction::triggered, this, [this] { open_profile_dialog(false); });
     menu->addSeparator();
     QAction* exit = menu->addAction(QStringLiteral("Exit"));
     connect(exit, &QAction::triggered, qApp, &QCoreApplication::quit);

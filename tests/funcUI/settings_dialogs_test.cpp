@@ -19,6 +19,7 @@
 #include "config/app_config.h"
 #include "config/mcp_servers_file.h"
 #include "fakes/fake_provider.h"
+#include "funcUI/agent_chat.h"
 #include "funcUI/knowledge_dialog.h"
 #include "funcUI/mcp_dialog.h"
 #include "layer4ai/agent_settings.h"
@@ -28,6 +29,7 @@
 #include "layer4ai/llm_service.h"
 #include "layer4ai/mcp_bridge.h"
 #include "platform/env_table.h"
+#include "scripted_responder.h"
 #include "support/test_support.h"
 
 using namespace lumora;
@@ -225,4 +227,20 @@ TEST(SettingsDialogs, KnowledgeDomainAddedBuiltWithProgressSearchedAndCancelled)
         << tips->front().second.toStdString();
     jobs.shutdown(20000);
     ai::reset_domain_manager();
+}
+
+// The chat window's title bar opens the same dialog.
+TEST(SettingsDialogs, TheChatTitleBarOpensTheMcpDialog) {
+    test::ScriptedResponder responder;
+    QStringList shown;
+    responder.on_dialog = [&](QDialog* dialog) {
+        shown << dialog->windowTitle();
+        return int(QDialog::Rejected);
+    };
+    AgentChatBubble window;
+    auto* button = window.findChild<QPushButton*>("mcp_button");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->toolTip().toStdString(), "MCP 服务器");
+    button->click();
+    EXPECT_EQ(shown, QStringList{"MCP 服务器"});
 }
