@@ -1,8 +1,8 @@
 #pragma once
 // What the settings dialogs ask of the agent's side: MCP connection tests and the running
 // agent's server states, and the knowledge domains' index (status, rebuild with progress,
-// domain changes). The windows reach it through the agent module and never link the agent's
-// code. Calls marked "blocks" belong on a job, never on the UI thread.
+// domain changes). The windows reach it through the agent runtime (AgentRuntime::settings())
+// and never link the agent's code. Calls marked "blocks" belong on a job, never on the UI thread.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/export.h"
 #include "platform/json_file.h"
 
 namespace lumora::api {
@@ -63,7 +64,7 @@ struct IndexStatus {
     bool building = false;
 };
 
-class AgentSettings {
+class LUMORA_API AgentSettings {
   public:
     virtual ~AgentSettings() = default;
 

@@ -1,5 +1,6 @@
 // The windows module's entry: the ball's requests for its windows, answered with the real ones.
-#include "app/agent_module.h"
+#include "api/agent_runtime.h"
+#include "api/windows_module.h"
 #include "app/chat_session.h"
 #include "funcUI/agent_chat.h"
 #include "funcUI/bilibili_panel.h"
@@ -12,36 +13,38 @@
 #include "funcUI/profile_dialog.h"
 #include "funcUI/taskManager.h"
 #include "ui/dialog_seam.h"
-#include "ui/windows_module.h"
 
 namespace lumora::ui {
 namespace {
 
 class Module : public WindowsModule {
   public:
-    AgentChatBubble* make_chat(QWidget* ball, storage::Storage* store, app::ChatSession* session) override {
-        return new AgentChatBubble(nullptr, ball, store, session);
+    QWidget* make_chat(QWidget* ball, storage::Storage* store, app::ChatSession* session) override {
+        return new AgentChatBubble(*session, nullptr, ball, store);
     }
-    void rebuild_chat_service(AgentChatBubble* chat) override { chat->_rebuild_service(); }
-    void set_chat_input(AgentChatBubble* chat, const QString& text) override { chat->set_input_text(text); }
-    void reply_to_dropped_image(AgentChatBubble* chat, const QString& name, const QString& text) override {
-        chat->reply_to_dropped_image(name, text);
+    void rebuild_chat_service(QWidget* chat) override {
+        if (auto* c = qobject_cast<AgentChatBubble*>(chat)) c->_rebuild_service();
     }
-    LogEditWindow* make_log_editor(storage::Storage* store, int number) override {
+    void set_chat_input(QWidget* chat, const QString& text) override {
+        if (auto* c = qobject_cast<AgentChatBubble*>(chat)) c->set_input_text(text);
+    }
+    void reply_to_dropped_image(QWidget* chat, const QString& name, const QString& text) override {
+        if (auto* c = qobject_cast<AgentChatBubble*>(chat)) c->reply_to_dropped_image(name, text);
+    }
+    QWidget* make_log_editor(storage::Storage* store, int number) override {
         return new LogEditWindow(store, nullptr, number);
     }
-    TaskManageWindow* make_task_manager(tasks::ReminderList& reminders,
-                                        std::function<void()> write) override {
+    QWidget* make_task_manager(tasks::ReminderList& reminders, std::function<void()> write) override {
         return new TaskManageWindow(reminders, std::move(write));
     }
-    void refresh_task_manager(TaskManageWindow* window, bool full_rebuild) override {
-        window->refresh(full_rebuild);
+    void refresh_task_manager(QWidget* window, bool full_rebuild) override {
+        if (auto* w = qobject_cast<TaskManageWindow*>(window)) w->refresh(full_rebuild);
     }
-    MathPlot3DWindow* make_math_plot() override { return new MathPlot3DWindow; }
-    EudicPanel* make_eudic_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
+    QWidget* make_math_plot() override { return new MathPlot3DWindow; }
+    QWidget* make_eudic_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
         return new EudicPanel(nullptr, ball, std::move(tip), jobs);
     }
-    BilibiliPanel* make_bilibili_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
+    QWidget* make_bilibili_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
         return new BilibiliPanel(nullptr, ball, std::move(tip), jobs);
     }
     bool run_config_dialog(QWidget* parent, bool first_run, PlaceFn place,
@@ -62,28 +65,32 @@ class Module : public WindowsModule {
         });
         dialogs::run(&dialog);
     }
-    void run_mcp_dialog(QWidget* parent, PlaceFn place, app::ChatSession* session) override {
-        McpServersDialog dialog(parent, &app::agent_module().settings(), session ? &session->jobs() : nullptr,
+    void run_mcp_dialog(QWidget* parent, PlaceFn place, app::AgentRuntime* runtime,
+                        app::ChatSession* session) override {
+        McpServersDialog dialog(parent, runtime ? &runtime->settings() : nullptr,
+                                session ? &session->jobs() : nullptr,
                                 [session] { apply_mcp_config(session); });
         if (session)
             QObject::connect(session, &app::ChatSession::agent_ready, &dialog, &McpServersDialog::refresh);
         if (place) dialog.move(place(&dialog));
         dialogs::run(&dialog);
     }
-    void run_knowledge_dialog(QWidget* parent, PlaceFn place, app::JobRunner* jobs) override {
-        KnowledgeDialog dialog(parent, &app::agent_module().settings(), jobs);
+    void run_knowledge_dialog(QWidget* parent, PlaceFn place, app::AgentRuntime* runtime,
+                              app::JobRunner* jobs) override {
+        if (!runtime || !jobs) return;
+        KnowledgeDialog dialog(parent, &runtime->settings(), jobs);
         if (place) dialog.move(place(&dialog));
         dialogs::run(&dialog);
     }
-    void watch_knowledge_builds(TrayTipFn tip) override {
-        ui::watch_knowledge_builds(&app::agent_module().settings(), std::move(tip));
+    void watch_knowledge_builds(app::AgentRuntime* runtime, TrayTipFn tip) override {
+        if (runtime) ui::watch_knowledge_builds(&runtime->settings(), std::move(tip));
     }
 };
 
 }  // namespace
 }  // namespace lumora::ui
 
-extern "C" __attribute__((visibility("default"))) lumora::ui::WindowsModule* lumora_windows_module() {
+extern "C" lumora::ui::WindowsModule* lumora_windows_module() {
     static lumora::ui::Module module;
     return &module;
 }

@@ -22,10 +22,10 @@
 #include "funcUI/agent_chat.h"
 #include "funcUI/knowledge_dialog.h"
 #include "funcUI/mcp_dialog.h"
+#include "layer4ai/agent_runtime.h"
 #include "layer4ai/agent_settings.h"
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/knowledge_domain.h"
-#include "layer4ai/llm_agent.h"
 #include "layer4ai/llm_service.h"
 #include "layer4ai/mcp_bridge.h"
 #include "platform/env_table.h"
@@ -63,12 +63,12 @@ TEST(SettingsDialogs, McpServerAddedTestedSavedAndTheAgentSeesItsTools) {
     env::set("CUSTOM_BASE_URL", fake.base_url());
     ai::LLMService::set_tencent_location_base_url(fake.root_url());
     ai::register_mcp_provider();
-    ai::reset_agent();
 
+    ai::AgentRuntimeImpl runtime;
     app::ThreadJobRunner jobs;
-    app::ChatSession session(jobs);
+    app::ChatSession session(jobs, runtime, std::make_shared<ai::ConversationBuffer>());
     QSignalSpy ready(&session, &app::ChatSession::agent_ready);
-    McpServersDialog dialog(nullptr, &ai::agent_settings(), &jobs, [&] { apply_mcp_config(&session); });
+    McpServersDialog dialog(nullptr, &runtime.settings(), &jobs, [&] { apply_mcp_config(&session); });
     EXPECT_EQ(dialog.table()->rowCount(), 0);
 
     dialog.set_form_runner([&](McpServerEditDialog* form) {
@@ -105,7 +105,7 @@ TEST(SettingsDialogs, McpServerAddedTestedSavedAndTheAgentSeesItsTools) {
     ASSERT_EQ(dialog.table()->rowCount(), 1);
 
     ASSERT_TRUE(ready.wait(20000)) << "saving rebuilt the agent";
-    EXPECT_NE(ai::get_agent()->tool_list_text().find("mcp_demo_echo"), std::string::npos);
+    EXPECT_NE(runtime.graph_agent()->tool_list_text().find("mcp_demo_echo"), std::string::npos);
     dialog.refresh();
     EXPECT_TRUE(dialog.table()->item(0, 3)->text().startsWith(QStringLiteral("已连接")))
         << dialog.table()->item(0, 3)->text().toStdString();
@@ -125,11 +125,9 @@ TEST(SettingsDialogs, McpServerAddedTestedSavedAndTheAgentSeesItsTools) {
     EXPECT_EQ(jsonfile::read(path).value["mcpServers"]["demo"]["enabled"], false);
     EXPECT_EQ(dialog.table()->item(0, 3)->text().toStdString(), "已停用");
 
-    session.cancel_turn();
     jobs.shutdown(20000);
+    runtime.reset_agent();
     ai::set_mcp_provider_factory(nullptr);
-    ai::reset_agent();
-    ai::reset_conversation_buffer();
     ai::LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }
 
@@ -237,10 +235,14 @@ TEST(SettingsDialogs, TheChatTitleBarOpensTheMcpDialog) {
         shown << dialog->windowTitle();
         return int(QDialog::Rejected);
     };
-    AgentChatBubble window;
+    ai::AgentRuntimeImpl runtime;
+    app::ThreadJobRunner jobs;
+    app::ChatSession session(jobs, runtime, std::make_shared<ai::ConversationBuffer>());
+    AgentChatBubble window(session);
     auto* button = window.findChild<QPushButton*>("mcp_button");
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->toolTip().toStdString(), "MCP 服务器");
     button->click();
     EXPECT_EQ(shown, QStringList{"MCP 服务器"});
+    jobs.shutdown(20000);
 }
