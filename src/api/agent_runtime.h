@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "api/agent_settings.h"
 #include "api/chat_agent.h"
 #include "api/export.h"
 #include "api/model_tasks.h"
@@ -26,6 +27,9 @@ class LUMORA_API AgentRuntime : public ChatAgentSource {
     virtual int reload_mcp() = 0;
     // Reads the knowledge domains' settings again; the next search uses them.
     virtual void reload_knowledge() = 0;
+    // What the "MCP 服务器" and "知识库" dialogs ask of the agent: connection tests, the
+    // servers' states, the index's status and its rebuild.
+    virtual api::AgentSettings& settings() = 0;
     // The paint program the ball and the agent's paint tools share: brings an open one
     // forward or starts it. False when it cannot be started.
     virtual bool is_paint_open() = 0;

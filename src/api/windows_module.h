@@ -15,6 +15,7 @@ namespace lumora::storage {
 class Storage;
 }
 namespace lumora::app {
+class AgentRuntime;
 class ChatSession;
 class JobRunner;
 }  // namespace lumora::app
@@ -52,6 +53,14 @@ class LUMORA_API WindowsModule {
     // The personalisation dialog, modal; `saved` runs whenever it saves.
     virtual void run_profile_dialog(QWidget* parent, bool first_run, PlaceFn place,
                                     std::function<void()> saved) = 0;
+    // The "MCP 服务器" dialog, modal; a saved change reaches the agent of `session`.
+    virtual void run_mcp_dialog(QWidget* parent, PlaceFn place, app::AgentRuntime* runtime,
+                                app::ChatSession* session) = 0;
+    // The "知识库" dialog, modal; its blocking work runs on `jobs`.
+    virtual void run_knowledge_dialog(QWidget* parent, PlaceFn place, app::AgentRuntime* runtime,
+                                      app::JobRunner* jobs) = 0;
+    // A tray tip when an index build the agent's search started ends unwatched (installed once).
+    virtual void watch_knowledge_builds(app::AgentRuntime* runtime, TrayTipFn tip) = 0;
 };
 
 }  // namespace lumora::ui

@@ -65,6 +65,8 @@ class ChatSession : public QObject {
     AgentState state() const { return _state; }
     bool ready() const { return _state == AgentState::Ready; }
     std::shared_ptr<ChatAgent> agent() const { return _agent; }
+    // Where the agent comes from (the core's agent runtime, or a test's source).
+    ChatAgentSource& source() const { return _source; }
     // Why the last build failed.
     const QString& build_error() const { return _build_error; }
     // The built agent's notice, handed out once per build (empty after that, or when none).

@@ -24,8 +24,10 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "api/agent_runtime.h"
 #include "funcUI/ball_box.h"
 #include "funcUI/logEditor.h"
+#include "funcUI/mcp_dialog.h"
 #include "platform/clock.h"
 #include "platform/desktop/x11.h"
 #include "platform/text_util.h"
@@ -387,6 +389,22 @@ void AgentChatBubble::_build_ui() {
         "background: transparent; }"
         "QPushButton:hover { color: #cdd6f4; border-color: #585b70; background: rgba(255, 255, 255, 13); }"));
     connect(_clear_button, &QPushButton::clicked, this, &AgentChatBubble::_clear_chat);
+    auto* mcp = new QPushButton(QStringLiteral("MCP"), _title_bar);
+    mcp->setObjectName(QStringLiteral("mcp_button"));
+    mcp->setFixedSize(44, 24);
+    mcp->setToolTip(QStringLiteral("MCP 服务器"));
+    mcp->setCursor(Qt::PointingHandCursor);
+    mcp->setStyleSheet(_clear_button->styleSheet());
+    connect(mcp, &QPushButton::clicked, this, [this] {
+        // The session's agent comes from the core's runtime; a test's scripted source has
+        // no servers to show.
+        auto* runtime = dynamic_cast<app::AgentRuntime*>(&_session->source());
+        McpServersDialog dialog(this, runtime ? &runtime->settings() : nullptr, &_session->jobs(),
+                                [session = _session] { apply_mcp_config(session); });
+        connect(_session, &app::ChatSession::agent_ready, &dialog, &McpServersDialog::refresh);
+        dialogs::run(&dialog);
+    });
+    title->addWidget(mcp);
     title->addWidget(_clear_button);
     _close_button = new QPushButton(QStringLiteral("×"), _title_bar);
     _close_button->setFixedSize(24, 24);

@@ -1,11 +1,15 @@
 // The windows module's entry: the ball's requests for its windows, answered with the real ones.
+#include "api/agent_runtime.h"
 #include "api/windows_module.h"
+#include "app/chat_session.h"
 #include "funcUI/agent_chat.h"
 #include "funcUI/bilibili_panel.h"
 #include "funcUI/config_dialog.h"
 #include "funcUI/eudic_panel.h"
+#include "funcUI/knowledge_dialog.h"
 #include "funcUI/logEditor.h"
 #include "funcUI/mathPlot3D.h"
+#include "funcUI/mcp_dialog.h"
 #include "funcUI/profile_dialog.h"
 #include "funcUI/taskManager.h"
 #include "ui/dialog_seam.h"
@@ -60,6 +64,26 @@ class Module : public WindowsModule {
             if (saved) saved();
         });
         dialogs::run(&dialog);
+    }
+    void run_mcp_dialog(QWidget* parent, PlaceFn place, app::AgentRuntime* runtime,
+                        app::ChatSession* session) override {
+        McpServersDialog dialog(parent, runtime ? &runtime->settings() : nullptr,
+                                session ? &session->jobs() : nullptr,
+                                [session] { apply_mcp_config(session); });
+        if (session)
+            QObject::connect(session, &app::ChatSession::agent_ready, &dialog, &McpServersDialog::refresh);
+        if (place) dialog.move(place(&dialog));
+        dialogs::run(&dialog);
+    }
+    void run_knowledge_dialog(QWidget* parent, PlaceFn place, app::AgentRuntime* runtime,
+                              app::JobRunner* jobs) override {
+        if (!runtime || !jobs) return;
+        KnowledgeDialog dialog(parent, &runtime->settings(), jobs);
+        if (place) dialog.move(place(&dialog));
+        dialogs::run(&dialog);
+    }
+    void watch_knowledge_builds(app::AgentRuntime* runtime, TrayTipFn tip) override {
+        if (runtime) ui::watch_knowledge_builds(&runtime->settings(), std::move(tip));
     }
 };
 

@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 
 #include "layer4ai/agent_interfaces.h"
+#include "layer4ai/agent_settings.h"
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/imgen_subagent.h"
 #include "layer4ai/knowledge_domain.h"
@@ -125,6 +126,10 @@ int AgentRuntimeImpl::reload_mcp() {
 
 void AgentRuntimeImpl::reload_knowledge() {
     reset_domain_manager();
+}
+
+api::AgentSettings& AgentRuntimeImpl::settings() {
+    return agent_settings();
 }
 
 bool AgentRuntimeImpl::is_paint_open() {

@@ -32,6 +32,7 @@ class AgentRuntimeImpl : public app::AgentRuntime {
     void reconfigure() override;
     int reload_mcp() override;
     void reload_knowledge() override;
+    api::AgentSettings& settings() override;
     bool is_paint_open() override;
     bool open_paint_app() override;
 

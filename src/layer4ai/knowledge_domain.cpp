@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "layer4memo/embedding_choice.h"
 #include "platform/atomic_file.h"
+#include "platform/cancel_scope.h"
 #include "platform/chat/embeddings.h"
 #include "platform/env_table.h"
 #include "platform/text_util.h"
@@ -110,6 +111,31 @@ const std::set<std::string>& stop_words() {
     return words;
 }
 
+QString state_path() {
+    return knowledge_dir() + QStringLiteral("/domain_qdrant_storage/index_state.json");
+}
+
+// What the last complete build left: {"collection", "embedding_model", "built_at",
+// "domains": {name: {"documents", "built_at"}}}. Ours alone; a bad one reads as none.
+json read_index_state() {
+    const auto r = jsonfile::read(state_path());
+    return r.status == jsonfile::ReadStatus::Ok && r.value.is_object() ? r.value : json::object();
+}
+
+QString now_text() {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+int count_files(const QString& folder, const std::vector<std::string>& extensions) {
+    int n = 0;
+    for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Unsorted)) {
+        const std::string ext =
+            info.suffix().isEmpty() ? std::string() : "." + info.suffix().toLower().toStdString();
+        n += !ext.empty() && std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+    }
+    return n;
+}
+
 json hit_payload(const DomainDocument& d) {
     return json{{"domain", d.domain}, {"filename", d.filename}, {"title", d.title}, {"content", d.content}};
 }
@@ -169,6 +195,29 @@ bool add_domain(const std::string& name, const std::string& path, const std::str
     return save_domains_config(config);
 }
 
+QString domain_folder(const std::string& name, const json& record) {
+    // An absolute path wins over the knowledge folder, as in os.path.join.
+    return QDir::cleanPath(QDir(knowledge_dir()).filePath(q(str_field(record, "path", name))));
+}
+
+bool is_builtin_domain(const std::string& name) {
+    return default_domains().contains(name);
+}
+
+std::string check_domain_name(const std::string& name, const json& config) {
+    const std::string trimmed = text::strip(name);
+    if (trimmed.empty()) return "请填写名称";
+    if (trimmed != name) return "名称首尾不能有空格";
+    for (const unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return "名称不能含控制字符";
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
+        name == "..")
+        return "名称不能包含路径分隔符";
+    if (QString::fromStdString(name).size() > 64) return "名称不能超过 64 个字符";
+    if (config.contains("domains") && config["domains"].contains(name)) return "已有同名的知识库";
+    return {};
+}
+
 // ---- documents --------------------------------------------------------------------------
 
 std::string document_title(const std::string& text, const std::string& filename) {
@@ -185,7 +234,7 @@ std::string document_title(const std::string& text, const std::string& filename)
 
 std::vector<DomainDocument> load_domain_documents(const std::string& name, const json& record) {
     std::vector<DomainDocument> docs;
-    const QString folder = knowledge_dir() + QLatin1Char('/') + q(str_field(record, "path", name));
+    const QString folder = domain_folder(name, record);
     if (!QFileInfo(folder).isDir()) {
         // The notes folder appears with the agent's first note.
         if (str_field(record, "path", name) == NOTES_FOLDER)
@@ -254,6 +303,7 @@ KnowledgeDomainManager::KnowledgeDomainManager(Options options) : options_(std::
 KnowledgeDomainManager::~KnowledgeDomainManager() = default;
 
 vectorstore::VectorStore* KnowledgeDomainManager::store() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (store_) return store_.get();
     if (store_failed_) return nullptr;
     try {
@@ -324,13 +374,58 @@ std::vector<std::vector<float>> KnowledgeDomainManager::_get_embeddings(
     return {};
 }
 
-int KnowledgeDomainManager::build_index() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return build_locked();
+int KnowledgeDomainManager::build_index(const std::atomic<bool>* cancel) {
+    std::lock_guard<std::mutex> lock(build_mutex_);
+    return build_locked(false, cancel);
 }
 
-int KnowledgeDomainManager::build_locked() {
-    embedded_last_build_ = 0;
+void KnowledgeDomainManager::set_build_observer(BuildObserver observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+namespace {
+std::mutex g_listeners_mutex;
+std::map<int, BuildObserver> g_listeners;
+int g_next_listener = 1;
+}  // namespace
+
+int add_build_listener(BuildObserver listener) {
+    std::lock_guard<std::mutex> lock(g_listeners_mutex);
+    g_listeners[g_next_listener] = std::move(listener);
+    return g_next_listener++;
+}
+
+void remove_build_listener(int id) {
+    std::lock_guard<std::mutex> lock(g_listeners_mutex);
+    g_listeners.erase(id);
+}
+
+void KnowledgeDomainManager::report(const BuildEvent& event) {
+    BuildObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) observer(event);
+    std::map<int, BuildObserver> listeners;
+    {
+        std::lock_guard<std::mutex> lock(g_listeners_mutex);
+        listeners = g_listeners;
+    }
+    for (const auto& [id, l] : listeners) l(event);
+}
+
+void KnowledgeDomainManager::mark_dirty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
+}
+
+int KnowledgeDomainManager::build_locked(bool by_search, const std::atomic<bool>* cancel) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        embedded_last_build_ = 0;
+    }
     vectorstore::VectorStore* db = store();
     if (!db) return 0;
     std::vector<DomainDocument> docs;
@@ -345,6 +440,7 @@ int KnowledgeDomainManager::build_locked() {
     // What the last build stored: an unchanged folder is left as it is, and the vectors of
     // unchanged files are used again instead of being embedded anew.
     std::multimap<std::string, std::pair<json, std::vector<float>>> kept;
+    std::set<std::string> old_ids;
     try {
         if (db->collection_exists(coll)) {
             std::optional<std::string> offset = std::string();
@@ -359,6 +455,7 @@ int KnowledgeDomainManager::build_locked() {
                         pos = docs.size();
                     }
                     if (pos >= docs.size() || !same_document(r.payload, docs[pos])) same = false;
+                    old_ids.insert(r.id);
                     const std::string key =
                         str_field(r.payload, "domain", "") + '\n' + str_field(r.payload, "filename", "");
                     kept.emplace(key, std::make_pair(std::move(r.payload), std::move(r.vector)));
@@ -366,6 +463,7 @@ int KnowledgeDomainManager::build_locked() {
                 offset = page.next_offset;
             }
             if (same) {
+                std::lock_guard<std::mutex> lock(mutex_);
                 indexed_ = true;
                 dirty_ = false;
                 collection_ = coll;
@@ -374,14 +472,9 @@ int KnowledgeDomainManager::build_locked() {
                 return static_cast<int>(docs.size());
             }
         }
-        if (db->collection_exists(coll)) db->delete_collection(coll);
     } catch (const std::exception& e) {
         qCWarning(lcKnowledge).noquote() << QStringLiteral("读取旧索引失败: %1").arg(q(e.what()));
         kept.clear();
-        try {
-            if (db->collection_exists(coll)) db->delete_collection(coll);
-        } catch (const std::exception&) {
-        }
     }
     const auto reusable = [&](const DomainDocument& d) -> const std::vector<float>* {
         const auto range = kept.equal_range(d.domain + '\n' + d.filename);
@@ -389,12 +482,34 @@ int KnowledgeDomainManager::build_locked() {
             if (same_document(it->second.first, d) && !it->second.second.empty()) return &it->second.second;
         return nullptr;
     };
+    const auto cancelled = [cancel] {
+        const std::atomic<bool>* job = jobs::thread_cancel_flag();
+        return (cancel && cancel->load()) || (job && job->load());
+    };
 
-    int indexed = 0;
+    // The new index is made in memory and replaces the stored one at the end, so searches use
+    // the last complete index while this runs and a cancelled build changes nothing.
+    const auto started = std::chrono::steady_clock::now();
+    building_ = true;
+    BuildEvent event;
+    event.by_search = by_search;
+    event.total = static_cast<int>(docs.size());
+    report(event);
+    event.kind = BuildEvent::Kind::Progress;
+
+    std::vector<vectorstore::Point> ready;
     int failed_batches = 0;
-    bool created = false;
+    int embedded = 0;
+    bool stopped = false;
     for (std::size_t i = 0; i < docs.size(); i += EMBEDDING_BATCH_SIZE) {
+        if (cancelled()) {
+            stopped = true;
+            break;
+        }
         const std::size_t end = std::min(docs.size(), i + EMBEDDING_BATCH_SIZE);
+        event.done = static_cast<int>(i);
+        event.current = docs[i].domain + "/" + docs[i].filename;
+        report(event);
         std::vector<vectorstore::Point> points(end - i);
         std::vector<std::string> texts;
         std::vector<std::size_t> missing;
@@ -409,8 +524,12 @@ int KnowledgeDomainManager::build_locked() {
             }
         }
         if (!texts.empty()) {
-            embedded_last_build_ += static_cast<int>(texts.size());
+            embedded += static_cast<int>(texts.size());
             auto vectors = _get_embeddings(texts);
+            if (cancelled()) {
+                stopped = true;
+                break;
+            }
             if (vectors.size() != texts.size()) {
                 ++failed_batches;
                 qCWarning(lcKnowledge).noquote() << QStringLiteral("Embedding 批次 %1 失败 (连续失败: %2/%3)")
@@ -421,7 +540,7 @@ int KnowledgeDomainManager::build_locked() {
                     qCCritical(lcKnowledge).noquote()
                         << QStringLiteral("连续 %1 个批次 Embedding 失败，终止索引构建（已索引 %2 条）")
                                .arg(MAX_FAILED_BATCHES)
-                               .arg(indexed);
+                               .arg(ready.size());
                     break;
                 }
                 continue;
@@ -430,33 +549,131 @@ int KnowledgeDomainManager::build_locked() {
                 points[missing[m]].vector = std::move(vectors[m]);
         }
         failed_batches = 0;
+        std::move(points.begin(), points.end(), std::back_inserter(ready));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        embedded_last_build_ = embedded;
+    }
+
+    int indexed = 0;
+    if (!stopped && !ready.empty()) {
         try {
-            if (!created) {
-                db->create_collection(coll, points.front().vector.size());
-                created = true;
-            }
-            db->upsert(coll, points);
-            indexed += static_cast<int>(points.size());
+            const std::size_t dim = ready.front().vector.size();
+            if (db->collection_exists(coll) && db->dimension(coll) != dim) db->delete_collection(coll);
+            db->create_collection(coll, dim);
+            db->upsert(coll, ready);
+            // Ids the new build did not store (fewer files, a failed batch) go.
+            for (const auto& p : ready) old_ids.erase(p.id);
+            if (!old_ids.empty()) db->delete_points(coll, {old_ids.begin(), old_ids.end()});
+            indexed = static_cast<int>(ready.size());
         } catch (const std::exception& e) {
             qCWarning(lcKnowledge).noquote() << QStringLiteral("写入知识域索引失败: %1").arg(q(e.what()));
         }
     }
-    indexed_ = indexed > 0;
-    dirty_ = false;
-    collection_ = coll;
+    if (indexed > 0) {
+        const QString when = now_text();
+        json state = json{{"collection", coll},
+                          {"embedding_model", memo::choose_embeddings().embedder.model},
+                          {"built_at", when.toStdString()},
+                          {"domains", json::object()}};
+        for (const auto& p : ready) {
+            json& d = state["domains"][str_field(p.payload, "domain", "")];
+            d["documents"] = (d.is_object() ? d.value("documents", 0) : 0) + 1;
+            d["built_at"] = when.toStdString();
+        }
+        QString error;
+        if (!jsonfile::write(state_path(), state, &error))
+            qCWarning(lcKnowledge).noquote() << QStringLiteral("保存索引信息失败: %1").arg(error);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A stopped build leaves the last index and its flags as they were.
+        if (!stopped) {
+            indexed_ = indexed > 0;
+            dirty_ = false;
+            collection_ = coll;
+        }
+    }
+    building_ = false;
+    event.kind = BuildEvent::Kind::Finished;
+    event.done = stopped ? event.done : event.total;
+    event.current.clear();
+    event.stored = indexed;
+    event.cancelled = stopped;
+    event.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    report(event);
+    if (stopped) {
+        qCInfo(lcKnowledge).noquote() << QStringLiteral("知识域索引构建已取消，继续使用上次的索引");
+        return 0;
+    }
     qCInfo(lcKnowledge).noquote() << QStringLiteral("知识域索引构建完成: %1 个文档块").arg(indexed);
     return indexed;
 }
 
+IndexStatus KnowledgeDomainManager::index_status() {
+    IndexStatus st;
+    const json config = load_domains_config();
+    const json state = read_index_state();
+    const memo::EmbeddingChoice choice = memo::choose_embeddings();
+    if (choice.available()) st.current_model = choice.embedder.model;
+    if (state.contains("embedding_model") && state["embedding_model"].is_string())
+        st.index_model = state["embedding_model"].get<std::string>();
+    st.other_model =
+        !st.index_model.empty() && choice.available() && str_field(state, "collection", "") != collection();
+    st.building = building_.load();
+    const json none = json::object();
+    const json& built = state.contains("domains") && state["domains"].is_object() ? state["domains"] : none;
+    for (const auto& [name, record] : config["domains"].items()) {
+        DomainStatus d;
+        d.name = name;
+        d.description = str_field(record, "description", "");
+        d.folder = domain_folder(name, record).toStdString();
+        d.enabled = record.is_object() && enabled(record);
+        d.builtin = is_builtin_domain(name);
+        d.folder_exists = QFileInfo(q(d.folder)).isDir();
+        if (d.folder_exists) d.files = count_files(q(d.folder), extensions_of(record));
+        if (built.contains(name) && built[name].is_object()) {
+            d.documents = built[name].value("documents", 0);
+            d.built_at = str_field(built[name], "built_at", "");
+        }
+        st.domains.push_back(std::move(d));
+    }
+    return st;
+}
+
 std::vector<DomainHit> KnowledgeDomainManager::search(const std::string& query, int top_k,
                                                       const std::optional<std::string>& domain) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     vectorstore::VectorStore* db = store();
     if (!db) return keyword_search(query, top_k, domain);
     // A change of embeddings model since the build needs that model's own index.
-    if (!indexed_ || dirty_ || collection_ != collection()) {
-        if (build_locked() == 0) return keyword_search(query, top_k, domain);
+    const std::string wanted = collection();
+    const auto needs_build = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !indexed_ || dirty_ || collection_ != wanted;
+    };
+    if (needs_build()) {
+        std::unique_lock<std::mutex> build(build_mutex_, std::defer_lock);
+        bool usable = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            usable = indexed_ && collection_ == wanted;
+        }
+        // A build under way (the settings' rebuild): the last complete index answers meanwhile.
+        if (!(usable && !build.try_lock())) {
+            if (!build.owns_lock()) build.lock();
+            if (needs_build()) build_locked(true, nullptr);
+        }
     }
+    std::string coll;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!indexed_)
+            coll.clear();
+        else
+            coll = collection_;
+    }
+    if (coll.empty()) return keyword_search(query, top_k, domain);
     const auto vectors = _get_embeddings({query});
     if (vectors.size() != 1) return keyword_search(query, top_k, domain);
     try {
@@ -464,7 +681,7 @@ std::vector<DomainHit> KnowledgeDomainManager::search(const std::string& query, 
             domain ? vectorstore::Filter::equals("domain", *domain) : vectorstore::Filter{};
         std::vector<DomainHit> hits;
         for (const auto& p :
-             db->search(collection_, vectors[0], static_cast<std::size_t>(std::max(0, top_k)), filter))
+             db->search(coll, vectors[0], static_cast<std::size_t>(std::max(0, top_k)), filter))
             hits.push_back({str_field(p.payload, "domain", ""), str_field(p.payload, "filename", ""),
                             str_field(p.payload, "title", ""), str_field(p.payload, "content", ""), p.score});
         return hits;
@@ -519,14 +736,13 @@ std::string KnowledgeDomainManager::write_note(const std::string& filename, cons
     if (filename.find('/') != std::string::npos || filename.find('\\') != std::string::npos ||
         QFileInfo(name).fileName() != name || name == QLatin1String("..") || name == QLatin1String("."))
         return "文件名不能包含路径分隔符";
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     const QString folder = knowledge_dir() + QLatin1Char('/') + QLatin1String(NOTES_FOLDER);
     QString error;
     if (!QDir().mkpath(folder)) return "写入失败: 无法创建目录 " + folder.toStdString();
     const QString path = folder + QLatin1Char('/') + name;
     if (!files::write_atomic(path, QByteArray::fromStdString(content), &error))
         return "写入失败: " + error.toStdString();
-    dirty_ = true;
+    mark_dirty();
     qCInfo(lcKnowledge).noquote() << QStringLiteral("知识笔记已保存: %1").arg(path);
     return std::string("已保存到知识库: ") + NOTES_FOLDER + "/" + filename;
 }

@@ -6,6 +6,7 @@
 // notes of its own into knowledge_files/ai_notes. One process-wide manager
 // (get_domain_manager / reset_domain_manager); its calls block and belong on workers.
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/agent_settings.h"
 #include "layer4ai/llm_control.h"
 #include "platform/json_file.h"
 
@@ -41,6 +43,13 @@ bool save_domains_config(const json& config, QString* error = nullptr);
 json get_enabled_domains();
 bool add_domain(const std::string& name, const std::string& path, const std::string& description = {},
                 const std::vector<std::string>& extensions = {".md", ".txt"});
+// The folder of a domain record: its `path` under knowledge_files, or the path itself when it
+// is absolute (a folder anywhere on disk).
+QString domain_folder(const std::string& name, const json& record);
+bool is_builtin_domain(const std::string& name);
+// Why `name` cannot be a new domain (empty when it can): the names of the configuration are
+// keys of a JSON object and parts of file paths in messages.
+std::string check_domain_name(const std::string& name, const json& config);
 
 // ---- documents --------------------------------------------------------------------------
 
@@ -64,6 +73,16 @@ struct DomainHit {
     double score = 0;
 };
 
+using api::BuildEvent;
+using api::BuildObserver;
+using api::DomainStatus;
+using api::IndexStatus;
+
+// Listeners that every manager's builds report to (the settings dialog, the tray tip), on the
+// building thread.
+int add_build_listener(BuildObserver listener);
+void remove_build_listener(int id);
+
 // ---- the manager ------------------------------------------------------------------------
 
 class KnowledgeDomainManager {
@@ -80,8 +99,16 @@ class KnowledgeDomainManager {
     KnowledgeDomainManager& operator=(const KnowledgeDomainManager&) = delete;
 
     // Indexes every enabled domain; returns how many documents were stored. Files unchanged
-    // since the last build keep their vectors instead of being embedded again.
-    int build_index();
+    // since the last build keep their vectors instead of being embedded again. The new index
+    // replaces the last one only when the build is complete: searches meanwhile use the last
+    // one, and a build cancelled through `cancel` leaves it as it was (result 0).
+    int build_index(const std::atomic<bool>* cancel = nullptr);
+    // Every build from now on reports to `observer` (on the building thread); nullptr stops it.
+    void set_build_observer(BuildObserver observer);
+    IndexStatus index_status();
+    bool building() const { return building_.load(); }
+    // The domain configuration changed: the next search builds again.
+    void mark_dirty();
     std::vector<DomainHit> search(const std::string& query, int top_k = 3,
                                   const std::optional<std::string>& domain = std::nullopt);
     json list_domains();
@@ -96,14 +123,19 @@ class KnowledgeDomainManager {
 
   private:
     vectorstore::VectorStore* store();
-    int build_locked();
+    int build_locked(bool by_search, const std::atomic<bool>* cancel);
+    void report(const BuildEvent& event);
     std::vector<DomainHit> keyword_search(const std::string& query, int top_k,
                                           const std::optional<std::string>& domain);
     std::string collection() const;
 
     Options options_;
-    // Tool calls run in parallel: two first searches must not rebuild the collection together.
-    std::recursive_mutex mutex_;
+    // One build at a time (two first searches of parallel tool calls share one). The state
+    // below has its own lock, held only briefly, so searches go on while a build runs.
+    std::mutex build_mutex_;
+    std::mutex mutex_;
+    std::atomic<bool> building_{false};
+    BuildObserver observer_;
     std::unique_ptr<vectorstore::VectorStore> store_;
     bool store_failed_ = false;
     bool indexed_ = false;

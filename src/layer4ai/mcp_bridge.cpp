@@ -1,6 +1,7 @@
 #include "layer4ai/mcp_bridge.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <limits>
 
 #include "config/app_config.h"
+#include "config/mcp_servers_file.h"
 #include "platform/env_table.h"
 #include "platform/mcp/mcp_client.h"
 #include "platform/text_util.h"
@@ -97,13 +99,7 @@ std::optional<std::map<std::string, std::string>> string_map(const json& record,
 // ---- pure rules ----
 
 std::string choose_transport(const json& record) {
-    const std::string url = str_member(record, "url");
-    if (!url.empty()) {
-        std::string trimmed = url;
-        while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-        return ends_with(trimmed, "/sse") ? "sse" : "streamable_http";
-    }
-    return str_member(record, "command").empty() ? "" : "stdio";
+    return config::mcp_transport_of(record);
 }
 
 std::string sanitize_mcp_name(const std::string& text) {
@@ -185,7 +181,7 @@ LaunchSpec posix_launch(const std::string& command, const std::vector<std::strin
 }
 
 QString default_mcp_config_path() {
-    return QDir(config::get_base_dir()).filePath(QStringLiteral("layer4ai/mcp_server_config.json"));
+    return config::mcp_config_path();
 }
 
 json load_mcp_config(const QString& path) {
@@ -204,8 +200,151 @@ struct MCPBridge::Listing {
     std::vector<mcp::ResourceInfo> resources;
     std::vector<mcp::PromptInfo> prompts;
     std::string error;
+    std::string error_text;  // the same for a user, in Chinese
     bool skipped = false;
 };
+
+namespace {
+
+mcp::HeaderList header_list(const json& record) {
+    mcp::HeaderList out;
+    if (const auto headers = string_map(record, "headers"))
+        for (const auto& [k, v] : *headers) out.emplace_back(k, v);
+    return out;
+}
+
+// A user's words for a failed connect, with the part of the record that tells what to check.
+std::string failure_for_user(const std::exception& e, const json& record, const TimeLimit& limit) {
+    const auto* m = dynamic_cast<const mcp::McpError*>(&e);
+    const std::string transport = choose_transport(record);
+    const std::string where =
+        transport == "stdio" ? str_member(record, "command") : str_member(record, "url");
+    if (!m) return std::string("连接失败：") + e.what();
+    switch (m->code()) {
+        case mcp::kCommandNotFound:
+            return "找不到命令“" + where + "”：请检查命令名，或填写它的完整路径";
+        case mcp::kRefused:
+            return "无法连接到 " + where + "：连接被拒绝，或主机不存在";
+        case mcp::kTimedOut:
+            return "连接超时：服务器在 " + limit.text + " 秒内没有回应";
+        case mcp::kHttpStatus:
+            return std::string("服务器返回错误：") + m->what();
+        case mcp::kBadReply:
+            return "服务器的回复无法识别，它可能不是 MCP 服务器";
+        default:
+            break;
+    }
+    if (m->kind() == "TimeoutError") return "连接超时：服务器在 " + limit.text + " 秒内没有回应";
+    if (m->kind() == "ProtocolError") return std::string("服务器的回复无法识别：") + m->what();
+    if (m->kind() == "ConnectionError")
+        return transport == "stdio" ? std::string("服务器进程已退出：") + m->what()
+                                    : std::string("连接中断：") + m->what();
+    if (m->kind() == "McpError") return std::string("服务器拒绝了请求：") + m->what();
+    return std::string("连接失败：") + m->what();
+}
+
+// Connects one server and lists what it offers, within its time limit; never throws.
+std::shared_ptr<MCPBridge::Listing> open_server(const std::string& name, const json& record) {
+    auto listing = std::make_shared<MCPBridge::Listing>();
+    const std::string transport = choose_transport(record);
+    if (transport.empty()) {
+        qCWarning(lcMcpBridge).noquote()
+            << QStringLiteral("MCP Server '%1': 无 command 或 url，跳过").arg(q(name));
+        listing->skipped = true;
+        listing->error_text = "没有填写命令或地址";
+        return listing;
+    }
+    const TimeLimit limit = time_limit(record);
+    try {
+        std::unique_ptr<mcp::Transport> channel;
+        if (transport == "stdio") {
+            const LaunchSpec spec =
+                posix_launch(str_member(record, "command"), string_list(record.value("args", json::array())),
+                             string_map(record, "env"), env::snapshot());
+            channel = mcp::make_stdio_transport(
+                mcp::StdioParams{spec.program, spec.args, spec.env, str_member(record, "cwd")});
+        } else if (transport == "sse") {
+            // toolTimeout may be up to 1e7 s, more milliseconds than an int holds.
+            channel = mcp::make_sse_transport(
+                str_member(record, "url"),
+                static_cast<int>(std::min<long long>(limit.ms.count(), std::numeric_limits<int>::max())),
+                header_list(record));
+        } else {
+            channel = mcp::make_streamable_http_transport(str_member(record, "url"), header_list(record));
+        }
+        listing->session = std::make_shared<mcp::Session>(std::move(channel));
+        // One time limit for the whole connect: a server that answers `initialize` and
+        // then nothing costs its limit once, not once per listing.
+        const auto deadline = std::chrono::steady_clock::now() + limit.ms;
+        const auto left = [deadline] {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            return std::max(ms, std::chrono::milliseconds(1));
+        };
+        listing->session->initialize(left());
+        try {
+            listing->tools = listing->session->list_tools(left());
+        } catch (const std::exception& e) {
+            listing->tools_error = e.what();
+        }
+        try {
+            listing->resources = listing->session->list_resources(left());
+        } catch (const std::exception&) {
+        }
+        try {
+            listing->prompts = listing->session->list_prompts(left());
+        } catch (const std::exception&) {
+        }
+    } catch (const std::exception& e) {
+        listing->error = e.what();
+        listing->error_text = failure_for_user(e, record, limit);
+        if (listing->session) listing->session->close();
+        listing->session.reset();
+    }
+    return listing;
+}
+
+std::mutex g_status_mutex;
+std::map<std::string, McpServerStatus> g_status;
+
+void set_status(const std::string& name, McpServerStatus status) {
+    std::lock_guard<std::mutex> lock(g_status_mutex);
+    g_status[name] = std::move(status);
+}
+
+}  // namespace
+
+std::map<std::string, McpServerStatus> mcp_server_statuses() {
+    std::lock_guard<std::mutex> lock(g_status_mutex);
+    return g_status;
+}
+
+McpTestOutcome test_mcp_server(const std::string& name, const json& record) {
+    McpTestOutcome out;
+    const std::string transport = choose_transport(record);
+    if (transport == "stdio") {
+        // The working folder first: the process could not start there either, and the system
+        // would blame the command.
+        const std::string cwd = str_member(record, "cwd");
+        if (!cwd.empty() && !QFileInfo(q(cwd)).isDir()) {
+            out.error = "工作目录不存在：" + cwd;
+            return out;
+        }
+    }
+    const auto listing = open_server(name, record);
+    if (!listing->session) {
+        out.error = listing->error_text;
+        return out;
+    }
+    if (listing->tools_error) {
+        out.error = "已连接，但无法列出工具：" + *listing->tools_error;
+    } else {
+        out.ok = true;
+        for (const auto& t : listing->tools) out.tools.push_back({t.name, t.description});
+    }
+    listing->session->close();
+    return out;
+}
 
 MCPBridge::MCPBridge(std::shared_ptr<ToolRegistry> registry)
     : registry_(registry ? std::move(registry) : std::make_shared<ToolRegistry>()) {}
@@ -227,62 +366,11 @@ std::vector<std::string> MCPBridge::connect_all(const json& servers) {
         const std::string name = item.key();
         const json record = item.value().is_object() ? item.value() : json::object();
         Job job{name, record, {}};
-        job.result = std::async(std::launch::async, [name, record]() {
-            auto listing = std::make_shared<Listing>();
-            const std::string transport = choose_transport(record);
-            if (transport.empty()) {
-                qCWarning(lcMcpBridge).noquote()
-                    << QStringLiteral("MCP Server '%1': 无 command 或 url，跳过").arg(q(name));
-                listing->skipped = true;
-                return listing;
-            }
-            const TimeLimit limit = time_limit(record);
-            try {
-                std::unique_ptr<mcp::Transport> channel;
-                if (transport == "stdio") {
-                    const LaunchSpec spec = posix_launch(str_member(record, "command"),
-                                                         string_list(record.value("args", json::array())),
-                                                         string_map(record, "env"), env::snapshot());
-                    channel =
-                        mcp::make_stdio_transport(mcp::StdioParams{spec.program, spec.args, spec.env, {}});
-                } else if (transport == "sse") {
-                    // toolTimeout may be up to 1e7 s, more milliseconds than an int holds.
-                    channel = mcp::make_sse_transport(
-                        str_member(record, "url"), static_cast<int>(std::min<long long>(
-                                                       limit.ms.count(), std::numeric_limits<int>::max())));
-                } else {
-                    channel = mcp::make_streamable_http_transport(str_member(record, "url"));
-                }
-                listing->session = std::make_shared<mcp::Session>(std::move(channel));
-                // One time limit for the whole connect: a server that answers `initialize` and
-                // then nothing costs its limit once, not once per listing.
-                const auto deadline = std::chrono::steady_clock::now() + limit.ms;
-                const auto left = [deadline] {
-                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now());
-                    return std::max(ms, std::chrono::milliseconds(1));
-                };
-                listing->session->initialize(left());
-                try {
-                    listing->tools = listing->session->list_tools(left());
-                } catch (const std::exception& e) {
-                    listing->tools_error = e.what();
-                }
-                try {
-                    listing->resources = listing->session->list_resources(left());
-                } catch (const std::exception&) {
-                }
-                try {
-                    listing->prompts = listing->session->list_prompts(left());
-                } catch (const std::exception&) {
-                }
-            } catch (const std::exception& e) {
-                listing->error = e.what();
-                if (listing->session) listing->session->close();
-                listing->session.reset();
-            }
-            return listing;
-        });
+        if (!config::mcp_server_enabled(record)) {
+            qCInfo(lcMcpBridge).noquote() << QStringLiteral("MCP Server '%1': 已停用，跳过").arg(q(name));
+            continue;
+        }
+        job.result = std::async(std::launch::async, [name, record]() { return open_server(name, record); });
         jobs.push_back(std::move(job));
     }
     for (Job& job : jobs) {
@@ -294,10 +382,14 @@ std::vector<std::string> MCPBridge::connect_all(const json& servers) {
                 << QStringLiteral("MCP Server '%1' 连接失败: %2").arg(q(job.name), q(e.what()));
             continue;
         }
-        if (listing->skipped) continue;
+        if (listing->skipped) {
+            set_status(job.name, {false, 0, listing->error_text});
+            continue;
+        }
         if (!listing->session) {
             qCWarning(lcMcpBridge).noquote()
                 << QStringLiteral("MCP Server '%1' 连接异常: %2").arg(q(job.name), q(listing->error));
+            set_status(job.name, {false, 0, listing->error_text});
             continue;
         }
         register_listing(job.name, job.record, *listing);
@@ -425,6 +517,8 @@ void MCPBridge::register_listing(const std::string& server, const json& record, 
     }
     qCInfo(lcMcpBridge).noquote()
         << QStringLiteral("MCP Server '%1': 已连接，注册 %2 个工具").arg(q(server)).arg(registered);
+    set_status(server, {true, registered,
+                        listing.tools_error ? "无法列出工具：" + *listing.tools_error : std::string()});
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto old = sessions_.find(server); old != sessions_.end() && old->second != session)
         old->second->close();
@@ -442,6 +536,7 @@ void MCPBridge::disconnect_all() {
         sessions.swap(sessions_);
     }
     for (auto& [name, session] : sessions) {
+        set_status(name, {});
         try {
             session->close();
             qCInfo(lcMcpBridge).noquote() << QStringLiteral("MCP Server '%1': 已断开").arg(q(name));

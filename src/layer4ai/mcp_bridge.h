@@ -21,7 +21,8 @@ namespace lumora::ai {
 
 // ---- pure rules, separate for their tests ----
 
-// "stdio", "sse", "streamable_http", or "" when the record has neither url nor command.
+// "stdio", "sse", "streamable_http", or "" when the record has neither url nor command (an
+// explicit `type` wins; see config/mcp_servers_file.h).
 std::string choose_transport(const json& record);
 // Every character but ASCII letters, digits, "_" and "-" becomes "_"; runs of "_" become one.
 std::string sanitize_mcp_name(const std::string& text);
@@ -51,6 +52,25 @@ LaunchSpec posix_launch(const std::string& command, const std::vector<std::strin
 json load_mcp_config(const QString& path = QString());
 QString default_mcp_config_path();
 
+// How a server fared at the agent's last connect: connected with its tool count, or the
+// failure in a user's words. The running agent's servers, for the settings dialog.
+struct McpServerStatus {
+    bool connected = false;
+    int tools = 0;
+    std::string error;
+};
+std::map<std::string, McpServerStatus> mcp_server_statuses();
+
+// "测试连接": connects the record's server on the calling thread (a job's), lists its tools
+// and closes it. `error` says in a user's words what went wrong: command not found, refused,
+// time-out, a reply that is not MCP, and so on.
+struct McpTestOutcome {
+    bool ok = false;
+    std::string error;
+    std::vector<std::pair<std::string, std::string>> tools;  // name, description
+};
+McpTestOutcome test_mcp_server(const std::string& name, const json& record);
+
 class MCPBridge : public McpProvider {
   public:
     explicit MCPBridge(std::shared_ptr<ToolRegistry> registry = nullptr);
@@ -73,8 +93,9 @@ class MCPBridge : public McpProvider {
     std::vector<ToolDefinition> tool_definitions() const override;
     void close() override { disconnect_all(); }
 
-  private:
     struct Listing;
+
+  private:
     void register_listing(const std::string& server, const json& record, Listing& listing);
 
     std::shared_ptr<ToolRegistry> registry_;

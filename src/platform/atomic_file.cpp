@@ -77,7 +77,20 @@ void set_write_limit_hook(std::function<qint64(const QString&)> hook) {
     g_limit_hook = std::move(hook);
 }
 
+namespace {
+bool write_atomic_as(const QString& path, const QByteArray& data, QString* error, int forced_mode);
+}
+
 bool write_atomic(const QString& path, const QByteArray& data, QString* error) {
+    return write_atomic_as(path, data, error, -1);
+}
+
+bool write_private(const QString& path, const QByteArray& data, QString* error) {
+    return write_atomic_as(path, data, error, 0600);
+}
+
+namespace {
+bool write_atomic_as(const QString& path, const QByteArray& data, QString* error, int forced_mode) {
     if (hook_fails(path)) {
         set_error(error, QStringLiteral("[Errno 28] No space left on device: '%1'").arg(path));
         return false;
@@ -91,9 +104,14 @@ bool write_atomic(const QString& path, const QByteArray& data, QString* error) {
         set_error(error, QStringLiteral("无法写入 %1: %2").arg(path, errno_text(errno)));
         return false;
     }
-    // Keep the permissions of the file being replaced (or the usual 0644 for a new one).
+    // Keep the permissions of the file being replaced (or the usual 0644 for a new one),
+    // unless the caller names them.
     struct stat st {};
-    const mode_t mode = ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    mode_t mode = 0644;
+    if (forced_mode >= 0)
+        mode = static_cast<mode_t>(forced_mode);
+    else if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+        mode = st.st_mode & 07777;
     ::fchmod(fd, mode);
     bool ok = write_all_fd(fd, data, hook_limit(path)) && ::fsync(fd) == 0;
     int err = errno;
@@ -112,6 +130,7 @@ bool write_atomic(const QString& path, const QByteArray& data, QString* error) {
     }
     return true;
 }
+}  // namespace
 
 bool append(const QString& path, const QByteArray& data, QString* error) {
     if (hook_fails(path)) {

@@ -11,6 +11,9 @@ namespace lumora::files {
 // Returns false and fills *error (when given) if the file could not be written; the old
 // content is then untouched.
 bool write_atomic(const QString& path, const QByteArray& data, QString* error = nullptr);
+// The same, for a file that may hold secrets: it is readable by its owner only (0600), from the
+// first byte on, whatever the file it replaces allowed.
+bool write_private(const QString& path, const QByteArray& data, QString* error = nullptr);
 
 // Appends whole lines to a file, creating it when missing. A last line left open by an
 // earlier torn write (or a hand edit) is ended first, so the new line is never glued to it.

@@ -143,6 +143,12 @@ void FloatingBall::_setup_menu() {
     connect(menu->addAction(QStringLiteral("3D 数学绘图")), &QAction::triggered, this,
             &FloatingBall::open_math_plot);
     menu->addSeparator();
+    if (_flags.agent_chat) {
+        connect(menu->addAction(QStringLiteral("MCP 服务器")), &QAction::triggered, this,
+                [this] { open_mcp_dialog(); });
+        connect(menu->addAction(QStringLiteral("知识库")), &QAction::triggered, this,
+                [this] { open_knowledge_dialog(); });
+    }
     QAction* model_settings = menu->addAction(QStringLiteral("模型配置"));
     connect(model_settings, &QAction::triggered, this, [this] { open_config_dialog(false); });
     QAction* profile_settings = menu->addAction(QStringLiteral("个性化设置"));
@@ -225,6 +231,13 @@ QWidget* FloatingBall::open_chat() {
     } catch (const app::ModuleUnavailable& e) {
         dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
         return nullptr;
+    }
+    if (app::AgentRuntime* runtime = _core.agent_runtime()) {
+        QPointer<BallTray> ball_tray = tray;
+        windows_module().watch_knowledge_builds(
+            runtime, [ball_tray](const QString& title, const QString& text, int msecs) {
+                if (ball_tray) ball_tray->showMessage(title, text, QSystemTrayIcon::Information, msecs);
+            });
     }
     chat->setAttribute(Qt::WA_DeleteOnClose);
     _chat = chat;
@@ -380,6 +393,36 @@ void FloatingBall::open_profile_dialog(bool first_run) {
     try {
         windows_module().run_profile_dialog(this, first_run, place, [this] { _rebuild_chat_service(); });
     } catch (const app::ModuleUnavailable& e) {
+        dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
+    }
+    _force_topmost();
+}
+
+void FloatingBall::open_mcp_dialog() {
+    const auto place = [this](QWidget* dialog) { return _get_safe_dialog_position(dialog); };
+    app::AgentRuntime* runtime = _core.agent_runtime();
+    if (!runtime) {
+        dialogs::warn(this, QStringLiteral("提示"), _core.agent_unavailable_reason());
+        return;
+    }
+    try {
+        windows_module().run_mcp_dialog(this, place, runtime, &_core.chat_session());
+    } catch (const std::exception& e) {
+        dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
+    }
+    _force_topmost();
+}
+
+void FloatingBall::open_knowledge_dialog() {
+    const auto place = [this](QWidget* dialog) { return _get_safe_dialog_position(dialog); };
+    app::AgentRuntime* runtime = _core.agent_runtime();
+    if (!runtime) {
+        dialogs::warn(this, QStringLiteral("提示"), _core.agent_unavailable_reason());
+        return;
+    }
+    try {
+        windows_module().run_knowledge_dialog(this, place, runtime, &_core.jobs());
+    } catch (const std::exception& e) {
         dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
     }
     _force_topmost();

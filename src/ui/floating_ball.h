@@ -75,6 +75,9 @@ class FloatingBall : public BaseFloatingBall {
     // The model dialog, modal; true when it was saved. The profile dialog, modal.
     bool open_config_dialog(bool first_run);
     void open_profile_dialog(bool first_run);
+    // "MCP 服务器" and "知识库", modal.
+    void open_mcp_dialog();
+    void open_knowledge_dialog();
 
   signals:
     // Runs segment n (1..4) on the UI thread; safe to emit from any thread.

@@ -50,7 +50,8 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
                 req.get_header_value("Mcp-Session-Id"),
                 req.get_header_value("MCP-Protocol-Version"),
                 req.get_header_value("Accept"),
-                ""};
+                "",
+                req.get_header_value("Authorization")};
         ojson msg;
         try {
             msg = ojson::parse(req.body);
@@ -113,12 +114,13 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
 
     server_->Delete("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
         record(Hit{"DELETE", req.path, req.get_header_value("Mcp-Session-Id"),
-                   req.get_header_value("MCP-Protocol-Version"), req.get_header_value("Accept"), ""});
+                   req.get_header_value("MCP-Protocol-Version"), req.get_header_value("Accept"), "", ""});
         res.status = 200;
     });
 
     server_->Get("/events/sse", [this, st](const httplib::Request& req, httplib::Response& res) {
-        record(Hit{"GET", req.path, "", "", req.get_header_value("Accept"), ""});
+        record(Hit{"GET", req.path, "", "", req.get_header_value("Accept"), "",
+                   req.get_header_value("Authorization")});
         std::string id;
         {
             std::lock_guard<std::mutex> lock(st->mutex);
@@ -157,7 +159,8 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
                 "",
                 "",
                 req.get_header_value("Accept"),
-                ""};
+                "",
+                req.get_header_value("Authorization")};
         ojson msg;
         try {
             msg = ojson::parse(req.body);

@@ -47,7 +47,8 @@ class FakeMcpHttpServer {
         std::string session_id;
         std::string protocol_version;
         std::string accept;
-        std::string rpc_method;  // the JSON-RPC method of a POST body, if any
+        std::string rpc_method;     // the JSON-RPC method of a POST body, if any
+        std::string authorization;  // the Authorization header, if any
     };
     std::vector<Hit> hits() const;
 

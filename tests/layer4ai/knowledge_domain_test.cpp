@@ -312,3 +312,106 @@ TEST_F(Domains, ParallelFirstSearchesShareOneBuild) {
     EXPECT_EQ(b[0].filename, "doc08.md");
     EXPECT_EQ(stored_ids().size(), 30u);
 }
+
+// A build reports its progress; a cancelled one leaves the last index as it was, and searches
+// during a build are answered from the last complete index.
+TEST_F(Domains, ProgressCancelAndSearchesDuringABuild) {
+    fake.set_embeddings_by_words(true);
+    fill_shell(25);
+    auto m = manager();
+    std::vector<BuildEvent> events;
+    m->set_build_observer([&](const BuildEvent& e) { events.push_back(e); });
+    ASSERT_EQ(m->build_index(), 25);
+    ASSERT_EQ(events.size(), 5u) << "started, three batches, finished";
+    EXPECT_EQ(events.front().kind, BuildEvent::Kind::Started);
+    EXPECT_EQ(events.front().total, 25);
+    EXPECT_EQ(events[1].kind, BuildEvent::Kind::Progress);
+    EXPECT_EQ(events[2].done, 10);
+    EXPECT_EQ(events[3].current.rfind("command-shell/doc", 0), 0u) << events[3].current;
+    EXPECT_EQ(events.back().kind, BuildEvent::Kind::Finished);
+    EXPECT_EQ(events.back().done, 25);
+    EXPECT_EQ(events.back().stored, 25);
+    EXPECT_FALSE(events.back().by_search);
+
+    // Every file changes; while the new index is being made, a search still finds the old text.
+    for (int i = 0; i < 25; ++i)
+        write_file(knowledge_dir() + QString("/command-shell/doc%1.md").arg(i, 2, 10, QChar('0')),
+                   "# 新版 " + std::to_string(i) + "\n改写 " + std::to_string(i));
+    std::atomic<bool> cancel{false};
+    std::vector<DomainHit> during;
+    events.clear();
+    m->set_build_observer([&](const BuildEvent& e) {
+        events.push_back(e);
+        if (e.kind == BuildEvent::Kind::Progress && e.done == 10) {
+            during = m->search("文档 3", 1);
+            cancel = true;
+        }
+    });
+    EXPECT_EQ(m->build_index(&cancel), 0);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].filename, "doc03.md");
+    EXPECT_EQ(during[0].title, "文档 3") << "the old index answered";
+    EXPECT_TRUE(events.back().cancelled);
+    EXPECT_EQ(stored_ids().size(), 25u);
+    const auto after = m->search("文档 4", 1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].title, "文档 4") << "the cancelled build changed nothing";
+
+    // The rebuild that runs to the end replaces it.
+    m->set_build_observer(nullptr);
+    EXPECT_EQ(m->build_index(), 25);
+    const auto fresh = m->search("新版 4", 1);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].title, "新版 4");
+}
+
+// The settings' view: counts and the time of the build per domain, a folder anywhere on disk,
+// and a note when the index was made with another embeddings model.
+TEST_F(Domains, StatusOfTheDomainsAndTheirIndex) {
+    fake.set_embeddings_by_words(true);
+    fill_shell(3);
+    const QString outside = QDir(test::temp_root()).filePath("reading-notes");
+    write_file(outside + "/a.md", "# 读书\n笔记");
+    write_file(outside + "/b.txt", "摘抄");
+    write_file(outside + "/c.pdf", "不收录");
+    ASSERT_TRUE(add_domain("reading", outside.toStdString(), "读书笔记"));
+    EXPECT_EQ(check_domain_name("reading", load_domains_config()), "已有同名的知识库");
+    for (const auto& [name, why] :
+         std::vector<std::pair<std::string, std::string>>{{"", "请填写名称"},
+                                                          {"a/b", "名称不能包含路径分隔符"},
+                                                          {"..", "名称不能包含路径分隔符"},
+                                                          {" x", "名称首尾不能有空格"},
+                                                          {"新的", ""}})
+        EXPECT_EQ(check_domain_name(name, load_domains_config()), why) << name;
+
+    auto m = manager();
+    IndexStatus st = m->index_status();
+    ASSERT_EQ(st.domains.size(), 2u);
+    EXPECT_EQ(st.domains[1].name, "reading");
+    EXPECT_EQ(st.domains[1].folder, outside.toStdString());
+    EXPECT_EQ(st.domains[1].files, 2);
+    EXPECT_TRUE(st.domains[1].built_at.empty());
+    EXPECT_TRUE(st.index_model.empty());
+
+    EXPECT_EQ(m->build_index(), 5);
+    st = m->index_status();
+    EXPECT_EQ(st.domains[0].documents, 3);
+    EXPECT_EQ(st.domains[1].documents, 2);
+    EXPECT_EQ(st.domains[1].built_at.size(), 16u);
+    EXPECT_EQ(st.index_model, "text-embedding-v3");
+    EXPECT_FALSE(st.other_model);
+    const auto hits = m->search("读书 笔记", 1, std::string("reading"));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].filename, "a.md");
+
+    // An index another model made (its own collection) says so.
+    const QString state = knowledge_dir() + "/domain_qdrant_storage/index_state.json";
+    json saved = jsonfile::read(state).value;
+    saved["collection"] = "knowledge_domains_bge-m3";
+    saved["embedding_model"] = "bge-m3";
+    ASSERT_TRUE(jsonfile::write(state, saved));
+    st = m->index_status();
+    EXPECT_TRUE(st.other_model);
+    EXPECT_EQ(st.index_model, "bge-m3");
+    EXPECT_EQ(st.current_model, "text-embedding-v3");
+}

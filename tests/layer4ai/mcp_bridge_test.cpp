@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 
+#include "fakes/fake_mcp_http_server.h"
 #include "fakes/fake_provider.h"
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/llm_agent.h"
@@ -213,4 +214,68 @@ TEST(McpBridge, AgentConnectsConfiguredServersAndCallsTheirTools) {
     set_mcp_provider_factory(nullptr);
     agent.reset();  // closes the server
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
+}
+
+// "测试连接": the server's tools, or what went wrong in a user's words.
+TEST(McpSettings, ConnectionTestsListToolsOrSayWhatWentWrong) {
+    const McpTestOutcome ok = test_mcp_server("demo", stdio_server());
+    ASSERT_TRUE(ok.ok) << ok.error;
+    bool echo = false;
+    for (const auto& [name, description] : ok.tools) echo = echo || name == "echo";
+    EXPECT_TRUE(echo);
+
+    fakes::FakeMcpHttpServer gone;
+    const std::string refused_url = gone.streamable_url();
+    gone.kill();
+    fakes::FakeProvider web;
+    fakes::RawReply html;
+    html.body = "<html>not here</html>";
+    html.content_type = "text/html";
+    web.push_reply("/mcp", html);
+
+    const std::vector<std::pair<json, std::string>> cases = {
+        {json{{"command", "no-such-command-lumora"}},
+         "找不到命令“no-such-command-lumora”：请检查命令名，或填写它的完整路径"},
+        {stdio_server({{"cwd", "/no/such/folder"}}), "工作目录不存在：/no/such/folder"},
+        {json{{"command", "sleep"}, {"args", {"30"}}, {"toolTimeout", 1}},
+         "连接超时：服务器在 1 秒内没有回应"},
+        {json{{"url", refused_url}}, "无法连接到 " + refused_url + "：连接被拒绝，或主机不存在"},
+        {json{{"url", refused_url}, {"type", "sse"}},
+         "无法连接到 " + refused_url + "：连接被拒绝，或主机不存在"},
+        {json{{"url", web.root_url() + "/mcp"}}, "服务器的回复无法识别，它可能不是 MCP 服务器"},
+        {json{{"url", web.root_url() + "/missing"}}, "服务器返回错误：HTTP 404"},
+    };
+    for (const auto& [record, expected] : cases) {
+        const McpTestOutcome r = test_mcp_server("t", record);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error.substr(0, expected.size()), expected) << r.error;
+    }
+    const McpTestOutcome exited = test_mcp_server("t", json{{"command", "true"}});
+    EXPECT_EQ(exited.error.rfind("服务器进程已退出", 0), 0u) << exited.error;
+}
+
+// Headers reach an HTTP server on every request; a disabled server is not connected.
+TEST(McpSettings, HeadersAreSentAndDisabledServersSkipped) {
+    for (const bool sse : {false, true}) {
+        fakes::FakeMcpHttpServer server;
+        json record = json{{"url", sse ? server.sse_url() : server.streamable_url()},
+                           {"headers", {{"Authorization", "Bearer k-123"}}}};
+        const McpTestOutcome r = test_mcp_server("h", record);
+        ASSERT_TRUE(r.ok) << r.error;
+        const auto hits = server.hits();
+        ASSERT_FALSE(hits.empty());
+        for (const auto& hit : hits) {
+            if (hit.method != "DELETE") {
+                EXPECT_EQ(hit.authorization, "Bearer k-123") << hit.method << hit.path;
+            }
+        }
+    }
+    MCPBridge bridge;
+    const auto connected =
+        bridge.connect_all(json{{"on", stdio_server()}, {"off", stdio_server({{"enabled", false}})}});
+    EXPECT_EQ(connected, (std::vector<std::string>{"on"}));
+    const auto states = mcp_server_statuses();
+    ASSERT_TRUE(states.count("on"));
+    EXPECT_TRUE(states.at("on").connected);
+    EXPECT_GT(states.at("on").tools, 0);
 }

@@ -152,3 +152,20 @@ TEST_F(BallSettingsTest, SavingTheModelDialogDropsTheCachedService) {
     EXPECT_EQ(ball->core().llm_service(), kept);
 }
 #endif
+
+// With the agent built in, "MCP 服务器" and "知识库" sit above the model settings and open
+// their dialogs.
+TEST_F(BallSettingsTest, AgentSettingsEntriesOpenTheirDialogs) {
+    FeatureFlags flags;
+    flags.agent_chat = true;
+    auto ball = make_ball(flags);
+    const QStringList texts = menu_texts(ball->menu);
+    const int at = texts.indexOf("MCP 服务器");
+    ASSERT_GE(at, 0) << texts.join(",").toStdString();
+    EXPECT_EQ(texts.mid(at, 3), (QStringList{"MCP 服务器", "知识库", "模型配置"}));
+
+    answer_by_closing();
+    for (QAction* a : ball->menu->actions())
+        if (a->text() == "MCP 服务器" || a->text() == "知识库") a->trigger();
+    EXPECT_EQ(shown, (QStringList{"MCP 服务器", "知识库"}));
+}

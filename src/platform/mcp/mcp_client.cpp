@@ -200,6 +200,8 @@ void Session::on_closed(const std::string& reason) {
     closed_ = true;
     close_reason_ = reason;
     for (auto& [id, pending] : pending_) {
+        // An answer that came before the end stands (a failed POST's error answer, say).
+        if (pending->done) continue;
         pending->failure = "connection closed: " + reason;
         pending->done = true;
     }

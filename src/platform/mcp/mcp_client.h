@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/json_file.h"
@@ -40,6 +41,15 @@ class McpError : public std::runtime_error {
 // closed), "McpError" (the server answered with an error), "ProtocolError" (a malformed
 // answer).
 
+// Codes of failures below JSON-RPC, so that a caller can tell a user what went wrong without
+// reading English texts: a stdio command that does not exist, and the HTTP transports' answer
+// to a request whose POST failed (they arrive as "McpError" answers with these codes).
+inline constexpr long kCommandNotFound = -32090;
+inline constexpr long kRefused = -32091;     // nothing listens there, or the host is unknown
+inline constexpr long kTimedOut = -32092;    // the server did not answer the POST in time
+inline constexpr long kHttpStatus = -32093;  // an HTTP error status
+inline constexpr long kBadReply = -32094;    // a reply that is no MCP answer
+
 // One message channel to a server.
 class Transport {
   public:
@@ -63,11 +73,15 @@ struct StdioParams {
     std::string working_dir;
 };
 std::unique_ptr<Transport> make_stdio_transport(const StdioParams& params);
+// Headers the user configured for an HTTP server (an API key, say). They go to the server's own
+// origin only: an SSE endpoint event that names another host gets none of them.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Streamable HTTP: every message a POST to `url`; answers as JSON or an event stream.
-std::unique_ptr<Transport> make_streamable_http_transport(const std::string& url);
+std::unique_ptr<Transport> make_streamable_http_transport(const std::string& url, HeaderList headers = {});
 // HTTP with server-sent events: a GET stream that names the URL to POST messages to.
 // `connect_timeout_ms` bounds the wait for that `endpoint` event.
-std::unique_ptr<Transport> make_sse_transport(const std::string& url, int connect_timeout_ms = 30000);
+std::unique_ptr<Transport> make_sse_transport(const std::string& url, int connect_timeout_ms = 30000,
+                                              HeaderList headers = {});
 
 // A JSON-RPC message line as a server may send it: an object (or a batch array of objects),
 // or nothing for anything else. Separate so that it can be fuzzed.

@@ -42,12 +42,26 @@ bool is_request(const json& m) {
     return m.is_object() && m.contains("method") && m.contains("id");
 }
 
-json error_response(const json& request, const std::string& text) {
+json error_response(const json& request, const std::string& text, long code) {
     json reply = json::object();
     reply["jsonrpc"] = "2.0";
     reply["id"] = request["id"];
-    reply["error"] = json{{"code", kServerErrorCode}, {"message", text}};
+    reply["error"] = json{{"code", code}, {"message", text}};
     return reply;
+}
+
+// What a failed POST means for a user: the code of the answer its request gets.
+long failure_code(const http::Response& resp) {
+    switch (resp.error_kind) {
+        case http::ErrorKind::Connect:
+            return kRefused;
+        case http::ErrorKind::Timeout:
+            return kTimedOut;
+        case http::ErrorKind::None:
+            return resp.ok() ? kBadReply : kHttpStatus;
+        default:
+            return kServerErrorCode;
+    }
 }
 
 // Queues messages for a thread that sends them one after another. Subclasses say how one
@@ -123,9 +137,9 @@ class QueuedHttpTransport : public Transport {
     }
 
     // A POST that failed: the request it carried gets an error answer.
-    void post_failed(const json& message, const std::string& text) {
+    void post_failed(const json& message, const std::string& text, long code = kServerErrorCode) {
         qCWarning(lcMcpHttp).noquote() << "POST failed:" << QString::fromStdString(text);
-        if (is_request(message)) deliver(error_response(message, text));
+        if (is_request(message)) deliver(error_response(message, text, code));
     }
 
     bool closing() const { return closed_flag_.load(); }
@@ -183,7 +197,8 @@ class EventReader {
 
 class StreamableHttpTransport : public QueuedHttpTransport {
   public:
-    explicit StreamableHttpTransport(std::string url) : url_(std::move(url)) {}
+    StreamableHttpTransport(std::string url, HeaderList headers)
+        : url_(std::move(url)), extra_(std::move(headers)) {}
     ~StreamableHttpTransport() override { close(); }
 
     void start(MessageSink on_message, ClosedSink on_closed) override {
@@ -251,7 +266,7 @@ class StreamableHttpTransport : public QueuedHttpTransport {
         }
         if (!x.resp.transport_ok()) {
             const std::string text = http::describe_failure(x.resp, x.req);
-            post_failed(message, text);
+            post_failed(message, text, failure_code(x.resp));
             // Refused, or cut off in the middle of the reply: the server is not there any more.
             if (x.resp.error_kind == http::ErrorKind::Connect ||
                 x.resp.error_kind == http::ErrorKind::Transport)
@@ -265,16 +280,17 @@ class StreamableHttpTransport : public QueuedHttpTransport {
             return;
         }
         if (!x.resp.ok()) {
-            post_failed(message, http::describe_failure(x.resp, x.req));
+            post_failed(message, http::describe_failure(x.resp, x.req), kHttpStatus);
             return;
         }
         if (x.malformed) {
-            post_failed(message, "malformed JSON reply from the server");
+            post_failed(message, "malformed JSON reply from the server", kBadReply);
             return;
         }
         if (is_request(message) && !x.answered)
             post_failed(message,
-                        "HTTP " + std::to_string(x.resp.status) + " without an answer to the request");
+                        "HTTP " + std::to_string(x.resp.status) + " without an answer to the request",
+                        kBadReply);
     }
 
   private:
@@ -369,7 +385,7 @@ class StreamableHttpTransport : public QueuedHttpTransport {
     }
 
     http::Headers common_headers() const {
-        http::Headers h;
+        http::Headers h(extra_.begin(), extra_.end());
         if (!session_id_.empty()) h.emplace_back("Mcp-Session-Id", session_id_);
         if (!version_.empty()) h.emplace_back("MCP-Protocol-Version", version_);
         return h;
@@ -386,6 +402,7 @@ class StreamableHttpTransport : public QueuedHttpTransport {
     }
 
     const std::string url_;
+    const HeaderList extra_;
     std::string session_id_;                // guarded by mutex_
     std::string version_;                   // guarded by mutex_
     std::optional<json> init_request_;      // guarded by mutex_
@@ -428,8 +445,8 @@ std::string resolve_endpoint(const std::string& base, const std::string& raw) {
 
 class SseTransport : public QueuedHttpTransport {
   public:
-    SseTransport(std::string url, int connect_timeout_ms)
-        : url_(std::move(url)), connect_timeout_ms_(connect_timeout_ms) {}
+    SseTransport(std::string url, int connect_timeout_ms, HeaderList headers)
+        : url_(std::move(url)), connect_timeout_ms_(connect_timeout_ms), extra_(std::move(headers)) {}
     ~SseTransport() override { close(); }
 
     void start(MessageSink on_message, ClosedSink on_closed) override {
@@ -444,15 +461,18 @@ class SseTransport : public QueuedHttpTransport {
             endpoint_cv_.wait_for(lock, std::chrono::milliseconds(std::max(0, connect_timeout_ms_)),
                                   [&] { return !endpoint_.empty() || stream_ended_; });
         const std::string failure = stream_failure_;
+        const long code = stream_code_;
         const bool have_endpoint = !endpoint_.empty();
         lock.unlock();
         if (have_endpoint) return;
         close();
         if (!settled)
-            throw McpError("ConnectionError", "the server sent no endpoint event within " +
-                                                  std::to_string(connect_timeout_ms_) + " ms");
+            throw McpError(
+                "ConnectionError",
+                "the server sent no endpoint event within " + std::to_string(connect_timeout_ms_) + " ms",
+                kTimedOut);
         throw McpError("ConnectionError",
-                       failure.empty() ? "the event stream ended before the endpoint event" : failure);
+                       failure.empty() ? "the event stream ended before the endpoint event" : failure, code);
     }
 
     void close() override {
@@ -474,6 +494,8 @@ class SseTransport : public QueuedHttpTransport {
             std::lock_guard<std::mutex> lock(mutex_);
             req.url = endpoint_;
         }
+        // resolve_endpoint kept the endpoint on the server's own origin: its headers may go there.
+        req.headers.assign(extra_.begin(), extra_.end());
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
         req.idle_timeout_s = 60;
@@ -482,7 +504,7 @@ class SseTransport : public QueuedHttpTransport {
         if (closing()) return;
         if (!resp.ok()) {
             const std::string text = http::describe_failure(resp, req);
-            post_failed(message, text);
+            post_failed(message, text, failure_code(resp));
             if (resp.error_kind == http::ErrorKind::Connect) server_gone(text);
             return;
         }
@@ -494,6 +516,7 @@ class SseTransport : public QueuedHttpTransport {
     void read_stream() {
         http::Request req;
         req.url = url_;
+        req.headers.assign(extra_.begin(), extra_.end());
         req.headers.emplace_back("Accept", "text/event-stream");
         req.headers.emplace_back("Cache-Control", "no-cache");
         req.idle_timeout_s = 0;  // the stream may be quiet for as long as the session lasts
@@ -522,6 +545,8 @@ class SseTransport : public QueuedHttpTransport {
             std::lock_guard<std::mutex> lock(mutex_);
             stream_ended_ = true;
             stream_failure_ = reason;
+            // A stream that ended normally before naming its endpoint is no MCP server.
+            stream_code_ = resp.transport_ok() && resp.ok() ? kBadReply : failure_code(resp);
         }
         endpoint_cv_.notify_all();
         if (closing()) return;
@@ -545,22 +570,25 @@ class SseTransport : public QueuedHttpTransport {
 
     const std::string url_;
     const int connect_timeout_ms_;
+    const HeaderList extra_;
     std::thread reader_;
     std::atomic<bool> stream_cancel_{false};
     std::condition_variable endpoint_cv_;
     std::string endpoint_;  // guarded by mutex_
     bool stream_ended_ = false;
     std::string stream_failure_;
+    long stream_code_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> make_streamable_http_transport(const std::string& url) {
-    return std::make_unique<StreamableHttpTransport>(url);
+std::unique_ptr<Transport> make_streamable_http_transport(const std::string& url, HeaderList headers) {
+    return std::make_unique<StreamableHttpTransport>(url, std::move(headers));
 }
 
-std::unique_ptr<Transport> make_sse_transport(const std::string& url, int connect_timeout_ms) {
-    return std::make_unique<SseTransport>(url, connect_timeout_ms);
+std::unique_ptr<Transport> make_sse_transport(const std::string& url, int connect_timeout_ms,
+                                              HeaderList headers) {
+    return std::make_unique<SseTransport>(url, connect_timeout_ms, std::move(headers));
 }
 
 }  // namespace lumora::mcp

@@ -164,7 +164,8 @@ class StdioTransport : public Transport {
             close_fd(out_fd_);
             close_fd(err_fd_);
             throw McpError("ConnectionError",
-                           "cannot start '" + params_.command + "': " + std::string(std::strerror(rc)));
+                           "cannot start '" + params_.command + "': " + std::string(std::strerror(rc)),
+                           rc == ENOENT ? kCommandNotFound : 0);
         }
         // A server that ignores the end of its input still ends with the program, even when
         // this transport is never closed (a quick exit, a signal).
