@@ -180,8 +180,8 @@ ai::ConversationStore& store() {
 }
 
 struct Results {
-    double search_p50 = 0, like_p50 = 0, one_char_p50 = 0, two_char_p50 = 0, list_ms = 0, page_ms = 0,
-           whole_ms = 0;
+    double search_p50 = 0, search_mean = 0, like_mean = 0, one_char_p50 = 0, two_char_p50 = 0, short_to_end_p50 = 0,
+           list_ms = 0, page_ms = 0, whole_ms = 0;
 } g_results;
 
 double p50(std::vector<double> v) {
@@ -189,9 +189,11 @@ double p50(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Each iteration runs every query once; p50_ms is over all single queries of the run.
+// Each iteration runs every query once; p50_ms, p90_ms and mean_ms are over all single
+// queries of the run.
 template <typename Run>
-void per_query(benchmark::State& state, const std::vector<std::string>& queries, double* out, Run run) {
+void per_query(benchmark::State& state, const std::vector<std::string>& queries, double* p50_out,
+               double* mean_out, Run run) {
     std::vector<double> times;
     std::size_t hits = 0;
     for (auto _ : state) {
@@ -201,8 +203,14 @@ void per_query(benchmark::State& state, const std::vector<std::string>& queries,
             times.push_back(ms_since(t));
         }
     }
-    *out = p50(times);
-    state.counters["p50_ms"] = *out;
+    double sum = 0;
+    for (double t : times) sum += t;
+    if (p50_out) *p50_out = p50(times);
+    if (mean_out) *mean_out = sum / double(times.size());
+    std::sort(times.begin(), times.end());
+    state.counters["p50_ms"] = p50(times);
+    state.counters["p90_ms"] = times[times.size() * 9 / 10];
+    state.counters["mean_ms"] = sum / double(times.size());
     state.counters["hits_per_query"] = double(hits) / double(times.size());
 }
 
@@ -211,7 +219,7 @@ const std::vector<std::string> kLongQueries = {"数据库", "怎么样", "compre
                                                "Zephyrine"};
 
 void BM_Search(benchmark::State& state) {
-    per_query(state, kLongQueries, &g_results.search_p50,
+    per_query(state, kLongQueries, &g_results.search_p50, &g_results.search_mean,
               [](const std::string& q) { return store().search(q, 50).hits.size(); });
 }
 BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -219,7 +227,7 @@ BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->Iterations(5);
 // The same queries without the index: newest first through every message.
 void BM_SearchWithoutIndex(benchmark::State& state) {
     static sqlite::Database db(data().path.toStdString());
-    per_query(state, kLongQueries, &g_results.like_p50, [](const std::string& q) {
+    per_query(state, kLongQueries, nullptr, &g_results.like_mean, [](const std::string& q) {
         std::string sql = "SELECT id, text FROM messages WHERE 1";
         const auto terms = ai::search::terms_of(q);
         for (std::size_t i = 0; i < terms.size(); ++i) sql += " AND text LIKE ?" + std::to_string(i + 1) + " ESCAPE '\\'";
@@ -234,16 +242,38 @@ void BM_SearchWithoutIndex(benchmark::State& state) {
 BENCHMARK(BM_SearchWithoutIndex)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SearchOneCharacter(benchmark::State& state) {
-    per_query(state, {"猫", "书", "A", "鲸", "咖", "Z", "瓷", "？"}, &g_results.one_char_p50,
+const std::vector<std::string> kOneChar = {"猫", "书", "A", "鲸", "咖", "Z", "瓷", "？"};
+const std::vector<std::string> kTwoChars = {"天气", "论文", "Qt", "鲸鱼", "咖啡", "纠缠", "GP", "跑步"};
+
+// One call: the newest slice of the archive, what the drawer shows first.
+void BM_SearchOneCharacter(benchmark::State& state) {
+    per_query(state, kOneChar, &g_results.one_char_p50, nullptr,
               [](const std::string& q) { return store().search(q, 50).hits.size(); });
 }
 BENCHMARK(BM_SearchOneCharacter)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_SearchTwoCharacters(benchmark::State& state) {
-    per_query(state, {"天气", "论文", "Qt", "鲸鱼", "咖啡", "纠缠", "GP", "跑步"}, &g_results.two_char_p50,
+    per_query(state, kTwoChars, &g_results.two_char_p50, nullptr,
               [](const std::string& q) { return store().search(q, 50).hits.size(); });
 }
 BENCHMARK(BM_SearchTwoCharacters)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Slice after slice until 50 hits or the oldest message, as the drawer goes on by itself.
+void BM_SearchShortUntilFullPage(benchmark::State& state) {
+    std::vector<std::string> queries = kOneChar;
+    queries.insert(queries.end(), kTwoChars.begin(), kTwoChars.end());
+    per_query(state, queries, &g_results.short_to_end_p50, nullptr, [](const std::string& q) {
+        std::size_t n = 0;
+        api::SearchResult r = store().search(q, 50);
+        n += r.hits.size();
+        while (r.more && n < 50) {
+            r = store().search(q, int(50 - n), r.resume_before);
+            n += r.hits.size();
+        }
+        return n;
+    });
+}
+BENCHMARK(BM_SearchShortUntilFullPage)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ListNewest100(benchmark::State& state) {
     std::vector<double> times;
@@ -288,9 +318,10 @@ void BM_Ratios(benchmark::State& state) {
     }
     const Results& r = g_results;
     state.counters["search_p50_ms"] = r.search_p50;
-    state.counters["scan_without_index_over_search"] = r.search_p50 > 0 ? r.like_p50 / r.search_p50 : 0;
-    state.counters["one_char_p50_ms"] = r.one_char_p50;
-    state.counters["two_char_p50_ms"] = r.two_char_p50;
+    state.counters["scan_without_index_over_search_mean"] = r.search_mean > 0 ? r.like_mean / r.search_mean : 0;
+    state.counters["one_char_slice_p50_ms"] = r.one_char_p50;
+    state.counters["two_char_slice_p50_ms"] = r.two_char_p50;
+    state.counters["short_full_page_p50_ms"] = r.short_to_end_p50;
     state.counters["list100_ms"] = r.list_ms;
     state.counters["whole_over_newest_page"] = r.page_ms > 0 ? r.whole_ms / r.page_ms : 0;
 }

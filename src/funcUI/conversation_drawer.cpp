@@ -238,7 +238,7 @@ void ConversationDrawer::_add_row(const api::ConversationSummary& s) {
     grid->setContentsMargins(8, 6, 4, 6);
     grid->setHorizontalSpacing(6);
     grid->setVerticalSpacing(2);
-    const int width = _list->viewport()->width() - 90;
+    const int width = std::max(this->width(), 300) - 110;
     const QString title = QString::fromStdString(s.title.empty() ? std::string("新对话") : s.title);
     auto* t = label(QString(), 13, QStringLiteral("#cdd6f4"), true, row);
     t->setText(elided(t, (s.pinned ? QStringLiteral("📌 ") : QString()) + title, width));
@@ -315,6 +315,13 @@ void ConversationDrawer::_show_hits(const api::SearchResult& result, bool append
     }
     _more_hits = result.more;
     _resume_before = result.resume_before;
+    // A short word is looked for slice by slice: the search goes on by itself until a page is
+    // full, showing what it has found so far.
+    if (_more_hits && int(_hits.size()) < SEARCH_PAGE && int(result.hits.size()) < SEARCH_PAGE) {
+        _add_more_row();
+        _start_search(true);
+        return;
+    }
     if (_more_hits) _add_more_row();
     _empty->setText(QStringLiteral("没有找到包含这些文字的消息"));
     _empty->setVisible(_hits.empty() && !_more_hits);
@@ -330,7 +337,7 @@ void ConversationDrawer::_add_hit_row(const api::SearchHit& hit) {
     auto* grid = new QGridLayout(row);
     grid->setContentsMargins(8, 6, 8, 6);
     grid->setVerticalSpacing(2);
-    const int width = _list->viewport()->width() - 90;
+    const int width = std::max(this->width(), 300) - 110;
     auto* t = label(QString(), 12, QStringLiteral("#a6adc8"), true, row);
     const QString who = hit.role == "user" ? QStringLiteral("我") : QStringLiteral("Lumo");
     t->setText(elided(t, QString::fromStdString(hit.title.empty() ? std::string("新对话") : hit.title) +

@@ -36,8 +36,9 @@ class ConversationStore : public api::ConversationArchive {
     static constexpr int TITLE_LENGTH = 30;
     static constexpr int PREVIEW_LENGTH = 40;
     // A search for terms the index cannot serve (one or two characters) reads at most this
-    // many messages, newest first, per call; the caller may go on from where it stopped.
-    static constexpr std::int64_t SCAN_BUDGET = 100000;
+    // many messages, newest first, per call (some 20 ms), so the store is never held long;
+    // the caller goes on from where it stopped.
+    static constexpr std::int64_t SCAN_BUDGET = 20000;
 
     // Opens (creating) the database; default: <app dir>/knowledge_files/conversations.db.
     explicit ConversationStore(const QString& path = QString());

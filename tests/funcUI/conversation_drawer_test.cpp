@@ -52,7 +52,7 @@ struct DrawerTest : ::testing::Test {
 }  // namespace
 
 TEST_F(DrawerTest, ListsNewestFirstAndPinnedOnTop) {
-    EXPECT_TRUE(drawer->isVisible());
+    EXPECT_FALSE(drawer->isHidden());
     EXPECT_EQ(drawer->shown_conversations(), (std::vector<std::int64_t>{code, weather}));
     drawer->pin(weather, true);
     EXPECT_EQ(drawer->shown_conversations(), (std::vector<std::int64_t>{weather, code}));
@@ -69,7 +69,7 @@ TEST_F(DrawerTest, ListsNewestFirstAndPinnedOnTop) {
     ASSERT_EQ(chosen.count(), 1);
     EXPECT_EQ(chosen[0][0].toLongLong(), code);
     EXPECT_EQ(chosen[0][1].toInt(), -1);
-    EXPECT_FALSE(drawer->isVisible());
+    EXPECT_TRUE(drawer->isHidden());
 }
 
 TEST_F(DrawerTest, SearchShowsMarkedSnippetsAndOpensAtTheMessage) {
