@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The cost of opening the feature modules on first use: bench/module_probe (linked like the
-# program, with the core library only) opens the agent module, the windows module and builds
-# the chat window; this runs it repeatedly in fresh processes and prints the medians.
+# program, with the core library only) opens the windows module and a note editor, then the
+# agent module and the chat window; this runs it repeatedly in fresh processes and prints the
+# medians, and the shared objects mapped at start, after the editor and after the chat.
 #   bench/module_open.sh [repetitions]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,4 +25,7 @@ for line in """$out""".split():
 print("module open, %s fresh processes (medians, ms):" % sys.argv[1])
 for k in ("agent_module_ms", "windows_module_ms", "chat_window_ms"):
     print("  %-18s %7.1f   (min %.1f, max %.1f)" % (k, statistics.median(rows[k]), min(rows[k]), max(rows[k])))
+print("shared objects mapped:")
+for k in ("objects_at_start", "objects_after_editor", "objects_after_chat"):
+    print("  %-22s %4d" % (k, statistics.median(rows[k])))
 PY

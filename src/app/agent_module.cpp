@@ -2,17 +2,18 @@
 
 namespace lumora::app {
 namespace {
-ModuleSlot<AgentModule>& slot() {
-    static ModuleSlot<AgentModule> s("liblumora_agent.so", "lumora_agent_module");
+ModuleSlot<AgentRuntime>& slot() {
+    // The one module handle of the process: dlopen's handle is process-wide by nature.
+    static ModuleSlot<AgentRuntime> s("liblumora_agent.so", "lumora_agent_runtime");
     return s;
 }
 }  // namespace
 
-AgentModule& agent_module() {
-    return slot().get();
+std::unique_ptr<AgentRuntime> open_agent_runtime() {
+    return std::unique_ptr<AgentRuntime>(slot().entry()());
 }
 
-void install_agent_module(AgentModuleEntry entry) {
+void install_agent_module(AgentRuntimeEntry entry) {
     slot().install(entry);
 }
 

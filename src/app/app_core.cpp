@@ -3,6 +3,7 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <exception>
+#include <stdexcept>
 
 #include "app/agent_module.h"
 #include "platform/clock.h"
@@ -17,6 +18,23 @@ constexpr int kGreetingFirstMs = 1800000;
 constexpr int kGreetingRepeatMs = 3600000;
 // Soft-deleted staging records older than this many minutes are dropped when the store opens.
 constexpr int kPurgeMinutes = 30;
+
+// The agent module could not be opened: the chat opens, greets and says why.
+class MissingAgentSource : public ChatAgentSource {
+  public:
+    explicit MissingAgentSource(std::string why) : _why(std::move(why)) {}
+    bool available() override { return false; }
+    std::shared_ptr<ChatAgent> get_agent() override { throw std::runtime_error(_why); }
+    void reset_agent() override {}
+    ai::OcrResult recognize_image(const std::string&) override {
+        ai::OcrResult result;
+        result.error = _why;
+        return result;
+    }
+
+  private:
+    std::string _why;
+};
 }  // namespace
 
 AppCore::AppCore(Options options, QObject* parent) : QObject(parent), _options(options) {
@@ -43,11 +61,34 @@ storage::Storage& AppCore::store() {
     return *_store;
 }
 
+AgentRuntime* AppCore::agent_runtime() {
+    // A module that could not be opened is tried again on the next call; the source that
+    // says why stays for whoever was handed it.
+    if (!_runtime) {
+        try {
+            _runtime = open_agent_runtime();
+        } catch (const std::exception& e) {
+            qCWarning(lcAppCore).noquote() << QStringLiteral("智能体组件不可用: %1").arg(e.what());
+            if (!_missing_agent) _missing_agent = std::make_unique<MissingAgentSource>(e.what());
+            _agent_unavailable = QString::fromStdString(e.what());
+        }
+    }
+    return _runtime.get();
+}
+
+ChatAgentSource& AppCore::agent_source() {
+    if (_options.agent_source) return *_options.agent_source;
+    if (AgentRuntime* runtime = agent_runtime()) return *runtime;
+    return *_missing_agent;
+}
+
 std::shared_ptr<ai::ModelTasks> AppCore::llm_service() {
     if (!_options.llm_service) return nullptr;
     if (!_llm_service) {
         try {
-            _llm_service = agent_module().model_tasks();
+            AgentRuntime* runtime = agent_runtime();
+            if (!runtime) return nullptr;
+            _llm_service = runtime->model_tasks();
         } catch (const std::exception& e) {
             qCWarning(lcAppCore).noquote() << QStringLiteral("获取 LLM 服务失败: %1").arg(e.what());
             _llm_service.reset();
@@ -56,12 +97,13 @@ std::shared_ptr<ai::ModelTasks> AppCore::llm_service() {
     return _llm_service;
 }
 
-void AppCore::forget_llm_service() {
+void AppCore::settings_changed() {
     _llm_service.reset();
+    if (_runtime) _runtime->reconfigure();
 }
 
 ChatSession& AppCore::chat_session() {
-    if (!_chat) _chat = std::make_unique<ChatSession>(_jobs);
+    if (!_chat) _chat = std::make_unique<ChatSession>(_jobs, agent_source());
     return *_chat;
 }
 
@@ -143,7 +185,7 @@ void AppCore::on_greeting_timer() {
     if (!_chat_window_open || _shut_down) return;
     _proactive_timer.start(kGreetingRepeatMs);
     const QString fallback = greeting_for_hour(clock::now().time().hour());
-    ChatAgentSource& source = chat_agent_source();
+    ChatAgentSource& source = agent_source();
     if (!source.available()) {
         emit greeting_ready(fallback);
         return;

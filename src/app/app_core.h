@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/agent_runtime.h"
 #include "app/chat_session.h"
 #include "app/core_services.h"
 #include "app/job_runner.h"
@@ -27,6 +28,8 @@ class AppCore : public QObject, public CoreServices {
     struct Options {
         bool llm_service = true;          // the build carries the LLM service
         bool proactive_greeting = false;  // the build carries the agent chat
+        // Where the chat's agent comes from instead of the agent module (tests); not owned.
+        ChatAgentSource* agent_source = nullptr;
     };
 
     explicit AppCore(Options options, QObject* parent = nullptr);
@@ -44,8 +47,17 @@ class AppCore : public QObject, public CoreServices {
     // ---- model jobs ----
     JobRunner& jobs() override { return _jobs; }
     std::shared_ptr<ai::ModelTasks> llm_service() override;
-    // The model settings changed: the next llm_service() builds a new service.
-    void forget_llm_service();
+    // The model settings changed: the next llm_service() builds a new service, and the agent
+    // runtime (when open) builds its model, memory and agent again on their next use.
+    void settings_changed();
+    // The agent module's runtime, opened on first use; null when the module cannot be opened
+    // (the reason is logged and the chat says it).
+    AgentRuntime* agent_runtime() override;
+    // Why agent_runtime() is null (the loader's words).
+    const QString& agent_unavailable_reason() const { return _agent_unavailable; }
+    // What the chat's agent comes from: the runtime, or the test's source, or a source that
+    // says why there is no agent.
+    ChatAgentSource& agent_source();
     ChatSession& chat_session() override;
     // Exit: cancels every job and waits at most `msecs` for them. True when none was left
     // running. Later calls do nothing and return the first answer.
@@ -104,8 +116,11 @@ class AppCore : public QObject, public CoreServices {
     Options _options;
     std::unique_ptr<storage::Storage> _store;
     ThreadJobRunner _jobs;
+    std::unique_ptr<AgentRuntime> _runtime;
+    std::unique_ptr<ChatAgentSource> _missing_agent;  // when the module cannot be opened
+    QString _agent_unavailable;
     std::shared_ptr<ai::ModelTasks> _llm_service;
-    std::unique_ptr<ChatSession> _chat;  // after _jobs: it goes first
+    std::unique_ptr<ChatSession> _chat;  // after _jobs and the runtime: it goes first
     bool _shut_down = false;
     bool _shutdown_clean = true;
 

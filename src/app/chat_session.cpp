@@ -9,8 +9,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/agent_module.h"
-#include "layer4ai/agent_interfaces.h"
 #include "platform/cancel_scope.h"
 #include "platform/text_util.h"
 
@@ -26,20 +24,6 @@ const char* const kTimeoutText = "对话超时（480秒），请重试";
 
 using text::error_text;
 
-// The agent module could not be opened: the chat opens, greets and says why.
-class MissingAgentSource : public ChatAgentSource {
-  public:
-    explicit MissingAgentSource(std::string why) : _why(std::move(why)) {}
-    bool available() override { return false; }
-    std::shared_ptr<ChatAgent> get_agent() override { throw std::runtime_error(_why); }
-    void reset_agent() override {}
-
-  private:
-    std::string _why;
-};
-
-ChatAgentSource* g_source = nullptr;
-
 // Turns are shared between the session and the turn's worker; whoever lets go last hands the
 // object back to the UI thread for deletion.
 std::shared_ptr<ChatTurn> share_turn(ChatTurn* turn) {
@@ -48,8 +32,10 @@ std::shared_ptr<ChatTurn> share_turn(ChatTurn* turn) {
 
 // One streamed turn on the worker: the token stream first, the step-wise stream when that
 // fails. The deadline is tested when a chunk arrives, so a turn that says nothing is not cut
-// off; a raised cancel flag ends the turn where it stands.
-void run_turn(ChatAgent& agent, ChatTurn& turn, const std::string& message) {
+// off; a raised cancel flag ends the turn where it stands. Returns the reply recorded when
+// the turn ended with its answer (empty otherwise).
+std::string run_turn(ChatAgent& agent, api::Conversation& conversation, ChatTurn& turn,
+                     const std::string& message) {
     QElapsedTimer started;
     started.start();
     const qint64 limit = g_time_limit_ms;
@@ -70,49 +56,37 @@ void run_turn(ChatAgent& agent, ChatTurn& turn, const std::string& message) {
             emit turn.tool_finished(QString::fromStdString(tool), QString::fromStdString(output));
     };
     observer.go_on = [&] { return !timed_out && !cancelled(); };
+    std::string reply;
     try {
         try {
-            agent.stream_chat_astream(message, observer);
+            reply = agent.stream_chat_astream(message, conversation, observer);
         } catch (const TurnFailed&) {
             throw;
         } catch (const std::exception& e) {
             if (timed_out || cancelled()) throw;
             qCWarning(lcChatSession).noquote()
                 << QStringLiteral("流式输出失败，改用分步输出: %1").arg(error_text(e));
-            agent.stream_chat(message, observer);
+            reply = agent.stream_chat(message, conversation, observer);
         }
     } catch (const std::exception& e) {
-        if (cancelled()) return;
+        if (cancelled()) return {};
         if (!timed_out) {
             QString text = error_text(e);
             if (text::code_point_count(text) > 200) text = text::left(text, 200) + QStringLiteral("...");
             emit turn.error_received(text);
-            return;
+            return {};
         }
     }
-    if (cancelled()) return;
+    if (cancelled()) return {};
     if (timed_out) {
         emit turn.error_received(QString::fromUtf8(kTimeoutText));
-        return;
+        return {};
     }
     emit turn.replyFinished();
+    return reply;
 }
 
 }  // namespace
-
-void set_chat_agent_source(ChatAgentSource* source) {
-    g_source = source;
-}
-
-ChatAgentSource& chat_agent_source() {
-    if (g_source) return *g_source;
-    try {
-        return agent_module().agent_source();
-    } catch (const ModuleUnavailable& e) {
-        static MissingAgentSource missing(e.what());
-        return missing;
-    }
-}
 
 // ---- the session ------------------------------------------------------------------------
 
@@ -139,7 +113,9 @@ struct ChatSession::TurnGate {
     }
 };
 
-ChatSession::ChatSession(JobRunner& jobs, QObject* parent) : QObject(parent), _jobs(jobs) {}
+ChatSession::ChatSession(JobRunner& jobs, ChatAgentSource& source,
+                         std::shared_ptr<api::Conversation> conversation, QObject* parent)
+    : QObject(parent), _jobs(jobs), _source(source), _conversation(std::move(conversation)) {}
 
 ChatSession::~ChatSession() {
     cancel_turn();
@@ -148,6 +124,27 @@ ChatSession::~ChatSession() {
 
 void ChatSession::set_time_limit_ms(qint64 ms) {
     g_time_limit_ms = ms;
+}
+
+api::Conversation& ChatSession::conversation() {
+    if (!_conversation) _conversation = _source.open_conversation();
+    if (!_conversation) _conversation = std::make_shared<api::MemoryConversation>();
+    return *_conversation;
+}
+
+void ChatSession::clear_conversation() {
+    cancel_turn();
+    conversation().clear();
+}
+
+ai::OcrResult ChatSession::recognize_image(const std::string& path) {
+    try {
+        return _source.recognize_image(path);
+    } catch (const std::exception& e) {
+        ai::OcrResult result;
+        result.error = e.what();
+        return result;
+    }
 }
 
 void ChatSession::ensure_agent() {
@@ -163,7 +160,7 @@ void ChatSession::_start_build(bool reset_first) {
     if (_build_job) _jobs.cancel(_build_job);
     _build_job = 0;
     const int generation = ++_build_generation;
-    ChatAgentSource* source = &chat_agent_source();
+    ChatAgentSource* source = &_source;
     if (!source->available()) {
         _agent.reset();
         _state = AgentState::Unavailable;
@@ -259,25 +256,47 @@ void ChatSession::_run_turn(std::shared_ptr<ChatTurn> turn) {
     ChatTurn* raw = turn.get();
     std::shared_ptr<ChatAgent> agent = _agent;
     const std::string message = raw->message().toStdString();
+    // Shared with the worker: a clear on the UI thread and the turn's own writes both lock it.
+    conversation();
+    std::shared_ptr<api::Conversation> history = _conversation;
     std::shared_ptr<TurnGate> previous = std::move(_last_gate);
     auto gate = std::make_shared<TurnGate>();
     _last_gate = gate;
     raw->_job = _jobs.start(
-        [agent, turn = std::move(turn), message, previous, gate]() -> QVariant {
+        [agent, history, turn = std::move(turn), message, previous, gate]() -> QVariant {
             struct Release {
                 TurnGate& g;
                 ~Release() { g.release(); }
             } release{*gate};
             if (previous) previous->wait(jobs::thread_cancel_flag());
-            run_turn(*agent, *turn, message);
-            return {};
+            return QString::fromStdString(run_turn(*agent, *history, *turn, message));
         },
-        nullptr, nullptr, this);
+        [this, agent, message](const QVariant& reply) {
+            if (!reply.toString().isEmpty()) _remember(agent, message, reply.toString().toStdString());
+        },
+        nullptr, this);
     if (raw->_job == 0) {
         // The core is shutting down: the turn ends before it began.
         _turn = nullptr;
         disconnect(raw, nullptr, nullptr, nullptr);
     }
+}
+
+void ChatSession::_remember(const std::shared_ptr<ChatAgent>& agent, const std::string& message,
+                            const std::string& reply) {
+    // Its own job, after the answer: the window has left "streaming" by now, and the model and
+    // embedding calls of the memory write no longer hold the turn.
+    _jobs.start(
+        [agent, message, reply]() -> QVariant {
+            agent->remember(message, reply);
+            return {};
+        },
+        [this](const QVariant&) { emit memory_recorded(); },
+        [this](const QString& error) {
+            qCWarning(lcChatSession).noquote() << QStringLiteral("记录对话记忆失败: %1").arg(error);
+            emit memory_recorded();
+        },
+        this);
 }
 
 void ChatSession::cancel_turn() {

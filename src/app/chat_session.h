@@ -9,55 +9,13 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "api/chat_agent.h"
+#include "api/conversation.h"
 #include "app/job_runner.h"
 
-namespace lumora::ai {
-class AgentObserver;
-}
-
 namespace lumora::app {
-
-// ---- the agent as a conversation sees it ------------------------------------------------
-
-// A turn the agent ended with a failure the user is told in exactly these words (the model
-// service refused, could not be reached, ...). Nothing is tried again after it.
-class TurnFailed : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// The agent's services a chat uses. Every call may throw; the stream calls run on a worker
-// and report through the observer.
-class ChatAgent {
-  public:
-    virtual ~ChatAgent() = default;
-    virtual void stream_chat_astream(const std::string& message, ai::AgentObserver& observer) = 0;
-    virtual void stream_chat(const std::string& message, ai::AgentObserver& observer) = 0;
-    virtual std::vector<std::string> get_conversation_starters() = 0;
-    virtual std::optional<std::string> get_proactive_message() = 0;
-    // Something the user should be told about this agent, once (a facility that is off).
-    virtual std::string notice() { return {}; }
-};
-
-// Where the shared agent comes from: the process-wide agent normally, a scripted one in tests.
-// get_agent and reset_agent are called on workers.
-class ChatAgentSource {
-  public:
-    virtual ~ChatAgentSource() = default;
-    // False when the agent layer is not part of this build.
-    virtual bool available() = 0;
-    // The shared agent, built on first use (which may take as long as its MCP servers take
-    // to answer); throws when it cannot be built.
-    virtual std::shared_ptr<ChatAgent> get_agent() = 0;
-    virtual void reset_agent() = 0;
-};
-// nullptr restores the process-wide agent. The caller keeps ownership.
-void set_chat_agent_source(ChatAgentSource* source);
-ChatAgentSource& chat_agent_source();
 
 // ---- one turn ---------------------------------------------------------------------------
 
@@ -93,7 +51,10 @@ class ChatSession : public QObject {
   public:
     enum class AgentState { NotBuilt, Building, Ready, Failed, Unavailable };
 
-    explicit ChatSession(JobRunner& jobs, QObject* parent = nullptr);
+    // The agent comes from `source` (the core's agent runtime); the session owns
+    // `conversation`, or the one the source opens on first need when none is given.
+    ChatSession(JobRunner& jobs, ChatAgentSource& source,
+                std::shared_ptr<api::Conversation> conversation = nullptr, QObject* parent = nullptr);
     ~ChatSession() override;
 
     // Starts building the agent unless it is built, being built or missing from this build
@@ -118,6 +79,16 @@ class ChatSession : public QObject {
     ChatTurn* current_turn() const { return _turn.data(); }
     bool turn_running() const { return !_turn.isNull(); }
 
+    // The conversation the agent reads its history from, turn by turn.
+    api::Conversation& conversation();
+    // Forgets the short-term history: the next turn starts without it. A turn under way is
+    // cancelled first, so it records nothing into the cleared conversation.
+    void clear_conversation();
+
+    // Text in a picture (a local path) through the agent's OCR provider. Blocking: call it in
+    // a job. Never throws.
+    ai::OcrResult recognize_image(const std::string& path);
+
     // The runner the session's jobs run on; a window runs its other blocking work there too.
     JobRunner& jobs() const { return _jobs; }
 
@@ -125,6 +96,9 @@ class ChatSession : public QObject {
     static void set_time_limit_ms(qint64 ms);
 
   signals:
+    // A reply's long-term memory has been written (or failed, which is logged); it runs as
+    // its own job after the reply has ended.
+    void memory_recorded();
     void agent_building();
     void agent_ready();
     void agent_failed(const QString& error);
@@ -135,7 +109,12 @@ class ChatSession : public QObject {
     void _on_built(const std::shared_ptr<ChatAgent>& agent);
     void _on_build_failed(const QString& error);
 
+    void _remember(const std::shared_ptr<ChatAgent>& agent, const std::string& message,
+                   const std::string& reply);
+
     JobRunner& _jobs;
+    ChatAgentSource& _source;
+    std::shared_ptr<api::Conversation> _conversation;
     AgentState _state = AgentState::NotBuilt;
     std::shared_ptr<ChatAgent> _agent;
     QString _build_error;

@@ -1,6 +1,7 @@
 #pragma once
 // What windows borrow from the application core: the knowledge store, the job runner for
-// model calls, the shared LLM service and the chat session. A window holds this interface, never the ball.
+// model calls, the shared LLM service, the chat session and the agent runtime. A window holds this interface,
+// never the ball.
 #include <memory>
 
 namespace lumora::storage {
@@ -12,6 +13,7 @@ class ModelTasks;
 
 namespace lumora::app {
 
+class AgentRuntime;
 class JobRunner;
 class ChatSession;
 
@@ -26,6 +28,9 @@ class CoreServices {
     virtual std::shared_ptr<ai::ModelTasks> llm_service() = 0;
     // The conversation with the agent, made on first use; its build and turns run as jobs.
     virtual ChatSession& chat_session() = 0;
+    // The agent module's runtime (settings dialogs apply MCP and knowledge changes through
+    // it), opened on first use; null when the module cannot be opened.
+    virtual AgentRuntime* agent_runtime() = 0;
 };
 
 }  // namespace lumora::app

@@ -27,8 +27,8 @@ void* open_module_entry(const char* file, const char* entry) {
     const QString path = QDir(module_dir()).filePath(QString::fromLatin1(file));
     QElapsedTimer timer;
     timer.start();
-    // RTLD_GLOBAL: the windows module resolves the agent module's symbols through it.
-    void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_GLOBAL);
+    // Local: the modules meet only through the interfaces, never through each other's symbols.
+    void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const QString why = QString::fromLocal8Bit(dlerror());
         qCWarning(lcModules).noquote() << QStringLiteral("无法加载模块 %1: %2").arg(path, why);

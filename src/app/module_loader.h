@@ -22,22 +22,27 @@ QString module_dir();
 // ModuleUnavailable with a Chinese reason (the loader's own text included) on failure.
 void* open_module_entry(const char* file, const char* entry);
 
-// One module of the process: its interface, made on first use by an installed entry (a program
-// that links the module's code) or by the entry of the shared library `file`.
+// One module of the process: its entry, installed (a program that links the module's code) or
+// found in the shared library `file` on first use.
 template <class Module>
 class ModuleSlot {
   public:
     using Entry = Module* (*)();
     ModuleSlot(const char* file, const char* entry) : _file(file), _entry_name(entry) {}
 
+    // The module's one object, made by the entry on the first call.
     Module& get() {
+        Entry make = entry();
         std::lock_guard<std::mutex> lock(_mutex);
-        if (!_module) {
-            Entry entry = _installed;
-            if (!entry) entry = reinterpret_cast<Entry>(open_module_entry(_file, _entry_name));
-            _module = entry();
-        }
+        if (!_module) _module = make();
         return *_module;
+    }
+    // The entry itself, for modules whose entry makes a new object on every call.
+    Entry entry() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_installed) return _installed;
+        if (!_opened) _opened = reinterpret_cast<Entry>(open_module_entry(_file, _entry_name));
+        return _opened;
     }
     void install(Entry entry) {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -50,6 +55,7 @@ class ModuleSlot {
     const char* _entry_name;
     std::mutex _mutex;
     Entry _installed = nullptr;
+    Entry _opened = nullptr;
     Module* _module = nullptr;
 };
 

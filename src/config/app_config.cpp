@@ -19,9 +19,6 @@ Q_LOGGING_CATEGORY(lcAppConfig, "app_config")
 namespace lumora::config {
 namespace {
 
-std::mutex g_hook_mutex;
-std::function<void()> g_reset_hook;
-
 QString exe_dir() {
     // Works without a QApplication: /proc/self/exe names the running executable.
     const QFileInfo exe(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
@@ -118,11 +115,6 @@ const std::vector<std::string>& _LLM_ENV_VARS() {
         "XUNFEI_API_SECRET", "MOONSHOT_API_KEY", "EMBEDDING_MODEL",
     };
     return vars;
-}
-
-void set_llm_reset_hook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    g_reset_hook = std::move(hook);
 }
 
 json default_config() {
@@ -285,12 +277,6 @@ void inject_to_env(const json* config, bool force) {
 void refresh_env_and_reset(const json* config) {
     for (const auto& name : _LLM_ENV_VARS()) env::unset(name);
     inject_to_env(config, true);
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        hook = g_reset_hook;
-    }
-    if (hook) hook();
 }
 
 UserProfile load_user_profile() {

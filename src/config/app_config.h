@@ -33,6 +33,8 @@ bool is_configured(const json& config);
 bool profile_configured();
 
 void inject_to_env(const json* config = nullptr, bool force = false);
+// Puts the model settings into the environment afresh (the old ones cleared first). What was
+// built from the old ones is the core's to drop (AppCore::settings_changed).
 void refresh_env_and_reset(const json* config = nullptr);
 
 struct UserProfile {
@@ -57,8 +59,5 @@ struct ProviderEnvRow {
 const std::vector<ProviderEnvRow>& _PROVIDER_ENV_MAP();
 // The twelve variables cleared by refresh_env_and_reset, in order.
 const std::vector<std::string>& _LLM_ENV_VARS();
-
-// The AI layer registers the LLM-service reset here; with none, the reset is skipped.
-void set_llm_reset_hook(std::function<void()> hook);
 
 }  // namespace lumora::config

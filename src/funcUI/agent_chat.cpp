@@ -307,14 +307,9 @@ QString AgentChatBubble::meal_note(int window) {
     }
 }
 
-AgentChatBubble::AgentChatBubble(QWidget* parent, QWidget* floating_ball, storage::Storage* manager,
-                                 app::ChatSession* session)
-    : QWidget(parent), _floating_ball(floating_ball), _manager(manager), _session(session) {
-    if (!_session) {
-        _own_jobs = std::make_unique<app::ThreadJobRunner>();
-        _own_session = std::make_unique<app::ChatSession>(*_own_jobs);
-        _session = _own_session.get();
-    }
+AgentChatBubble::AgentChatBubble(app::ChatSession& session, QWidget* parent, QWidget* floating_ball,
+                                 storage::Storage* manager)
+    : QWidget(parent), _floating_ball(floating_ball), _manager(manager), _session(&session) {
     connect(_session, &app::ChatSession::agent_building, this, &AgentChatBubble::_show_agent_state);
     connect(_session, &app::ChatSession::agent_ready, this, &AgentChatBubble::_on_agent_ready);
     connect(_session, &app::ChatSession::agent_failed, this, &AgentChatBubble::_on_agent_failed);
@@ -989,6 +984,8 @@ void AgentChatBubble::_drop_worker() {
 
 void AgentChatBubble::_clear_chat() {
     _drop_worker();
+    // The session forgets the short-term history too: the agent starts the next turn afresh.
+    _session->clear_conversation();
     ++_generation;
     while (_messages_layout->count() > 1) {
         QLayoutItem* item = _messages_layout->takeAt(0);
@@ -1039,11 +1036,8 @@ void AgentChatBubble::_on_image_button() {
     const int turn = ++_generation;
     QPointer<MarkdownBrowser> target(browser);
     // Runs on a worker: the recognised text, or a throw with what the user is told.
-    auto recognize = [source]() -> QVariant {
-        const auto provider = ai::make_ocr_provider();
-        if (!provider || !provider->is_available())
-            throw std::runtime_error("OCR 服务未初始化，请检查 API 配置");
-        const ai::OcrResult result = provider->recognize(source.toStdString());
+    auto recognize = [session = _session, source]() -> QVariant {
+        const ai::OcrResult result = session->recognize_image(source.toStdString());
         if (!result.success) throw std::runtime_error(result.error ? *result.error : std::string("识别失败"));
         return q(result.text);
     };

@@ -20,7 +20,6 @@
 #include "app/chat_session.h"
 #include "funcUI/chat_markdown.h"
 #include "funcUI/service_panel.h"
-#include "layer4ai/agent_interfaces.h"
 
 class QHBoxLayout;
 class QLabel;
@@ -37,10 +36,8 @@ namespace lumora::ui {
 class LogEditWindow;
 
 // The agent as the window sees it lives in the core's chat session.
-using app::chat_agent_source;
 using app::ChatAgent;
 using app::ChatAgentSource;
-using app::set_chat_agent_source;
 
 // Links in model output are opened with open_link (service_panel.h); tests record them with
 // set_link_opener.
@@ -155,11 +152,10 @@ class AgentChatBubble : public QWidget {
     static constexpr int kPanelMargin = 12;
     static constexpr int kPanelRadius = 18;
 
-    // `floating_ball` places the window, `manager` is lent to the code editor and `session`
-    // is the core's conversation; each may be null (without a session the window keeps one of
-    // its own) and must outlive the window.
-    explicit AgentChatBubble(QWidget* parent = nullptr, QWidget* floating_ball = nullptr,
-                             storage::Storage* manager = nullptr, app::ChatSession* session = nullptr);
+    // `session` is the core's conversation, `floating_ball` places the window and `manager` is
+    // lent to the code editor; the last two may be null. Each must outlive the window.
+    explicit AgentChatBubble(app::ChatSession& session, QWidget* parent = nullptr,
+                             QWidget* floating_ball = nullptr, storage::Storage* manager = nullptr);
     ~AgentChatBubble() override;
 
     // Greeting and meal note for a time of day.
@@ -262,10 +258,6 @@ class AgentChatBubble : public QWidget {
 
     QWidget* _floating_ball;
     storage::Storage* _manager;
-    // A window opened without the core's session runs its own (declared in this order so the
-    // session goes before its runner).
-    std::unique_ptr<app::ThreadJobRunner> _own_jobs;
-    std::unique_ptr<app::ChatSession> _own_session;
     app::ChatSession* _session;
     bool _streaming = false;
     bool _pulse_phase = false;

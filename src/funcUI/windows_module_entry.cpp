@@ -1,4 +1,5 @@
 // The windows module's entry: the ball's requests for its windows, answered with the real ones.
+#include "api/windows_module.h"
 #include "funcUI/agent_chat.h"
 #include "funcUI/bilibili_panel.h"
 #include "funcUI/config_dialog.h"
@@ -8,36 +9,38 @@
 #include "funcUI/profile_dialog.h"
 #include "funcUI/taskManager.h"
 #include "ui/dialog_seam.h"
-#include "ui/windows_module.h"
 
 namespace lumora::ui {
 namespace {
 
 class Module : public WindowsModule {
   public:
-    AgentChatBubble* make_chat(QWidget* ball, storage::Storage* store, app::ChatSession* session) override {
-        return new AgentChatBubble(nullptr, ball, store, session);
+    QWidget* make_chat(QWidget* ball, storage::Storage* store, app::ChatSession* session) override {
+        return new AgentChatBubble(*session, nullptr, ball, store);
     }
-    void rebuild_chat_service(AgentChatBubble* chat) override { chat->_rebuild_service(); }
-    void set_chat_input(AgentChatBubble* chat, const QString& text) override { chat->set_input_text(text); }
-    void reply_to_dropped_image(AgentChatBubble* chat, const QString& name, const QString& text) override {
-        chat->reply_to_dropped_image(name, text);
+    void rebuild_chat_service(QWidget* chat) override {
+        if (auto* c = qobject_cast<AgentChatBubble*>(chat)) c->_rebuild_service();
     }
-    LogEditWindow* make_log_editor(storage::Storage* store, int number) override {
+    void set_chat_input(QWidget* chat, const QString& text) override {
+        if (auto* c = qobject_cast<AgentChatBubble*>(chat)) c->set_input_text(text);
+    }
+    void reply_to_dropped_image(QWidget* chat, const QString& name, const QString& text) override {
+        if (auto* c = qobject_cast<AgentChatBubble*>(chat)) c->reply_to_dropped_image(name, text);
+    }
+    QWidget* make_log_editor(storage::Storage* store, int number) override {
         return new LogEditWindow(store, nullptr, number);
     }
-    TaskManageWindow* make_task_manager(tasks::ReminderList& reminders,
-                                        std::function<void()> write) override {
+    QWidget* make_task_manager(tasks::ReminderList& reminders, std::function<void()> write) override {
         return new TaskManageWindow(reminders, std::move(write));
     }
-    void refresh_task_manager(TaskManageWindow* window, bool full_rebuild) override {
-        window->refresh(full_rebuild);
+    void refresh_task_manager(QWidget* window, bool full_rebuild) override {
+        if (auto* w = qobject_cast<TaskManageWindow*>(window)) w->refresh(full_rebuild);
     }
-    MathPlot3DWindow* make_math_plot() override { return new MathPlot3DWindow; }
-    EudicPanel* make_eudic_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
+    QWidget* make_math_plot() override { return new MathPlot3DWindow; }
+    QWidget* make_eudic_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
         return new EudicPanel(nullptr, ball, std::move(tip), jobs);
     }
-    BilibiliPanel* make_bilibili_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
+    QWidget* make_bilibili_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
         return new BilibiliPanel(nullptr, ball, std::move(tip), jobs);
     }
     bool run_config_dialog(QWidget* parent, bool first_run, PlaceFn place,
@@ -63,7 +66,7 @@ class Module : public WindowsModule {
 }  // namespace
 }  // namespace lumora::ui
 
-extern "C" __attribute__((visibility("default"))) lumora::ui::WindowsModule* lumora_windows_module() {
+extern "C" lumora::ui::WindowsModule* lumora_windows_module() {
     static lumora::ui::Module module;
     return &module;
 }

@@ -35,7 +35,7 @@ namespace {
 
 // The buffer's window as model messages; tool results without their call are left out,
 // since servers refuse a tool message that answers no call.
-std::vector<chat::Message> history_messages(ConversationBuffer& buffer) {
+std::vector<chat::Message> history_messages(api::Conversation& buffer) {
     std::vector<chat::Message> out;
     for (const auto& m : buffer.get_window_messages()) {
         if (m.role == "user")
@@ -50,13 +50,14 @@ std::vector<chat::Message> history_messages(ConversationBuffer& buffer) {
 
 // Shared by the three chat forms: the history, the recorded user message and the first state.
 struct TurnStart {
-    std::shared_ptr<ConversationBuffer> buffer;
+    api::Conversation* buffer = nullptr;
     AgentState state;
 };
 
-static TurnStart begin_turn(const std::string& message, const std::string& user_id) {
+static TurnStart begin_turn(api::Conversation& conversation, const std::string& message,
+                            const std::string& user_id) {
     TurnStart t;
-    t.buffer = get_conversation_buffer();
+    t.buffer = &conversation;
     t.state.messages = history_messages(*t.buffer);
     t.buffer->add_message("user", message);
     t.state.messages.push_back(chat::Message::user(message));
@@ -67,7 +68,7 @@ static TurnStart begin_turn(const std::string& message, const std::string& user_
 
 std::string LumoGraphAgent::chat(const std::string& message) {
     try {
-        TurnStart t = begin_turn(message, user_id_);
+        TurnStart t = begin_turn(own_conversation(), message, user_id_);
         Turn turn;
         const AgentState result = impl_->graph.invoke(std::move(t.state), turn);
         if (result.messages.empty()) return NOT_UNDERSTOOD;
@@ -91,12 +92,13 @@ std::string LumoGraphAgent::chat(const std::string& message) {
 // question it never answered, and a request aborted by the stop is no failure); a loop that
 // ran too deep is told as the turn's last chunk, an error as the outcome's error text.
 template <typename Body>
-static void guarded_turn(TurnOutcome& out, const std::string& message, AgentObserver& observer,
-                         const std::function<void(const std::string&)>& send, const QString& recursion_log,
-                         const char* failure_prefix, const std::string& model, Body body) {
+static void guarded_turn(TurnOutcome& out, api::Conversation& conversation, const std::string& message,
+                         AgentObserver& observer, const std::function<void(const std::string&)>& send,
+                         const QString& recursion_log, const char* failure_prefix, const std::string& model,
+                         Body body) {
     const auto stopped = [&] {
         out.cancelled = true;
-        get_conversation_buffer()->retract_last("user", message);
+        conversation.retract_last("user", message);
     };
     try {
         body();
@@ -114,20 +116,27 @@ static void guarded_turn(TurnOutcome& out, const std::string& message, AgentObse
         qCCritical(lcAgent).noquote() << QStringLiteral("Agent 流式对话失败: %1").arg(q(e.what()));
         out.failed = true;
         out.error = user_error_text(e, model, failure_prefix);
-        get_conversation_buffer()->retract_last("user", message);
+        conversation.retract_last("user", message);
     }
 }
 
 TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, AgentObserver& observer) {
+    TurnOutcome out = stream_chat(message, own_conversation(), observer);
+    if (!out.reply.empty()) impl_->record_memory(message, out.reply);
+    return out;
+}
+
+TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, api::Conversation& conversation,
+                                        AgentObserver& observer) {
     TurnOutcome out;
     auto send = [&](const std::string& text) {
         out.emitted = true;
         observer.on_chunk(text);
     };
     std::string final_reply;
-    guarded_turn(out, message, observer, send, QStringLiteral("Agent 递归过深: %1"),
+    guarded_turn(out, conversation, message, observer, send, QStringLiteral("Agent 递归过深: %1"),
                  "抱歉，出了点问题: ", impl_->config.model, [&] {
-                     TurnStart t = begin_turn(message, user_id_);
+                     TurnStart t = begin_turn(conversation, message, user_id_);
                      Turn turn;
                      turn.observer = &observer;
                      impl_->graph.invoke(
@@ -151,12 +160,10 @@ TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, AgentObserve
                          [&] { return observer.keep_going(); });
                      if (!final_reply.empty()) {
                          t.buffer->add_message("assistant", final_reply);
-                         impl_->record_memory(message, final_reply);
                          out.reply = final_reply;
                      } else if (out.tools_ran) {
                          send(TOOLS_DONE);
                          t.buffer->add_message("assistant", TOOLS_DONE);
-                         impl_->record_memory(message, TOOLS_DONE);
                          out.reply = TOOLS_DONE;
                      } else {
                          send(NOT_UNDERSTOOD);
@@ -166,6 +173,13 @@ TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, AgentObserve
 }
 
 TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, AgentObserver& observer) {
+    TurnOutcome out = stream_chat_astream(message, own_conversation(), observer);
+    if (!out.reply.empty()) impl_->record_memory(message, out.reply);
+    return out;
+}
+
+TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, api::Conversation& conversation,
+                                                AgentObserver& observer) {
     TurnOutcome out;
     std::string final_reply;
     bool tool_phase = false;
@@ -213,9 +227,9 @@ TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, Agen
     rules.node_end = [&](const std::string& node) {
         if (node == "agent") tool_phase = false;
     };
-    guarded_turn(out, message, observer, send, QStringLiteral("Agent 递归过深，已被限制: %1"),
+    guarded_turn(out, conversation, message, observer, send, QStringLiteral("Agent 递归过深，已被限制: %1"),
                  "执行过程中出现错误: ", impl_->config.model, [&] {
-                     TurnStart t = begin_turn(message, user_id_);
+                     TurnStart t = begin_turn(conversation, message, user_id_);
                      Turn turn;
                      turn.mode = Mode::Tokens;
                      turn.observer = &rules;
@@ -225,11 +239,22 @@ TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, Agen
                          [&] { return observer.keep_going(); });
                      if (!final_reply.empty()) {
                          t.buffer->add_message("assistant", final_reply);
-                         impl_->record_memory(message, final_reply);
                          out.reply = final_reply;
                      }
                  });
     return out;
+}
+
+void LumoGraphAgent::remember(const std::string& message, const std::string& reply) {
+    impl_->record_memory(message, reply);
+}
+
+api::Conversation& LumoGraphAgent::own_conversation() {
+    std::lock_guard<std::mutex> lock(impl_->conversation_mutex);
+    if (!impl_->conversation)
+        impl_->conversation =
+            impl_->opts.conversation ? impl_->opts.conversation : std::make_shared<ConversationBuffer>();
+    return *impl_->conversation;
 }
 
 // ---- care services -------------------------------------------------------------------------

@@ -32,9 +32,6 @@ std::optional<QDateTime> parse_ts(const std::string& text) {
     return t;
 }
 
-std::mutex g_shared_mutex;
-std::shared_ptr<ConversationBuffer> g_shared;
-
 }  // namespace
 
 std::string ConversationBuffer::format_ts(const QDateTime& t) {
@@ -198,21 +195,6 @@ json ConversationBuffer::current_messages() const {
 double ConversationBuffer::last_user_time() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_user_time_;
-}
-
-std::shared_ptr<ConversationBuffer> get_conversation_buffer() {
-    std::lock_guard<std::mutex> lock(g_shared_mutex);
-    if (!g_shared) g_shared = std::make_shared<ConversationBuffer>();
-    return g_shared;
-}
-
-void reset_conversation_buffer() {
-    std::shared_ptr<ConversationBuffer> old;
-    {
-        std::lock_guard<std::mutex> lock(g_shared_mutex);
-        old.swap(g_shared);
-    }
-    if (old) old->save();
 }
 
 }  // namespace lumora::ai

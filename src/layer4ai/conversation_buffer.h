@@ -1,9 +1,9 @@
 #pragma once
 // The agent's short-term memory of the conversation: a sliding window over the latest
 // messages whose size follows the pace of the talk (10 exchanges during quick follow-ups,
-// 5 otherwise), with the old talk archived as a finished topic after a long pause. One
-// buffer serves the process; it is read from knowledge_files/short_term_buffer.json once and
-// written only on clear and reset. Greetings may read it while a turn streams, so it locks.
+// 5 otherwise), with the old talk archived as a finished topic after a long pause. The chat
+// session owns it; it is read from knowledge_files/short_term_buffer.json once and written
+// only on clear. Greetings may read it while a turn streams, so it locks.
 #include <QDateTime>
 #include <QString>
 #include <memory>
@@ -11,16 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "api/conversation.h"
 #include "platform/json_file.h"
 
 namespace lumora::ai {
 
-struct BufferMessage {
-    std::string role;
-    std::string content;
-};
+using BufferMessage = api::ConversationMessage;
 
-class ConversationBuffer {
+class ConversationBuffer : public api::Conversation {
   public:
     static constexpr int DEFAULT_WINDOW = 5;
     static constexpr int EXPANDED_WINDOW = 10;
@@ -31,13 +29,13 @@ class ConversationBuffer {
     // Reads `path` when it exists (default: <app dir>/knowledge_files/short_term_buffer.json).
     explicit ConversationBuffer(const QString& path = QString());
 
-    void add_message(const std::string& role, const std::string& content);
+    void add_message(const std::string& role, const std::string& content) override;
     // Takes back the latest message when it is this one (a turn that was stopped before its
     // reply leaves no unanswered question behind). False when the latest message is another.
-    bool retract_last(const std::string& role, const std::string& content);
-    std::vector<BufferMessage> get_window_messages() const;
+    bool retract_last(const std::string& role, const std::string& content) override;
+    std::vector<BufferMessage> get_window_messages() const override;
     // Archives the current messages (when there are any) and writes the file.
-    void clear();
+    void clear() override;
     // Writes the file (failures are logged).
     void save() const;
 
@@ -66,8 +64,5 @@ class ConversationBuffer {
     double last_user_time_ = 0;
     int window_ = DEFAULT_WINDOW;
 };
-
-std::shared_ptr<ConversationBuffer> get_conversation_buffer();
-void reset_conversation_buffer();
 
 }  // namespace lumora::ai

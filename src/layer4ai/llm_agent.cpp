@@ -222,6 +222,14 @@ const std::string& LumoGraphAgent::memory_notice() const {
 bool LumoGraphAgent::memory_enabled() const {
     return impl_->memory_on;
 }
+std::size_t LumoGraphAgent::mcp_server_count() const {
+    if (!impl_->mcp) return 0;
+    try {
+        return impl_->mcp->connected_servers().size();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 std::size_t LumoGraphAgent::tool_count() const {
     return impl_->tool_names.size();
 }
@@ -235,37 +243,6 @@ std::string LumoGraphAgent::build_system_prompt(const std::string& memory_contex
 std::vector<chat::ToolCall> LumoGraphAgent::parse_tool_calls_from_text(const std::string& text) const {
     return ai::parse_tool_calls_from_text(
         text, [this](const std::string& name) { return impl_->tool_names.count(name) > 0; });
-}
-
-// ---- the shared agent -------------------------------------------------------------------------
-
-namespace {
-std::mutex g_agent_mutex;
-std::shared_ptr<LumoGraphAgent> g_agent;
-}  // namespace
-
-std::shared_ptr<LumoGraphAgent> get_agent(const std::string& user_id, bool enable_memory) {
-    std::lock_guard<std::mutex> lock(g_agent_mutex);
-    if (!g_agent) {
-        LumoGraphAgent::Options o;
-        o.user_id = user_id;
-        o.enable_memory = enable_memory;
-        g_agent = std::make_shared<LumoGraphAgent>(std::move(o));
-    }
-    return g_agent;
-}
-
-void reset_agent() {
-    std::shared_ptr<LumoGraphAgent> old;
-    {
-        std::lock_guard<std::mutex> lock(g_agent_mutex);
-        old.swap(g_agent);
-    }
-    // `old` lets go here; a turn still running holds its own reference and closes it last.
-}
-
-bool is_available() {
-    return true;
 }
 
 }  // namespace lumora::ai

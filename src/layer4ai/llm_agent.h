@@ -2,7 +2,7 @@
 // The conversational agent behind the chat window: a small state graph
 // (retrieve_memory -> agent <-> tools) over the chat-model client, with a fresh system prompt
 // for every model call, the short-term buffer in front of every turn, long-term memory after
-// it, and streaming through an observer. One agent serves the process (get_agent); it is
+// it, and streaming through an observer. The agent runtime holds the chat's agent; it is
 // owned by shared pointers, so a turn that is running keeps its agent alive across
 // reset_agent, and what the agent started (MCP sessions, the control layer's processes) is
 // closed when its last user lets go.
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/conversation.h"
 #include "layer4ai/agent_interfaces.h"
 #include "layer4ai/llm_service.h"
 #include "layer4ai/tool_registry.h"
@@ -52,6 +53,8 @@ class LumoGraphAgent {
         // Whether to build the control layer, skills loader and MCP bridge from their
         // registered factories.
         bool use_plugins = true;
+        // The history of the turns given no conversation (default: the short-term buffer file).
+        std::shared_ptr<api::Conversation> conversation;
     };
 
     // Construction errors of the model client reach the caller.
@@ -61,11 +64,23 @@ class LumoGraphAgent {
     LumoGraphAgent(const LumoGraphAgent&) = delete;
     LumoGraphAgent& operator=(const LumoGraphAgent&) = delete;
 
-    // The final reply; blocks until the graph finishes.
-    std::string chat(const std::string& message);
+    // The turns read their history from `conversation` and record the exchange there; its
+    // long-term memory is the caller's to ask for afterwards (remember), so the reply ends
+    // before that work starts.
     // Chunks by graph step (answers and tool lines) through observer.on_chunk.
-    TurnOutcome stream_chat(const std::string& message, AgentObserver& observer);
+    TurnOutcome stream_chat(const std::string& message, api::Conversation& conversation,
+                            AgentObserver& observer);
     // Chunks token by token through observer.on_chunk; what the chat window uses.
+    TurnOutcome stream_chat_astream(const std::string& message, api::Conversation& conversation,
+                                    AgentObserver& observer);
+    // Long-term memory of one exchange, when memory is on and both sides say something.
+    void remember(const std::string& message, const std::string& reply);
+
+    // The same turns on the agent's own conversation (the short-term buffer file), memory
+    // written before they return: the final reply whole (blocks until the graph finishes),
+    // by graph step, token by token.
+    std::string chat(const std::string& message);
+    TurnOutcome stream_chat(const std::string& message, AgentObserver& observer);
     TurnOutcome stream_chat_astream(const std::string& message, AgentObserver& observer);
 
     std::optional<std::string> proactive_check();
@@ -80,6 +95,8 @@ class LumoGraphAgent {
     std::size_t tool_count() const;
     const std::string& tool_list_text() const { return tool_list_; }
     std::shared_ptr<ToolRegistry> registry() const { return registry_; }
+    // How many MCP servers this agent connected.
+    std::size_t mcp_server_count() const;
 
     // The system prompt for a model call with this memory context (tests, benchmarks).
     std::string build_system_prompt(const std::string& memory_context);
@@ -88,20 +105,14 @@ class LumoGraphAgent {
     std::vector<chat::ToolCall> parse_tool_calls_from_text(const std::string& text) const;
 
   private:
+    api::Conversation& own_conversation();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string user_id_;
     std::shared_ptr<ToolRegistry> registry_;
     std::string tool_list_;
 };
-
-// The shared agent, built on the first call (the arguments count only then).
-std::shared_ptr<LumoGraphAgent> get_agent(const std::string& user_id = "default_user",
-                                          bool enable_memory = true);
-// Forgets the shared agent; the next get_agent builds a new one.
-void reset_agent();
-// True when the graph runtime and the model layer are there (they are built in).
-bool is_available();
 
 // The prompt sections, each rebuilt for every model call (exposed for tests).
 std::string ball_persona_section();

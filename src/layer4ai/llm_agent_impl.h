@@ -73,6 +73,10 @@ struct LumoGraphAgent::Impl {
     std::shared_ptr<MemoryProvider> memory;
     bool memory_attempted = false;
 
+    // The history of the turns that are not given a conversation (tests, benchmarks).
+    std::mutex conversation_mutex;
+    std::shared_ptr<api::Conversation> conversation;
+
     std::mutex env_mutex;
     std::optional<std::string> env_cache;
     QDateTime env_built;

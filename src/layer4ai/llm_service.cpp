@@ -5,12 +5,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "config/app_config.h"
-#include "layer4ai/imgen_subagent.h"
-#include "layer4ai/knowledge_domain.h"
-#include "layer4ai/memory_provider.h"
-#include "layer4ai/ocr_subagent.h"
-#include "layer4memo/memory_manager.h"
 #include "platform/clock.h"
 #include "platform/env_table.h"
 #include "platform/http/http.h"
@@ -22,9 +16,6 @@ namespace lumora::ai {
 namespace {
 
 constexpr const char* kFallbackTag = "待分配";
-
-std::mutex g_service_mutex;
-std::shared_ptr<LLMService> g_service;
 
 std::mutex g_location_mutex;
 std::string g_location_base = "https://apis.map.qq.com";
@@ -270,36 +261,6 @@ LocationResult LLMService::tencent_location(const std::optional<std::string>& ip
     }
     if (out.latitude == 0.0 || out.longitude == 0.0) out.latitude = out.longitude = 0.0;
     return out;
-}
-
-std::shared_ptr<LLMService> get_llm_service() {
-    register_with_config();
-    std::lock_guard<std::mutex> lock(g_service_mutex);
-    if (!g_service) g_service = std::make_shared<LLMService>();
-    return g_service;
-}
-
-void reset_llm_service() {
-    std::shared_ptr<LLMService> old;
-    {
-        std::lock_guard<std::mutex> lock(g_service_mutex);
-        old.swap(g_service);
-    }
-    // `old` is released here, outside the lock; holders of a reference keep their instance.
-}
-
-void register_with_config() {
-    // A model change also drops the memory manager: its engine holds the old key and models.
-    config::set_llm_reset_hook([] {
-        reset_llm_service();
-        memo::reset_memory_manager();
-        reset_domain_manager();
-    });
-    register_memory_provider();
-    register_knowledge_domains();
-    register_web_navigator();
-    register_ocr_subagent();
-    register_image_generator();
 }
 
 }  // namespace lumora::ai

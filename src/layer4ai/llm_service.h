@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "api/model_tasks.h"
 #include "layer4ai/llm_layer.h"
-#include "layer4ai/model_tasks.h"
 
 namespace lumora::ai {
 
@@ -47,15 +47,5 @@ class LLMService : public BaseLLM, public ModelTasks {
     // Where the location service lives (tests point it at a loopback fake).
     static void set_tencent_location_base_url(const std::string& url);
 };
-
-// The process-wide service, built on first use.
-std::shared_ptr<LLMService> get_llm_service();
-// Forgets the shared service; the next get_llm_service builds a new one from the environment.
-void reset_llm_service();
-// Hooks reset_llm_service and reset_memory_manager into the settings refresh
-// (refresh_env_and_reset) and registers the memory manager as the agent's memory and the
-// vision sub-agents as the OCR provider and the image generator.
-// Idempotent; get_llm_service also does it, and start-up may call it explicitly.
-void register_with_config();
 
 }  // namespace lumora::ai

@@ -22,8 +22,6 @@
 #include "app/dropped_files.h"
 #include "ui/dialog_seam.h"
 #ifdef LUMORA_HAVE_AGENT_CHAT
-#include "app/agent_module.h"
-#include "layer4ai/agent_interfaces.h"
 #include "ui/windows_module.h"
 #endif
 #include "platform/text_util.h"
@@ -118,7 +116,7 @@ void DropActions::handle(const QStringList& paths) {
 void DropActions::ask_chat_about_document(const QString& path) {
     const QString kind =
         app::extension_of(path) == QLatin1String("pdf") ? QStringLiteral("PDF") : QStringLiteral("Word");
-    AgentChatBubble* chat = _hooks.open_chat ? _hooks.open_chat() : nullptr;
+    QWidget* chat = _hooks.open_chat ? _hooks.open_chat() : nullptr;
     if (!chat) return;
     QString prompt = QStringLiteral("我拖入了一个%1文件: %2\n请帮我分析这个%1文件").arg(kind, path);
     if (kind == QLatin1String("PDF")) prompt += QStringLiteral("（如需指定页码请告诉我）");
@@ -140,8 +138,9 @@ void DropActions::recognize_image(const QString& path) {
         if (shown) shown->close();
     };
     // The sub-agent's own failures come back as a result; only what it throws is an error.
-    auto recognize = [path]() -> QVariant {
-        const ai::OcrResult result = app::agent_module().recognize_image(path.toStdString());
+    app::ChatAgentSource* agent = &_core.agent_source();
+    auto recognize = [agent, path]() -> QVariant {
+        const ai::OcrResult result = agent->recognize_image(path.toStdString());
         QVariantMap out;
         out[QStringLiteral("success")] = result.success;
         out[QStringLiteral("text")] = QString::fromStdString(result.text);
@@ -157,7 +156,7 @@ void DropActions::recognize_image(const QString& path) {
             dialogs::warn(_ball, QStringLiteral("识别失败"), error);
             return;
         }
-        AgentChatBubble* chat = _hooks.open_chat ? _hooks.open_chat() : nullptr;
+        QWidget* chat = _hooks.open_chat ? _hooks.open_chat() : nullptr;
         if (!chat) return;
         windows_module().reply_to_dropped_image(chat, name, result.value(QStringLiteral("text")).toString());
     };

@@ -6,11 +6,12 @@
 #include <QStringList>
 #include <functional>
 
+class QWidget;
+
 #include "app/app_core.h"
 
 namespace lumora::ui {
 
-class AgentChatBubble;
 class BaseFloatingBall;
 
 class DropActions : public QObject {
@@ -18,7 +19,7 @@ class DropActions : public QObject {
   public:
     struct Hooks {
         // Opens (or brings forward) the chat window; null when there is none.
-        std::function<AgentChatBubble*()> open_chat;
+        std::function<QWidget*()> open_chat;
         // The reminder list changed (an imported time plan).
         std::function<void()> tasks_changed;
     };

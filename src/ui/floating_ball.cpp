@@ -7,14 +7,7 @@
 #include <QMetaObject>
 #include <QStandardPaths>
 
-// The windows' classes by definition only: the ball shows them as widgets and asks the
-// windows module for everything else.
-#include "app/agent_module.h"
 #include "config/app_config.h"
-#include "funcUI/agent_chat.h"
-#include "funcUI/bilibili_panel.h"
-#include "funcUI/eudic_panel.h"
-#include "funcUI/mathPlot3D.h"
 #include "platform/clock.h"
 #include "ui/dialog_seam.h"
 #include "ui/drop_actions.h"
@@ -76,7 +69,7 @@ FloatingBall::~FloatingBall() {
 
 void FloatingBall::_setup_features() {
     connect(this, &FloatingBall::trigger_fan_signal, this, &FloatingBall::_run_fan, Qt::QueuedConnection);
-    _core.forget_llm_service();
+    _core.settings_changed();
 
     // The ball is a tool window: closing ordinary windows must not end the program.
     QCoreApplication::setQuitLockEnabled(false);
@@ -152,14 +145,14 @@ void FloatingBall::_setup_menu() {
     connect(exit, &QAction::triggered, qApp, &QCoreApplication::quit);
 }
 
-MathPlot3DWindow* FloatingBall::open_math_plot() {
+QWidget* FloatingBall::open_math_plot() {
     if (_mathplot3d_win && _mathplot3d_win->isVisible()) {
         _mathplot3d_win->activateWindow();
         _mathplot3d_win->raise();
         return _mathplot3d_win;
     }
     // Closing the window destroys it, which clears the pointer.
-    MathPlot3DWindow* win = nullptr;
+    QWidget* win = nullptr;
     try {
         win = windows_module().make_math_plot();
     } catch (const app::ModuleUnavailable& e) {
@@ -207,9 +200,9 @@ void FloatingBall::center_func() {
     open_chat();
 }
 
-AgentChatBubble* FloatingBall::open_chat() {
+QWidget* FloatingBall::open_chat() {
 #ifdef LUMORA_HAVE_AGENT_CHAT
-    if (AgentChatBubble* chat = _chat; chat && center_gui == chat && chat->isVisible()) {
+    if (QWidget* chat = _chat; chat && center_gui == chat && chat->isVisible()) {
         chat->raise();
         chat->activateWindow();
         chat->setFocus();
@@ -218,7 +211,7 @@ AgentChatBubble* FloatingBall::open_chat() {
     if (!_flags.agent_chat) return nullptr;
     // Closing the window destroys it, which clears center_gui (a QPointer); the core greets
     // only while one exists.
-    AgentChatBubble* chat = nullptr;
+    QWidget* chat = nullptr;
     try {
         chat = windows_module().make_chat(this, &_core.store(), &_core.chat_session());
     } catch (const app::ModuleUnavailable& e) {
@@ -248,8 +241,7 @@ void FloatingBall::_show_reminder_popup(const json& reminder) {
 void FloatingBall::_rebuild_chat_service() {
 #ifdef LUMORA_HAVE_AGENT_CHAT
     // The rebuild runs on a worker; its outcome is the chat window's to show.
-    if (AgentChatBubble* chat = _chat; chat && center_gui == chat)
-        windows_module().rebuild_chat_service(chat);
+    if (QWidget* chat = _chat; chat && center_gui == chat) windows_module().rebuild_chat_service(chat);
 #endif
 }
 
@@ -288,7 +280,7 @@ KnowledgeReviewDialog* FloatingBall::review_dialog() const {
     return _review_dialog;
 }
 
-EudicPanel* FloatingBall::open_eudic_panel() {
+QWidget* FloatingBall::open_eudic_panel() {
 #ifdef LUMORA_HAVE_EUDIC
     if (!_flags.eudic) return nullptr;
     try {
@@ -313,7 +305,7 @@ EudicPanel* FloatingBall::open_eudic_panel() {
 #endif
 }
 
-EudicPanel* FloatingBall::eudic_panel() const {
+QWidget* FloatingBall::eudic_panel() const {
 #ifdef LUMORA_HAVE_EUDIC
     return _eudic_panel;
 #else
@@ -321,7 +313,7 @@ EudicPanel* FloatingBall::eudic_panel() const {
 #endif
 }
 
-BilibiliPanel* FloatingBall::open_bilibili_panel() {
+QWidget* FloatingBall::open_bilibili_panel() {
 #ifdef LUMORA_HAVE_BILIBILI
     if (!_flags.bilibili) return nullptr;
     try {
@@ -347,7 +339,7 @@ BilibiliPanel* FloatingBall::open_bilibili_panel() {
 #endif
 }
 
-BilibiliPanel* FloatingBall::bilibili_panel() const {
+QWidget* FloatingBall::bilibili_panel() const {
 #ifdef LUMORA_HAVE_BILIBILI
     return _bilibili_panel;
 #else
@@ -357,7 +349,7 @@ BilibiliPanel* FloatingBall::bilibili_panel() const {
 
 bool FloatingBall::open_config_dialog(bool first_run) {
     const auto saved = [this] {
-        _core.forget_llm_service();
+        _core.settings_changed();
         _rebuild_chat_service();
     };
     const auto place = [this](QWidget* dialog) { return _get_safe_dialog_position(dialog); };
@@ -426,15 +418,13 @@ void FloatingBall::_open_calculator() {
 
 void FloatingBall::_open_paint() {
     // The same drawing API as the agent's paint tools, so both reach one paint program.
-    app::AgentModule* agent = nullptr;
-    try {
-        agent = &app::agent_module();
-    } catch (const app::ModuleUnavailable& e) {
+    app::AgentRuntime* agent = _core.agent_runtime();
+    if (!agent) {
         dialogs::warn(this, QStringLiteral("提示"),
-                      QStringLiteral("启动画图失败：%1").arg(QString::fromStdString(e.what())));
+                      QStringLiteral("启动画图失败：%1").arg(_core.agent_unavailable_reason()));
         return;
     }
-    app::AgentModule& paint = *agent;
+    app::AgentRuntime& paint = *agent;
     if (paint.is_paint_open()) {
         const QStringList titles{QStringLiteral("Lumo Paint"), QStringLiteral("画图应用"),
                                  QStringLiteral("Paint - 画图应用")};

@@ -6,7 +6,8 @@
 //   staging_actions    the Add and Check segments (editor windows, CheckBoard)
 //   drop_actions       dropped files
 //   reminder_actions   reminders, willingness popup, task manager, Daily Life
-// and opens the review, the model and profile dialogs and the chat window itself.
+// and opens the review, the model and profile dialogs and the chat window itself. The windows
+// come from the windows module as plain widgets; the ball never names their types.
 #include <QPointer>
 #include <QProcess>
 
@@ -15,12 +16,8 @@
 
 namespace lumora::ui {
 
-class AgentChatBubble;
-class BilibiliPanel;
 class DropActions;
-class EudicPanel;
 class KnowledgeReviewDialog;
-class MathPlot3DWindow;
 class ReminderActions;
 class StagingActions;
 
@@ -54,7 +51,7 @@ class FloatingBall : public BaseFloatingBall {
     // The centre: the first-run dialogs when needed, then the chat window.
     void center_func() override;
     // The chat window, opened or brought forward; null when this build has none.
-    AgentChatBubble* open_chat();
+    QWidget* open_chat();
     void on_files_dropped(const QStringList& paths) override;
     void _show_reminder_popup(const json& reminder) override;
 
@@ -64,14 +61,14 @@ class FloatingBall : public BaseFloatingBall {
     KnowledgeReviewDialog* review_dialog() const;
     // "复习" → "欧路生词": the Eudic panel, made anew unless one is showing; null when this
     // build has none.
-    EudicPanel* open_eudic_panel();
-    EudicPanel* eudic_panel() const;
+    QWidget* open_eudic_panel();
+    QWidget* eudic_panel() const;
     // "B站订阅": the Bilibili panel, made anew unless one is showing; null when this build has none.
-    BilibiliPanel* open_bilibili_panel();
-    BilibiliPanel* bilibili_panel() const;
+    QWidget* open_bilibili_panel();
+    QWidget* bilibili_panel() const;
 
     // "3D 数学绘图": the plotter, one at a time, brought forward when already open.
-    MathPlot3DWindow* open_math_plot();
+    QWidget* open_math_plot();
 
     // The model dialog, modal; true when it was saved. The profile dialog, modal.
     bool open_config_dialog(bool first_run);
@@ -94,11 +91,11 @@ class FloatingBall : public BaseFloatingBall {
     StagingActions* _staging = nullptr;
     DropActions* _drops = nullptr;
     ReminderActions* _reminders = nullptr;
-    QPointer<AgentChatBubble> _chat;  // the chat window this ball opened (also center_gui)
+    QPointer<QWidget> _chat;  // the chat window this ball opened (also center_gui)
     QPointer<KnowledgeReviewDialog> _review_dialog;
-    QPointer<MathPlot3DWindow> _mathplot3d_win;
-    QPointer<EudicPanel> _eudic_panel;
-    QPointer<BilibiliPanel> _bilibili_panel;
+    QPointer<QWidget> _mathplot3d_win;
+    QPointer<QWidget> _eudic_panel;
+    QPointer<QWidget> _bilibili_panel;
     QPointer<QProcess> _calc_process;
     QPointer<QProcess> _paint_process;
 };

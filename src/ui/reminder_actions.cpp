@@ -5,7 +5,6 @@
 #include <QMenu>
 #include <exception>
 
-#include "funcUI/taskManager.h"
 #include "ui/ball_base.h"
 #include "ui/dialog_seam.h"
 #include "ui/reminder_popup.h"
@@ -54,18 +53,13 @@ void ReminderActions::_on_due(const json& reminder) {
     }
 }
 
-// The only window _task_manager ever holds is the task manager (open_task_manager).
-static TaskManageWindow* as_task_manager(QWidget* window) {
-    return static_cast<TaskManageWindow*>(window);
-}
-
 void ReminderActions::refresh_task_manager() {
     if (QWidget* win = _task_manager; win && win->isVisible())
-        windows_module().refresh_task_manager(as_task_manager(win), false);
+        windows_module().refresh_task_manager(win, false);
 }
 
 void ReminderActions::open_task_manager() {
-    TaskManageWindow* win = nullptr;
+    QWidget* win = nullptr;
     try {
         win = windows_module().make_task_manager(_core.reminders(), [this] { _core.write_tasks(); });
     } catch (const app::ModuleUnavailable& e) {
@@ -88,7 +82,7 @@ void ReminderActions::delete_completed_tasks() {
                              QStringLiteral("是否确定删除所有已完成的任务？"), false))
         return;
     _core.remove_completed_tasks();
-    if (QWidget* win = _task_manager) windows_module().refresh_task_manager(as_task_manager(win), true);
+    if (QWidget* win = _task_manager) windows_module().refresh_task_manager(win, true);
     dialogs::inform(_ball, QStringLiteral("成功"), QStringLiteral("已删除所有已完成的任务！"));
 }
 

@@ -22,7 +22,7 @@
 #include "ui/dialog_seam.h"
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
-#include "layer4ai/model_tasks.h"
+#include "api/model_tasks.h"
 #endif
 
 Q_LOGGING_CATEGORY(lcReview, "floating_ball.review")

@@ -17,14 +17,13 @@
 #include <set>
 
 #include "app/job_runner.h"
-#include "funcUI/logEditor.h"
 #include "platform/text_util.h"
 #include "ui/ball_base.h"
 #include "ui/dialog_seam.h"
 #include "ui/tooltip_list.h"
 
 #ifdef LUMORA_HAVE_LLM_SERVICE
-#include "layer4ai/model_tasks.h"
+#include "api/model_tasks.h"
 #include "ui/windows_module.h"
 #endif
 
@@ -56,10 +55,6 @@ std::optional<QVariantMap> item_record(const QListWidgetItem* item) {
 
 }  // namespace
 
-void StagingActions::LogWindowDeleter::operator()(LogEditWindow* window) const {
-    delete window;
-}
-
 StagingActions::StagingActions(BaseFloatingBall* ball, app::CoreServices& core)
     : QObject(ball), _ball(ball), _core(core) {}
 
@@ -86,7 +81,7 @@ void StagingActions::add_log() {
     }
     int number = 1;
     while (taken.count(number)) ++number;
-    LogEditWindow* window = nullptr;
+    QWidget* window = nullptr;
     try {
         window = windows_module().make_log_editor(&_core.store(), number);
     } catch (const app::ModuleUnavailable& e) {

@@ -16,7 +16,6 @@ class QListWidgetItem;
 namespace lumora::ui {
 
 class BaseFloatingBall;
-class LogEditWindow;
 class ScrollableTooltipList;
 
 class StagingActions : public QObject {
@@ -38,13 +37,8 @@ class StagingActions : public QObject {
     void edit_selected();
     void summarize();
 
-    struct LogWindowDeleter {
-        void operator()(LogEditWindow* window) const;
-    };
     // Editor windows have no Qt parent (they are top-level windows): they are owned here.
-    const std::vector<std::unique_ptr<LogEditWindow, LogWindowDeleter>>& log_windows() const {
-        return _log_windows;
-    }
+    const std::vector<std::unique_ptr<QWidget>>& log_windows() const { return _log_windows; }
     QDialog* board() const { return _board; }
     ScrollableTooltipList* list() const;
     // The records listed, in file order.
@@ -55,7 +49,7 @@ class StagingActions : public QObject {
   private:
     BaseFloatingBall* _ball;
     app::CoreServices& _core;
-    std::vector<std::unique_ptr<LogEditWindow, LogWindowDeleter>> _log_windows;
+    std::vector<std::unique_ptr<QWidget>> _log_windows;
     QPointer<QDialog> _board;
     QPointer<ScrollableTooltipList> _list;
     std::vector<storage::TXTLog> _records;

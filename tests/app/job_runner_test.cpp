@@ -14,7 +14,6 @@
 
 #include "app/app_core.h"
 #include "fakes/fake_provider.h"
-#include "layer4ai/llm_service.h"
 #include "platform/env_table.h"
 #include "platform/http/http.h"
 #include "support/test_support.h"
@@ -102,7 +101,6 @@ TEST(JobRunner, QuitDuringAStalledModelCallReturnsWithinTheBound) {
     env::set("LLM_PROVIDER", "custom");
     env::set("CUSTOM_BASE_URL", fake.base_url());
     env::set("CUSTOM_API_KEY", "sk-test");
-    lumora::ai::reset_llm_service();
 
     AppCore core;
     const auto service = core.llm_service();
@@ -127,5 +125,4 @@ TEST(JobRunner, QuitDuringAStalledModelCallReturnsWithinTheBound) {
     EXPECT_EQ(core.jobs().running(), 0);
     // Nothing new starts once the program is leaving.
     EXPECT_EQ(core.jobs().start([]() -> QVariant { return 0; }, nullptr, nullptr), 0u);
-    lumora::ai::reset_llm_service();
 }

@@ -128,15 +128,9 @@ TEST(AppConfig, PresentVariableWinsUntilRefresh) {
     config::inject_to_env();
     EXPECT_EQ(env::value("LLM_MODEL"), "from-env");
     EXPECT_EQ(env::value("ZHIPUAI_API_KEY"), "");
-    int resets = 0;
-    config::set_llm_reset_hook([&] { ++resets; });
     config::refresh_env_and_reset();
-    config::set_llm_reset_hook(nullptr);
     EXPECT_EQ(env::value("LLM_MODEL"), "glm-x");
     EXPECT_EQ(env::value("ZHIPUAI_API_KEY"), "k");
-    EXPECT_EQ(resets, 1);
-    // With no hook registered the reset is skipped silently.
-    config::refresh_env_and_reset();
 }
 
 TEST(AppConfig, SwitchingAwayFromCustomKeepsCustomVariables) {

@@ -9,6 +9,7 @@
 
 #include "fakes/fake_provider.h"
 #include "funcUI/agent_chat.h"
+#include "layer4ai/agent_runtime.h"
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/llm_agent.h"
 #include "layer4ai/llm_service.h"
@@ -58,10 +59,12 @@ TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
         "今天适合出门。\n\n| 城市 | 天气 |\n|---|---|\n| 深圳 | 晴 |\n\n```python\nprint('带伞吗？')\n```\n";
     fake.push_chat(ChatScript::tools({{"call_1", "get_weather", R"({})"}}));
     fake.push_chat(ChatScript::text(answer));
-    reset_agent();
-
+    ai::AgentRuntimeImpl runtime;
+    app::ThreadJobRunner jobs;
+    auto buffer = std::make_shared<ConversationBuffer>();
+    app::ChatSession session(jobs, runtime, buffer);
     {
-        ui::AgentChatBubble window;
+        ui::AgentChatBubble window(session);
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(window.has_agent(), 20000);
         int chunks = 0;
@@ -86,9 +89,7 @@ TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].json["messages"].back()["content"], "深圳：晴，25°C");
 
-    reset_agent();
     set_control_layer_factory(nullptr);
-    reset_conversation_buffer();
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }
 
@@ -104,9 +105,12 @@ TEST(AgentChatEndToEnd, ADeadMcpServerNeitherFreezesTheWindowNorLosesTheFirstMes
                      QByteArray::fromStdString(json{{"mcpServers", {{"dead", dead}}}}.dump()));
     register_mcp_provider();
     fake.push_chat(ChatScript::text("你好，我在。"));
-    reset_agent();
+    ai::AgentRuntimeImpl runtime;
+    app::ThreadJobRunner jobs;
+    auto buffer = std::make_shared<ConversationBuffer>();
+    app::ChatSession session(jobs, runtime, buffer);
     {
-        ui::AgentChatBubble window;
+        ui::AgentChatBubble window(session);
         window.show();
         EXPECT_EQ(window.session().state(), app::ChatSession::AgentState::Building);
         EXPECT_TRUE(window.connection_label()->isVisible());
@@ -122,8 +126,6 @@ TEST(AgentChatEndToEnd, ADeadMcpServerNeitherFreezesTheWindowNorLosesTheFirstMes
         EXPECT_FALSE(window.connection_label()->isVisible());
     }
     set_mcp_provider_factory(nullptr);
-    reset_agent();
-    reset_conversation_buffer();
 }
 
 // "停止" against a provider that has gone silent: the request is aborted, what the bubble
@@ -136,10 +138,12 @@ TEST(AgentChatEndToEnd, StopAbortsAStalledReplyAndTheNextMessageIsAnsweredAtOnce
     stall.fault = fakes::Fault::Stall;
     fake.push_chat(stall);
     fake.push_chat(ChatScript::text("第二个回答"));
-    reset_agent();
-    reset_conversation_buffer();
+    ai::AgentRuntimeImpl runtime;
+    app::ThreadJobRunner jobs;
+    auto buffer = std::make_shared<ConversationBuffer>();
+    app::ChatSession session(jobs, runtime, buffer);
     {
-        ui::AgentChatBubble window;
+        ui::AgentChatBubble window(session);
         window.show();
         QTRY_VERIFY_WITH_TIMEOUT(window.has_agent(), 20000);
         window.input()->setPlainText("第一个问题");
@@ -169,10 +173,8 @@ TEST(AgentChatEndToEnd, StopAbortsAStalledReplyAndTheNextMessageIsAnsweredAtOnce
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& m : requests[1].json["messages"]) EXPECT_NE(m.value("content", ""), "第一个问题");
     QTest::qWait(200);  // the stopped turn's worker takes its question back
-    const json kept = get_conversation_buffer()->current_messages();
+    const json kept = buffer->current_messages();
     ASSERT_EQ(kept.size(), 2u) << kept.dump();
     EXPECT_EQ(kept[0]["content"], "第二个问题");
     EXPECT_EQ(kept[1]["content"], "第二个回答");
-    reset_agent();
-    reset_conversation_buffer();
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "funcUI/logEditor.h"
+#include "layer4ai/agent_interfaces.h"
 #include "platform/clock.h"
 #include "platform/desktop/x11.h"
 #include "scripted_responder.h"
@@ -46,21 +47,24 @@ class ScriptedAgent : public ChatAgent {
     std::atomic<int> turns{0};
     std::vector<std::string> starters{"帮我搜一下...", "今天天气怎么样", "讲个笑话", "第四个不显示"};
 
-    void stream_chat_astream(const std::string&, ai::AgentObserver& observer) override {
+    std::string stream_chat_astream(const std::string&, api::Conversation&,
+                                    ai::AgentObserver& observer) override {
         ++turns;
         while (!gate_open) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         for (const std::string& c : chunks) {
-            if (!observer.keep_going()) return;
+            if (!observer.keep_going()) return {};
             if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             observer.on_chunk(c);
         }
         if (!astream_error.empty()) throw std::runtime_error(astream_error);
         if (!failure.empty()) throw app::TurnFailed(failure);
+        return {};
     }
-    void stream_chat(const std::string&, ai::AgentObserver& observer) override {
+    std::string stream_chat(const std::string&, api::Conversation&, ai::AgentObserver& observer) override {
         ++step_turns;
         for (const std::string& c : step_chunks) observer.on_chunk(c);
         if (!steps_error.empty()) throw std::runtime_error(steps_error);
+        return {};
     }
     std::vector<std::string> get_conversation_starters() override { return starters; }
     std::optional<std::string> get_proactive_message() override { return std::nullopt; }
@@ -74,14 +78,18 @@ class ScriptedSource : public ChatAgentSource {
     std::shared_ptr<ScriptedAgent> agent = std::make_shared<ScriptedAgent>();
     int resets = 0;
 
-    ScriptedSource() { set_chat_agent_source(this); }
-    ~ScriptedSource() override { set_chat_agent_source(nullptr); }
     bool available() override { return layer_available; }
     std::shared_ptr<ChatAgent> get_agent() override {
         if (!build_error.empty()) throw std::runtime_error(build_error);
         return agent;
     }
     void reset_agent() override { ++resets; }
+    // Pictures go to the OCR provider the test registers, as the agent runtime's do.
+    ai::OcrResult recognize_image(const std::string& path) override {
+        return ai::make_ocr_provider()->recognize(path);
+    }
+    std::shared_ptr<api::Conversation> open_conversation() override { return conversation; }
+    std::shared_ptr<api::MemoryConversation> conversation = std::make_shared<api::MemoryConversation>();
 };
 
 void press_key(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
@@ -96,6 +104,8 @@ QStringList texts_of(const QList<MarkdownBrowser*>& views) {
 
 struct AgentChat : ::testing::Test {
     ScriptedSource source;
+    app::ThreadJobRunner jobs;
+    app::ChatSession session{jobs, source};
     std::unique_ptr<AgentChatBubble> window;
     std::vector<QUrl> opened;
 
@@ -113,7 +123,7 @@ struct AgentChat : ::testing::Test {
         app::ChatSession::set_time_limit_ms(qint64(app::ChatTurn::TIME_LIMIT_SECONDS) * 1000);
     }
     AgentChatBubble* open() {
-        window = std::make_unique<AgentChatBubble>();
+        window = std::make_unique<AgentChatBubble>(session);
         window->show();
         return window.get();
     }
@@ -230,7 +240,10 @@ TEST_F(AgentChat, EnterWhileStreamingIsIgnoredAndClearingDropsTheRunningReply) {
     EXPECT_EQ(window->message_views().size(), 3);
 
     QPointer<app::ChatTurn> old_worker = window->current_worker();
+    source.conversation->add_message("user", "earlier");
+    source.conversation->add_message("assistant", "earlier reply");
     window->_clear_chat();
+    EXPECT_TRUE(session.conversation().get_window_messages().empty()) << "清空 reaches the session's history";
     EXPECT_FALSE(window->streaming());
     EXPECT_EQ(window->status_colour(), "#a6e3a1");
     QTest::qWait(0);
@@ -466,7 +479,7 @@ TEST_F(AgentChat, OpensBesideTheBallClampedToItsScreen) {
     ball.move(area.left() + 50, area.top() + 300);
     QTest::qWait(0);
 
-    window = std::make_unique<AgentChatBubble>(nullptr, &ball);
+    window = std::make_unique<AgentChatBubble>(session, nullptr, &ball);
     window->show();
     window->_position_window();
     EXPECT_EQ(window->x(), ball.frameGeometry().right() + 11);

@@ -161,13 +161,10 @@ TEST_F(BufferTest, ClearArchivesAndWritesEvenWhenEmpty) {
     EXPECT_TRUE(data["current_messages"].empty());
 }
 
-TEST_F(BufferTest, SharedBufferIsWrittenOnReset) {
-    auto b = lumora::ai::get_conversation_buffer();
-    EXPECT_EQ(b, lumora::ai::get_conversation_buffer());
-    b->add_message("user", "x");
-    lumora::ai::reset_conversation_buffer();
+TEST_F(BufferTest, SavedBufferIsReadByTheNextOne) {
+    lumora::ai::ConversationBuffer b;
+    b.add_message("user", "x");
+    b.save();
     EXPECT_TRUE(QFile::exists(path()));
-    EXPECT_NE(b, lumora::ai::get_conversation_buffer());
-    EXPECT_EQ(lumora::ai::get_conversation_buffer()->current_messages().size(), 1u);
-    lumora::ai::reset_conversation_buffer();
+    EXPECT_EQ(lumora::ai::ConversationBuffer().current_messages().size(), 1u);
 }

@@ -6,6 +6,7 @@
 
 #include "config/app_config.h"
 #include "fakes/fake_provider.h"
+#include "layer4ai/agent_runtime.h"
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/scripted_model.h"
 #include "platform/clock.h"
@@ -70,10 +71,11 @@ struct AgentTest : ::testing::Test {
     std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
     std::vector<json> dot_calls;
     int locations = 0;
+    std::shared_ptr<ConversationBuffer> buffer;
 
     void SetUp() override {
         clk::freeze(QDateTime(QDate(2026, 1, 5), QTime(15, 30)));  // a Monday afternoon
-        reset_conversation_buffer();
+        buffer = std::make_shared<ConversationBuffer>();
         ToolDefinition dot;
         dot.name = "paint_draw_dot";
         dot.description = "画一个点";
@@ -98,7 +100,6 @@ struct AgentTest : ::testing::Test {
         registry->register_tool(now);
     }
     void TearDown() override {
-        reset_conversation_buffer();
         set_memory_provider_factory(nullptr);
         set_control_layer_factory(nullptr);
         set_skills_provider_factory(nullptr);
@@ -109,6 +110,7 @@ struct AgentTest : ::testing::Test {
         o.model = model;
         o.registry = registry;
         o.enable_memory = memory;
+        o.conversation = buffer;
         o.locate = [this] {
             ++locations;
             return LocationResult{"广东省深圳市南山区", 22.5, 113.9};
@@ -117,8 +119,7 @@ struct AgentTest : ::testing::Test {
     }
     json buffer_roles() const {
         json out = json::array();
-        for (const auto& m : get_conversation_buffer()->get_window_messages())
-            out.push_back({m.role, m.content});
+        for (const auto& m : buffer->get_window_messages()) out.push_back({m.role, m.content});
         return out;
     }
 };
@@ -457,9 +458,11 @@ TEST_F(AgentTest, OneTurnThroughTheLoopbackProviderEndToEnd) {
     fake.push_chat(lumora::fakes::ChatScript::tools({{"call_9", "paint_draw_dot", R"({"x": "7", "y": 8})"}}));
     fake.push_chat(lumora::fakes::ChatScript::text("点已经画好了，在 (7, 8)。"));
 
-    reset_agent();
-    auto agent = get_agent();
-    EXPECT_EQ(agent, get_agent("other", false));
+    AgentRuntimeImpl::Options options;
+    options.agent.conversation = buffer;
+    AgentRuntimeImpl runtime(options);
+    auto agent = runtime.graph_agent();
+    EXPECT_EQ(agent, runtime.graph_agent());
     Recorder r;
     const TurnOutcome out = agent->stream_chat_astream("在 7,8 画个点", r);
     EXPECT_EQ(out.reply, "点已经画好了，在 (7, 8)。");
@@ -485,12 +488,12 @@ TEST_F(AgentTest, OneTurnThroughTheLoopbackProviderEndToEnd) {
     EXPECT_EQ(dot_calls[2], (json{{"x", 1}, {"y", 2}, {"color", "black"}}));
 
     // The running turn's agent outlives reset_agent; the last holder closes the control layer.
-    reset_agent();
+    runtime.reset_agent();
     EXPECT_FALSE(control->closed);
     agent.reset();
     EXPECT_TRUE(control->closed);
 
-    reset_conversation_buffer();
+    buffer->save();
     const json file = json::parse(
         lumora::test::read_file(QDir(lumora::test::home()).filePath("knowledge_files/short_term_buffer.json"))
             .toStdString());

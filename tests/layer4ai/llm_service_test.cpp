@@ -6,6 +6,7 @@
 
 #include "config/app_config.h"
 #include "fakes/fake_provider.h"
+#include "layer4ai/agent_runtime.h"
 #include "platform/clock.h"
 #include "platform/env_table.h"
 #include "platform/logging.h"
@@ -269,22 +270,25 @@ TEST(LlmService, TencentLocation) {
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }
 
-TEST(LlmService, SharedInstanceIsDroppedBySettingsRefresh) {
+TEST(LlmService, RuntimeServiceIsRebuiltOnReconfigure) {
     env::set("LLM_PROVIDER", "zhipu");
     env::set("ZHIPUAI_API_KEY", "zk");
-    lumora::ai::reset_llm_service();
-    const auto first = lumora::ai::get_llm_service();
-    EXPECT_EQ(lumora::ai::get_llm_service(), first);
+    lumora::ai::AgentRuntimeImpl runtime;
+    const auto first = std::dynamic_pointer_cast<LLMService>(runtime.model_tasks());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(runtime.model_tasks(), first);
     EXPECT_EQ(first->config().provider_name, "zhipu");
 
     const json cfg =
         json::parse(R"({"configured": true, "llm_provider": "moonshot", "llm_model": "moonshot-v1-8k",
                                      "api_keys": {"moonshot_key": "mk"}})");
     lumora::config::refresh_env_and_reset(&cfg);
-    const auto second = lumora::ai::get_llm_service();
+    EXPECT_EQ(runtime.model_tasks(), first) << "kept until the runtime is told";
+    runtime.reconfigure();
+    const auto second = std::dynamic_pointer_cast<LLMService>(runtime.model_tasks());
+    ASSERT_TRUE(second);
     EXPECT_NE(second, first);
     EXPECT_EQ(second->config().provider_name, "moonshot");
     EXPECT_EQ(second->config().api_key, "mk");
     EXPECT_EQ(first->config().provider_name, "zhipu");  // holders keep the old instance
-    lumora::ai::reset_llm_service();
 }

@@ -196,8 +196,9 @@ TEST(McpBridge, AgentConnectsConfiguredServersAndCallsTheirTools) {
     fake.push_chat(fakes::ChatScript::text("完成"));
 
     register_mcp_provider();
-    reset_agent();
-    auto agent = get_agent("default_user", false);
+    LumoGraphAgent::Options options;
+    options.enable_memory = false;
+    auto agent = std::make_shared<LumoGraphAgent>(options);
     EXPECT_EQ(agent->chat("试试工具"), "完成");
     const auto requests = fake.requests_to("/chat/completions");
     ASSERT_EQ(requests.size(), 2u);
@@ -210,8 +211,6 @@ TEST(McpBridge, AgentConnectsConfiguredServersAndCallsTheirTools) {
     EXPECT_EQ(last["content"], "echo: 来自模型");
 
     set_mcp_provider_factory(nullptr);
-    agent.reset();
-    reset_agent();  // closes the server
-    reset_conversation_buffer();
+    agent.reset();  // closes the server
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }

@@ -7,6 +7,7 @@
 #include "config/app_config.h"
 #include "fakes/fake_provider.h"
 #include "layer4ai/agent_interfaces.h"
+#include "layer4ai/agent_runtime.h"
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/llm_agent.h"
 #include "layer4ai/llm_service.h"
@@ -31,14 +32,12 @@ struct AgentMemoryTest : ::testing::Test {
         env::set("LLM_API_KEY", "test-key");
         env::set("LLM_BASE_URL", fake.base_url());
         memo::reset_memory_manager();
-        reset_conversation_buffer();
         register_memory_provider();
         fake.set_chat_for("事实提取", ChatScript::text(R"({"facts": ["喜欢喝乌龙茶"]})"));
         fake.set_default_chat(ChatScript::text("好的，我记住了。"));
     }
     void TearDown() override {
         memo::reset_memory_manager();
-        reset_conversation_buffer();
         set_memory_provider_factory(nullptr);
     }
 
@@ -88,7 +87,6 @@ TEST_F(AgentMemoryTest, RememberedAcrossARestart) {
     }
 
     fake.clear_requests();
-    reset_conversation_buffer();
     auto b = agent();
     b->chat("我平时爱喝什么？");
     const auto prompts = agent_prompts();
@@ -97,10 +95,11 @@ TEST_F(AgentMemoryTest, RememberedAcrossARestart) {
 }
 
 TEST_F(AgentMemoryTest, ModelSettingsChangeDropsTheManager) {
-    register_with_config();
+    AgentRuntimeImpl runtime;
     auto first = memo::get_memory_manager();
     ASSERT_TRUE(first->is_available());
     config::refresh_env_and_reset();
+    runtime.reconfigure();
     EXPECT_FALSE(first->is_available());
     env::set("LLM_API_KEY", "test-key");
     EXPECT_NE(memo::get_memory_manager(), first);
@@ -150,7 +149,6 @@ TEST_F(AgentMemoryTest, ConfiguredProvidersEmbedWithTheirOwnModels) {
             env::set(name, v);
         }
         memo::reset_memory_manager();
-        reset_conversation_buffer();
         fake.clear_requests();
         {
             auto a = agent();
@@ -181,7 +179,6 @@ TEST_F(AgentMemoryTest, ConfiguredProvidersEmbedWithTheirOwnModels) {
             EXPECT_EQ(disk.dimension(holding), c.stored_dims);
             EXPECT_FALSE(disk.collection_exists("mem0") && disk.count("mem0") > 0);
         }
-        reset_conversation_buffer();
         fake.clear_requests();
         auto b = agent();
         b->chat("我平时爱喝什么？");

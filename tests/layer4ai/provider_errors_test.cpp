@@ -39,7 +39,7 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
-TurnOutcome turn_against(const std::string& base_url, Quiet& observer) {
+TurnOutcome turn_against(const std::string& base_url, api::Conversation& conversation, Quiet& observer) {
     LumoGraphAgent::Options o;
     chat::OpenAIOptions m;
     m.model = "fake-model";
@@ -53,7 +53,7 @@ TurnOutcome turn_against(const std::string& base_url, Quiet& observer) {
     o.enable_memory = false;
     o.locate = [] { return LocationResult{"", 0, 0}; };
     LumoGraphAgent agent(o);
-    return agent.stream_chat_astream("你好", observer);
+    return agent.stream_chat_astream("你好", conversation, observer);
 }
 
 }  // namespace
@@ -100,14 +100,14 @@ TEST(ProviderErrors, EachFailureIsToldWithItsNextStep) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        reset_conversation_buffer();
         c.arrange();
         Quiet observer;
-        const TurnOutcome out = turn_against(c.base_url, observer);
+        api::MemoryConversation conversation;
+        const TurnOutcome out = turn_against(c.base_url, conversation, observer);
         EXPECT_TRUE(out.failed);
         EXPECT_EQ(out.error, c.expected);
         EXPECT_TRUE(observer.chunks.empty()) << "the error is the outcome's, not a chunk of the reply";
-        EXPECT_TRUE(get_conversation_buffer()->get_window_messages().empty())
+        EXPECT_TRUE(conversation.get_window_messages().empty())
             << "a failed turn leaves no unanswered question behind";
     }
 }

@@ -25,8 +25,9 @@ TEST(SkillAgentTest, ChatTurnPromptCarriesTheShippedSkills) {
     fake.push_chat(fakes::ChatScript::text("好的。"));
 
     register_skills_provider();
-    reset_agent();
-    auto agent = get_agent("default_user", false);
+    LumoGraphAgent::Options options;
+    options.enable_memory = false;
+    auto agent = std::make_shared<LumoGraphAgent>(options);
     EXPECT_EQ(agent->chat("你好"), "你好！");
 
     SkillsLoader loader(test::home());
@@ -60,7 +61,5 @@ TEST(SkillAgentTest, ChatTurnPromptCarriesTheShippedSkills) {
 
     set_skills_provider_factory(nullptr);
     agent.reset();
-    reset_agent();
-    reset_conversation_buffer();
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }

@@ -57,8 +57,7 @@ TEST(WebToolsChat, NavigateSearchAndFavouritesThroughTheAgent) {
     }));
     fake.push_chat(ChatScript::text("已打开。"));
 
-    reset_agent();
-    auto agent = get_agent();
+    auto agent = std::make_shared<LumoGraphAgent>(LumoGraphAgent::Options{});
     EXPECT_EQ(agent->chat("收藏B站和知乎，加一个京东搜索模板"), "已经收藏好了。");
     EXPECT_EQ(agent->chat("打开B站，在京东搜机械键盘"), "已打开。");
 
@@ -87,11 +86,9 @@ TEST(WebToolsChat, NavigateSearchAndFavouritesThroughTheAgent) {
         test::read_file(QDir(test::home()).filePath("web_data/web_turnto_favorites.json")).toStdString());
     EXPECT_EQ(favs.size(), 2u);
 
-    reset_agent();
     agent.reset();
     set_control_layer_factory(nullptr);
     set_web_navigator_factory(nullptr);
     web::set_url_opener(nullptr);
-    reset_conversation_buffer();
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }

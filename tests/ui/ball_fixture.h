@@ -78,6 +78,7 @@ class BallTest : public ::testing::Test {
         app::AppCore::Options options;
         options.llm_service = flags.llm_service;
         options.proactive_greeting = flags.agent_chat;
+        options.agent_source = agent_source;
         cores.push_back(std::make_unique<app::AppCore>(options));
         auto ball = std::make_unique<ui::FloatingBall>(*cores.back(), flags);
         ball->init();
@@ -91,6 +92,8 @@ class BallTest : public ::testing::Test {
         return out;
     }
 
+    // Where the cores' chats get their agent (null: the agent module, as in the program).
+    app::ChatAgentSource* agent_source = nullptr;
     std::vector<std::unique_ptr<app::AppCore>> cores;
     RecordingResponder responder;
     QStringList tray_messages;

@@ -45,7 +45,6 @@ TEST_F(BallTest, ADroppedPictureIsReadByTheServicesAndAnsweredInTheChat) {
         env::set(name, value);
     ai::LLMService::set_tencent_location_base_url(fake.root_url());
     ai::register_ocr_subagent();
-    ai::reset_agent();
 
     ui::FeatureFlags flags;
     flags.agent_chat = true;
@@ -77,6 +76,5 @@ TEST_F(BallTest, ADroppedPictureIsReadByTheServicesAndAnsweredInTheChat) {
 
     chat->close();
     ball.reset();
-    ai::reset_agent();
     ai::set_ocr_provider_factory(nullptr);
 }

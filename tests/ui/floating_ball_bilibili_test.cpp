@@ -47,7 +47,7 @@ TEST_F(FloatingBallBilibiliTest, OnePanelAtATimeTippingThroughTheBallsTray) {
 
     for (QAction* a : ball->menu->actions())
         if (a->text() == "B站订阅") a->trigger();
-    QPointer<ui::BilibiliPanel> first = ball->bilibili_panel();
+    QPointer<ui::BilibiliPanel> first = qobject_cast<ui::BilibiliPanel*>(ball->bilibili_panel());
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(ball->open_bilibili_panel(), first.data());
@@ -62,7 +62,7 @@ TEST_F(FloatingBallBilibiliTest, OnePanelAtATimeTippingThroughTheBallsTray) {
 
     // A hidden panel gives way to a new one.
     first->hide();
-    QPointer<ui::BilibiliPanel> second = ball->open_bilibili_panel();
+    QPointer<ui::BilibiliPanel> second = qobject_cast<ui::BilibiliPanel*>(ball->open_bilibili_panel());
     ASSERT_TRUE(second);
     EXPECT_NE(second.data(), first.data());
     EXPECT_TRUE(spin_until([&] { return first.isNull(); }));

@@ -27,14 +27,18 @@ class QuietAgent : public ChatAgent {
     std::atomic<bool> asked_on_ui_thread{false};
     std::mutex mutex;
     std::vector<std::string> messages;  // what each turn was asked
-    void stream_chat_astream(const std::string& message, ai::AgentObserver& o) override {
+    std::string stream_chat_astream(const std::string& message, api::Conversation&,
+                                    ai::AgentObserver& o) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             messages.push_back(message);
         }
         o.on_chunk("好的");
+        return "好的";
     }
-    void stream_chat(const std::string&, ai::AgentObserver&) override {}
+    std::string stream_chat(const std::string&, api::Conversation&, ai::AgentObserver&) override {
+        return {};
+    }
     std::vector<std::string> get_conversation_starters() override { return {"a", "b", "c"}; }
     std::optional<std::string> get_proactive_message() override {
         if (QThread::currentThread() == qApp->thread()) asked_on_ui_thread = true;
@@ -45,17 +49,20 @@ class QuietAgent : public ChatAgent {
 class OneAgent : public ChatAgentSource {
   public:
     std::shared_ptr<QuietAgent> agent = std::make_shared<QuietAgent>();
-    OneAgent() { set_chat_agent_source(this); }
-    ~OneAgent() override { set_chat_agent_source(nullptr); }
     bool available() override { return true; }
     std::shared_ptr<ChatAgent> get_agent() override { return agent; }
     void reset_agent() override {}
+    // Pictures go to the OCR provider the test registers, as the agent runtime's do.
+    ai::OcrResult recognize_image(const std::string& path) override {
+        return ai::make_ocr_provider()->recognize(path);
+    }
 };
 
 struct BallChatTest : test::BallTest {
     OneAgent source;
     void SetUp() override {
         BallTest::SetUp();
+        agent_source = &source;
         test::write_file(test::home() + "/coreball/config.json",
                          R"({"configured": true, "llm_provider": "custom", "llm_model": "m",
                              "custom_base_url": "http://127.0.0.1:9/v1", "custom_key": "k",

@@ -47,7 +47,7 @@ TEST_F(FloatingBallEudicTest, OnePanelAtATimeTippingThroughTheBallsTray) {
     ball->show();
 
     review_menu(ball->menu)->actions().value(1)->trigger();
-    QPointer<ui::EudicPanel> first = ball->eudic_panel();
+    QPointer<ui::EudicPanel> first = qobject_cast<ui::EudicPanel*>(ball->eudic_panel());
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(ball->open_eudic_panel(), first.data());
@@ -59,7 +59,7 @@ TEST_F(FloatingBallEudicTest, OnePanelAtATimeTippingThroughTheBallsTray) {
     // Closed, it goes; the next request makes a new one.
     first->close_button()->click();
     ASSERT_TRUE(spin_until([&] { return first.isNull(); }));
-    QPointer<ui::EudicPanel> second = ball->open_eudic_panel();
+    QPointer<ui::EudicPanel> second = qobject_cast<ui::EudicPanel*>(ball->open_eudic_panel());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->category_list()->count(), 1);
 

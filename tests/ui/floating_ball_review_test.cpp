@@ -53,14 +53,8 @@ QPushButton* button_with_text(QWidget* parent, const QString& text) {
 
 class ReviewTest : public test::BallTest {
   protected:
-    void SetUp() override {
-        BallTest::SetUp();
-        ai::reset_llm_service();
-    }
-    void TearDown() override {
-        ai::reset_llm_service();
-        BallTest::TearDown();
-    }
+    void SetUp() override { BallTest::SetUp(); }
+    void TearDown() override { BallTest::TearDown(); }
 
     // Opens the review the way the user does: 复习 → 知识闪卡.
     KnowledgeReviewDialog* open_review(FloatingBall& ball) {
@@ -79,7 +73,6 @@ class ReviewTest : public test::BallTest {
         env::set("LLM_MODEL", "fake-model");
         env::set("CUSTOM_BASE_URL", fake.base_url());
         env::set("CUSTOM_API_KEY", "sk-test");
-        ai::reset_llm_service();
     }
 
     // Answers the input dialog with `text` and `count` through its own "生成" button.

@@ -34,12 +34,7 @@ class StagingTest : public test::BallTest {
         // Editor windows read their opacity from QSettings: keep it in this test's folder.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, test::temp_root() + "/settings");
     }
-    void TearDown() override {
-#ifdef LUMORA_HAVE_LLM_SERVICE
-        ai::reset_llm_service();
-#endif
-        BallTest::TearDown();
-    }
+    void TearDown() override { BallTest::TearDown(); }
 
     static QPushButton* button(QWidget* dialog, const QString& text) {
         for (auto* b : dialog->findChildren<QPushButton*>())
@@ -83,12 +78,12 @@ TEST_F(StagingTest, AddOpensWindowsWithTheSmallestFreeNumber) {
     }
 
     // Closing only hides; the hidden window leaves the list (and is deleted) at the next Add.
-    QPointer<LogEditWindow> second = ball->staging().log_windows()[1].get();
+    QPointer<LogEditWindow> second = qobject_cast<LogEditWindow*>(ball->staging().log_windows()[1].get());
     second->close();
     ball->staging().add_log();
     EXPECT_TRUE(second.isNull());
     ASSERT_EQ(ball->staging().log_windows().size(), 3u);
-    EXPECT_EQ(ball->staging().log_windows().back()->window_num, "2");
+    EXPECT_EQ(qobject_cast<LogEditWindow*>(ball->staging().log_windows().back().get())->window_num, "2");
 
     ball->staging().log_windows()[0]->close();
     ball->staging().log_windows()[1]->close();
@@ -97,7 +92,8 @@ TEST_F(StagingTest, AddOpensWindowsWithTheSmallestFreeNumber) {
     EXPECT_EQ(ball->staging().log_windows().back()->windowTitle(), "暂存/记录1");
 
     // The windows save into the ball's store.
-    LogEditWindow* w = ball->staging().log_windows().back().get();
+    auto* w = qobject_cast<LogEditWindow*>(ball->staging().log_windows().back().get());
+    ASSERT_NE(w, nullptr);
     w->text_edit->setPlainText("来自编辑器");
     responder.on_dialog = [](QDialog* d) {
         button(d, "确定")->click();
@@ -279,7 +275,6 @@ class StagingSummaryTest : public StagingTest {
         env::set("LLM_PROVIDER", "custom");
         env::set("CUSTOM_BASE_URL", fake.base_url());
         env::set("CUSTOM_API_KEY", "sk-test");
-        ai::reset_llm_service();
     }
     std::unique_ptr<FloatingBall> ball_with_service() {
         FeatureFlags f;

@@ -12,6 +12,7 @@
 
 #include "app/agent_module.h"
 #include "funcUI/mathPlot3D.h"
+#include "layer4ai/agent_runtime.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
 #include "ui/ball_fixture.h"
@@ -132,7 +133,7 @@ TEST_F(FloatingBallTest, MathPlotterOpensOnceAndAgainAfterClosing) {
         if (a->text() == "3D 数学绘图") entry = a;
     ASSERT_NE(entry, nullptr);
     entry->trigger();
-    QPointer<MathPlot3DWindow> first = ball->open_math_plot();
+    QPointer<MathPlot3DWindow> first = qobject_cast<MathPlot3DWindow*>(ball->open_math_plot());
     ASSERT_FALSE(first.isNull());
     EXPECT_TRUE(first->isVisible());
     int open = 0;
@@ -141,7 +142,7 @@ TEST_F(FloatingBallTest, MathPlotterOpensOnceAndAgainAfterClosing) {
     first->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull());
-    QPointer<MathPlot3DWindow> second = ball->open_math_plot();
+    QPointer<MathPlot3DWindow> second = qobject_cast<MathPlot3DWindow*>(ball->open_math_plot());
     ASSERT_FALSE(second.isNull());
     EXPECT_TRUE(second->isVisible());
     second->close();
@@ -176,7 +177,7 @@ TEST_F(FloatingBallTest, AMissingModuleIsToldAtTheFeatureThatNeedsIt) {
     ball->_open_paint();
     EXPECT_EQ(ball->core().llm_service(), nullptr);
     install_windows_module(&lumora_windows_module);
-    app::install_agent_module(&lumora_agent_module_linked);
+    app::install_agent_module(&lumora_agent_runtime_linked);
     ASSERT_EQ(responder.messages.size(), 2) << responder.messages.join("\n").toStdString();
     EXPECT_TRUE(responder.messages[0].startsWith("提示|组件 liblumora_windows.so 无法加载："))
         << responder.messages[0].toStdString();

@@ -1,5 +1,7 @@
 #include "platform/vectorstore/vector_store.h"
 
+#include <hnswlib/hnswlib.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,35 +19,9 @@
 
 #include "platform/sqlite_db.h"
 
-// hnswlib 0.6 defines non-inline functions and globals in its headers, so a second program
-// part that includes it (the benchmark's plain-hnswlib baseline) would collide at link time.
-// Its standard headers come first; the library itself is then enclosed in a private namespace.
-#include <assert.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include <atomic>
-#include <cassert>
-#include <deque>
-#include <fstream>
-#include <iostream>
-#include <limits>
-#include <list>
-#include <random>
-#include <unordered_set>
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <immintrin.h>
-#include <x86intrin.h>
-#endif
-namespace lumora::vectorstore::hnsw_private {
-#include <hnswlib/hnswlib.h>
-}  // namespace lumora::vectorstore::hnsw_private
-
 namespace lumora::vectorstore {
 
-namespace hnsw = hnsw_private::hnswlib;
+namespace hnsw = hnswlib;
 
 Q_LOGGING_CATEGORY(lcVectorStore, "vectorstore")
 

@@ -1,0 +1,149 @@
+// The agent module's entry: the runtime the core owns, and the registrations that wire the
+// agent's facilities together, made once when the module is first used.
+#include "layer4ai/agent_runtime.h"
+
+#include <QLoggingCategory>
+
+#include "layer4ai/agent_interfaces.h"
+#include "layer4ai/conversation_buffer.h"
+#include "layer4ai/imgen_subagent.h"
+#include "layer4ai/knowledge_domain.h"
+#include "layer4ai/llm_control.h"
+#include "layer4ai/mcp_bridge.h"
+#include "layer4ai/memory_provider.h"
+#include "layer4ai/ocr_subagent.h"
+#include "layer4ai/skill_loader.h"
+#include "layer4memo/memory_manager.h"
+#include "utilities/paint_util.h"
+
+namespace lumora::ai {
+namespace {
+
+// The agent as a chat sees it: a failed turn is the user's to read, word for word.
+class SharedAgent : public app::ChatAgent {
+  public:
+    explicit SharedAgent(std::shared_ptr<LumoGraphAgent> agent) : _agent(std::move(agent)) {}
+    std::string stream_chat_astream(const std::string& message, api::Conversation& conversation,
+                                    AgentObserver& observer) override {
+        return check(_agent->stream_chat_astream(message, conversation, observer));
+    }
+    std::string stream_chat(const std::string& message, api::Conversation& conversation,
+                            AgentObserver& observer) override {
+        return check(_agent->stream_chat(message, conversation, observer));
+    }
+    void remember(const std::string& message, const std::string& reply) override {
+        _agent->remember(message, reply);
+    }
+    std::vector<std::string> get_conversation_starters() override {
+        return _agent->get_conversation_starters();
+    }
+    std::optional<std::string> get_proactive_message() override { return _agent->get_proactive_message(); }
+    std::string notice() override { return _agent->memory_notice(); }
+
+  private:
+    static std::string check(const TurnOutcome& outcome) {
+        if (outcome.failed && !outcome.error.empty()) throw app::TurnFailed(outcome.error);
+        return outcome.reply;
+    }
+    std::shared_ptr<LumoGraphAgent> _agent;
+};
+
+// Wires the agent's facilities together, as the program runs them.
+void register_facilities() {
+    // Long-term memory, the knowledge domains, the browser, OCR and image generation.
+    register_memory_provider();
+    register_knowledge_domains();
+    register_web_navigator();
+    register_ocr_subagent();
+    register_image_generator();
+    // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
+    register_skills_provider();
+    // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
+    register_control_layer();
+    // The paint tools draw in the paint program the ball opens.
+    register_paint_api();
+    // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
+    register_mcp_provider();
+}
+
+}  // namespace
+
+AgentRuntimeImpl::AgentRuntimeImpl(Options options) : _options(std::move(options)) {}
+
+AgentRuntimeImpl::~AgentRuntimeImpl() = default;
+
+std::shared_ptr<LumoGraphAgent> AgentRuntimeImpl::graph_agent() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_agent) _agent = std::make_shared<LumoGraphAgent>(_options.agent);
+    return _agent;
+}
+
+std::shared_ptr<app::ChatAgent> AgentRuntimeImpl::get_agent() {
+    return std::make_shared<SharedAgent>(graph_agent());
+}
+
+void AgentRuntimeImpl::reset_agent() {
+    std::shared_ptr<LumoGraphAgent> old;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        old.swap(_agent);
+    }
+    // `old` lets go here; a turn still running holds its own reference and closes it last.
+}
+
+std::shared_ptr<api::Conversation> AgentRuntimeImpl::open_conversation() {
+    return std::make_shared<ConversationBuffer>();
+}
+
+OcrResult AgentRuntimeImpl::recognize_image(const std::string& path) {
+    return make_ocr_provider()->recognize(path);
+}
+
+std::shared_ptr<ModelTasks> AgentRuntimeImpl::model_tasks() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_service) _service = std::make_shared<LLMService>();
+    return _service;
+}
+
+void AgentRuntimeImpl::reconfigure() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _service.reset();
+    }
+    // The memory manager's engine and the knowledge index hold the old key and models.
+    memo::reset_memory_manager();
+    reset_domain_manager();
+    reset_agent();
+}
+
+int AgentRuntimeImpl::reload_mcp() {
+    // The agent offers its tools to the model as one fixed list: a new agent with the new
+    // servers replaces it; the chat's history lives in the session, so nothing is lost.
+    reset_agent();
+    return static_cast<int>(graph_agent()->mcp_server_count());
+}
+
+void AgentRuntimeImpl::reload_knowledge() {
+    reset_domain_manager();
+}
+
+bool AgentRuntimeImpl::is_paint_open() {
+    return paint::drawing_api().is_paint_open();
+}
+
+bool AgentRuntimeImpl::open_paint_app() {
+    return paint::drawing_api().open_paint_app();
+}
+
+}  // namespace lumora::ai
+
+extern "C" lumora::app::AgentRuntime* lumora_agent_runtime_linked() {
+    return new lumora::ai::AgentRuntimeImpl();
+}
+
+extern "C" lumora::app::AgentRuntime* lumora_agent_runtime() {
+    // The facilities are wired once per process, when the first runtime is made.
+    static const bool registered = (lumora::ai::register_facilities(), true);
+    (void)registered;
+    return new lumora::ai::AgentRuntimeImpl();
+}

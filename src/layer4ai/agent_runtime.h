@@ -1,0 +1,52 @@
+#pragma once
+// The agent module's runtime (api/agent_runtime.h): the chat's agent, the one-shot LLM
+// service and the OCR path, owned by the one object the core holds. A settings change goes
+// through reconfigure(); the MCP and knowledge settings dialogs apply theirs through
+// reload_mcp() / reload_knowledge().
+#include <memory>
+#include <mutex>
+
+#include "api/agent_runtime.h"
+#include "layer4ai/llm_agent.h"
+#include "layer4ai/llm_service.h"
+
+namespace lumora::ai {
+
+class AgentRuntimeImpl : public app::AgentRuntime {
+  public:
+    struct Options {
+        // How the chat's agent is built (tests hand in a scripted model or tool table).
+        LumoGraphAgent::Options agent;
+    };
+    explicit AgentRuntimeImpl(Options options);
+    AgentRuntimeImpl() : AgentRuntimeImpl(Options{}) {}
+    ~AgentRuntimeImpl() override;
+
+    bool available() override { return true; }
+    std::shared_ptr<app::ChatAgent> get_agent() override;
+    void reset_agent() override;
+    std::shared_ptr<api::Conversation> open_conversation() override;
+    OcrResult recognize_image(const std::string& path) override;
+
+    std::shared_ptr<ModelTasks> model_tasks() override;
+    void reconfigure() override;
+    int reload_mcp() override;
+    void reload_knowledge() override;
+    bool is_paint_open() override;
+    bool open_paint_app() override;
+
+    // The agent itself, built on first use (tests, benchmarks).
+    std::shared_ptr<LumoGraphAgent> graph_agent();
+
+  private:
+    Options _options;
+    std::mutex _mutex;
+    std::shared_ptr<LumoGraphAgent> _agent;
+    std::shared_ptr<LLMService> _service;
+};
+
+}  // namespace lumora::ai
+
+// A runtime without the program's registrations, for programs that link the agent's code and
+// register what they use themselves (the tests).
+extern "C" lumora::app::AgentRuntime* lumora_agent_runtime_linked();
