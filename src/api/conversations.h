@@ -2,10 +2,14 @@
 // What the chat window sees of the kept conversations: plain records, no SQLite and no Qt, so
 // the window module can hold them while the store itself stays in the agent module.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "api/conversation.h"
+#include "api/export.h"
 
 namespace lumora::api {
 
@@ -77,7 +81,7 @@ struct HistoryMessage {
 
 // The kept conversations as the chat window reaches them. Every call is safe from any thread
 // and none throws; a failure answers empty.
-class ConversationArchive {
+class LUMORA_API ConversationArchive {
   public:
     virtual ~ConversationArchive() = default;
     // Newest first, pinned ones before the rest.
@@ -94,6 +98,22 @@ class ConversationArchive {
     virtual std::string export_markdown(std::int64_t conversation) = 0;
     // What the user should be told about the archive itself (kept aside, not saved), once.
     virtual std::string take_notice() = 0;
+};
+
+// A conversation the session keeps in the archive. The session owns it like any other; the
+// chat window reaches the rest of the archive through it.
+class LUMORA_API KeptConversation : public Conversation {
+  public:
+    // The stored conversation this one continues; 0 until its first message is added.
+    virtual std::int64_t id() const = 0;
+    // Continues a stored conversation from now on (0 or an unknown id: a new one).
+    virtual void open(std::int64_t id) = 0;
+    // A reply that did not end: what the user saw of a stopped reply, or the failure. Kept in
+    // the conversation after its question, but neither is ever sent as history.
+    virtual void record_unfinished(const std::string& text, MessageEnd end) = 0;
+    // Drops the messages from `position` on (a reply regenerated, a question edited).
+    virtual bool drop_from(int position) = 0;
+    virtual std::shared_ptr<ConversationArchive> archive() = 0;
 };
 
 }  // namespace lumora::api

@@ -157,7 +157,7 @@ void ConversationDrawer::open_over(const QRect& area) {
 }
 
 void ConversationDrawer::close_drawer() {
-    if (!isVisible()) return;
+    if (isHidden()) return;
     hide();
     emit closed();
 }
