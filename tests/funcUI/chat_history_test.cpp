@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -151,7 +152,7 @@ TEST_F(ChatHistoryTest, RegenerateAndEditKeepTheStoreAndTheNextHistoryConsistent
     ASSERT_EQ(source.agent->requests.size(), 3u);
     EXPECT_EQ(source.agent->requests[2].size(), 2u);
     expect_alternating(source.agent->requests[2]);
-    EXPECT_EQ(shown().mid(1), (QStringList{"第一问", "回答1：第一问", "第二问", "回答3"}));
+    EXPECT_EQ(shown().mid(1), (QStringList{"第一问", "回答1", "第二问", "回答3"}));
 
     // Edit and resend: the question and its answer are replaced.
     history->action_row()->findChild<QPushButton*>("editQuestionButton")->click();
@@ -162,7 +163,7 @@ TEST_F(ChatHistoryTest, RegenerateAndEditKeepTheStoreAndTheNextHistoryConsistent
     EXPECT_EQ(stored(), (std::vector<std::string>{"user:第一问", "assistant:回答1：第一问", "user:改过的第二问",
                                                   "assistant:回答4：改过的第二问"}));
     EXPECT_EQ(source.agent->requests[3].size(), 2u);
-    EXPECT_EQ(shown().mid(1), (QStringList{"第一问", "回答1：第一问", "改过的第二问", "回答4"}));
+    EXPECT_EQ(shown().mid(1), (QStringList{"第一问", "回答1", "改过的第二问", "回答4"}));
 
     // A stopped question stays in the conversation with what was shown, but is not carried.
     source.agent->gate_open = false;
@@ -226,8 +227,10 @@ TEST_F(ChatHistoryTest, ClearStartsANewConversationAndReopeningRestoresTheLastOn
     drawer->search_box()->setText("旧对话");
     drawer->search_now();
     ASSERT_TRUE(test::spin_until([&] { return !drawer->searching(); }));
-    ASSERT_EQ(drawer->shown_hits().size(), 1u);
-    emit drawer->conversation_chosen(drawer->shown_hits()[0].conversation, drawer->shown_hits()[0].position);
+    ASSERT_EQ(drawer->shown_hits().size(), 2u);  // the question and its answer, newest first
+    const auto question = drawer->shown_hits()[1];
+    EXPECT_EQ(question.role, "user");
+    emit drawer->conversation_chosen(question.conversation, question.position);
     EXPECT_EQ(history->kept()->id(), *first);
     EXPECT_EQ(shown().first(), "旧对话的问题");
     send("接着旧对话");
