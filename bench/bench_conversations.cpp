@@ -43,17 +43,19 @@ double ms_since(Clock::time_point t) {
 }
 
 const std::vector<std::string> kChinese = {
-    "今天", "天气", "怎么样", "帮我", "总结", "一下", "这篇", "论文", "的", "主要", "观点", "学习", "计划",
-    "明天", "下午", "开会", "记得", "提醒", "我", "复习", "单词", "数据库", "索引", "性能", "优化", "问题",
-    "代码", "函数", "报错", "了", "为什么", "可以", "吗", "谢谢", "好的", "我们", "继续", "讨论", "项目",
-    "进度", "安排", "时间", "晚饭", "吃", "什么", "推荐", "一本", "书", "电影", "音乐", "旅行", "北京",
-    "上海", "机器学习", "模型", "训练", "数据", "清洗", "图表", "分析", "结果", "看起来", "不错", "但是",
-    "还有", "一些", "细节", "需要", "确认", "猫", "狗", "咖啡", "早餐", "运动", "跑步", "睡觉"};
+    "今天", "天气", "怎么样", "帮我", "总结", "一下", "这篇",   "论文", "的",     "主要",     "观点",
+    "学习", "计划", "明天",   "下午", "开会", "记得", "提醒",   "我",   "复习",   "单词",     "数据库",
+    "索引", "性能", "优化",   "问题", "代码", "函数", "报错",   "了",   "为什么", "可以",     "吗",
+    "谢谢", "好的", "我们",   "继续", "讨论", "项目", "进度",   "安排", "时间",   "晚饭",     "吃",
+    "什么", "推荐", "一本",   "书",   "电影", "音乐", "旅行",   "北京", "上海",   "机器学习", "模型",
+    "训练", "数据", "清洗",   "图表", "分析", "结果", "看起来", "不错", "但是",   "还有",     "一些",
+    "细节", "需要", "确认",   "猫",   "狗",   "咖啡", "早餐",   "运动", "跑步",   "睡觉"};
 const std::vector<std::string> kEnglish = {
-    "Python", "list", "comprehension", "SQLite", "index", "query", "React", "component", "state",
-    "Docker", "container", "Linux", "kernel", "API", "JSON", "schema", "test", "benchmark", "vector",
-    "matrix", "Qt", "widget", "thread", "mutex", "async", "await", "deadline", "meeting", "review",
-    "paper", "model", "GPU", "memory", "cache", "latency", "throughput", "deploy", "server", "client"};
+    "Python", "list",      "comprehension", "SQLite",     "index",  "query",  "React",  "component",
+    "state",  "Docker",    "container",     "Linux",      "kernel", "API",    "JSON",   "schema",
+    "test",   "benchmark", "vector",        "matrix",     "Qt",     "widget", "thread", "mutex",
+    "async",  "await",     "deadline",      "meeting",    "review", "paper",  "model",  "GPU",
+    "memory", "cache",     "latency",       "throughput", "deploy", "server", "client"};
 // Rare words, each put into a few hundred messages: a search that must find all of them.
 const std::vector<std::string> kRare = {"鲸鱼座", "Zephyrine", "量子纠缠", "Kubernetes集群", "青花瓷瓶"};
 
@@ -94,11 +96,12 @@ Data generate(const QString& path, std::int64_t total) {
     std::mt19937 rng(42);
     const auto t0 = Clock::now();
     sqlite::Transaction tx(db);
-    sqlite::Statement conv(db.handle(),
-                           "INSERT INTO conversations(id, title, created, updated, provider, model, pinned, "
-                           "message_count, preview) VALUES (?, ?, ?, ?, 'deepseek', 'deepseek-chat', 0, ?, ?)");
-    sqlite::Statement msg(db.handle(),
-                          "INSERT INTO messages(conversation, position, role, text, time) VALUES (?, ?, ?, ?, ?)");
+    sqlite::Statement conv(
+        db.handle(),
+        "INSERT INTO conversations(id, title, created, updated, provider, model, pinned, "
+        "message_count, preview) VALUES (?, ?, ?, ?, 'deepseek', 'deepseek-chat', 0, ?, ?)");
+    sqlite::Statement msg(
+        db.handle(), "INSERT INTO messages(conversation, position, role, text, time) VALUES (?, ?, ?, ?, ?)");
     const std::int64_t start_ms = 1700000000000;
     // Conversation 1 is the long one; the rest share what is left, 1 to ~200 messages each.
     std::vector<int> sizes(kConversations, 0);
@@ -152,7 +155,8 @@ Data generate(const QString& path, std::int64_t total) {
     }
     tx.commit();
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    std::fprintf(stderr, "generated %lld messages in %.1f s\n", static_cast<long long>(total), ms_since(t0) / 1000);
+    std::fprintf(stderr, "generated %lld messages in %.1f s\n", static_cast<long long>(total),
+                 ms_since(t0) / 1000);
     d.long_conversation = 1;
     return d;
 }
@@ -180,8 +184,8 @@ ai::ConversationStore& store() {
 }
 
 struct Results {
-    double search_p50 = 0, search_mean = 0, like_mean = 0, one_char_p50 = 0, two_char_p50 = 0, short_to_end_p50 = 0,
-           list_ms = 0, page_ms = 0, whole_ms = 0;
+    double search_p50 = 0, search_mean = 0, like_mean = 0, one_char_p50 = 0, two_char_p50 = 0,
+           short_to_end_p50 = 0, list_ms = 0, page_ms = 0, whole_ms = 0;
 } g_results;
 
 double p50(std::vector<double> v) {
@@ -214,9 +218,9 @@ void per_query(benchmark::State& state, const std::vector<std::string>& queries,
     state.counters["hits_per_query"] = double(hits) / double(times.size());
 }
 
-const std::vector<std::string> kLongQueries = {"数据库", "怎么样", "comprehension", "Kubernetes集群", "量子纠缠",
-                                               "机器学习 模型", "青花瓷瓶", "SQLite index", "不存在的词语组合",
-                                               "Zephyrine"};
+const std::vector<std::string> kLongQueries = {
+    "数据库",        "怎么样",   "comprehension", "Kubernetes集群",   "量子纠缠",
+    "机器学习 模型", "青花瓷瓶", "SQLite index",  "不存在的词语组合", "Zephyrine"};
 
 void BM_Search(benchmark::State& state) {
     per_query(state, kLongQueries, &g_results.search_p50, &g_results.search_mean,
@@ -230,10 +234,12 @@ void BM_SearchWithoutIndex(benchmark::State& state) {
     per_query(state, kLongQueries, nullptr, &g_results.like_mean, [](const std::string& q) {
         std::string sql = "SELECT id, text FROM messages WHERE 1";
         const auto terms = ai::search::terms_of(q);
-        for (std::size_t i = 0; i < terms.size(); ++i) sql += " AND text LIKE ?" + std::to_string(i + 1) + " ESCAPE '\\'";
+        for (std::size_t i = 0; i < terms.size(); ++i)
+            sql += " AND text LIKE ?" + std::to_string(i + 1) + " ESCAPE '\\'";
         sql += " ORDER BY id DESC LIMIT 50";
         sqlite::Statement st(db.handle(), sql);
-        for (std::size_t i = 0; i < terms.size(); ++i) st.bind(int(i + 1), ai::search::like_pattern(terms[i]));
+        for (std::size_t i = 0; i < terms.size(); ++i)
+            st.bind(int(i + 1), ai::search::like_pattern(terms[i]));
         std::size_t n = 0;
         while (st.step()) ++n;
         return n;
@@ -242,90 +248,92 @@ void BM_SearchWithoutIndex(benchmark::State& state) {
 BENCHMARK(BM_SearchWithoutIndex)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SearchOneCharacter(benchmark::State& state) {
-const std::vector<std::string> kOneChar = {"猫", "书", "A", "鲸", "咖", "Z", "瓷", "？"};
-const std::vector<std::string> kTwoChars = {"天气", "论文", "Qt", "鲸鱼", "咖啡", "纠缠", "GP", "跑步"};
+    const std::vector<std::string> kOneChar = {"猫", "书", "A", "鲸", "咖", "Z", "瓷", "？"};
+    const std::vector<std::string> kTwoChars = {"天气", "论文", "Qt", "鲸鱼", "咖啡", "纠缠", "GP", "跑步"};
 
-// One call: the newest slice of the archive, what the drawer shows first.
-void BM_SearchOneCharacter(benchmark::State& state) {
-    per_query(state, kOneChar, &g_results.one_char_p50, nullptr,
-              [](const std::string& q) { return store().search(q, 50).hits.size(); });
-}
-BENCHMARK(BM_SearchOneCharacter)->Unit(benchmark::kMillisecond)->Iterations(5);
+    // One call: the newest slice of the archive, what the drawer shows first.
+    void BM_SearchOneCharacter(benchmark::State & state) {
+        per_query(state, kOneChar, &g_results.one_char_p50, nullptr,
+                  [](const std::string& q) { return store().search(q, 50).hits.size(); });
+    }
+    BENCHMARK(BM_SearchOneCharacter)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_SearchTwoCharacters(benchmark::State& state) {
-    per_query(state, kTwoChars, &g_results.two_char_p50, nullptr,
-              [](const std::string& q) { return store().search(q, 50).hits.size(); });
-}
-BENCHMARK(BM_SearchTwoCharacters)->Unit(benchmark::kMillisecond)->Iterations(5);
+    void BM_SearchTwoCharacters(benchmark::State & state) {
+        per_query(state, kTwoChars, &g_results.two_char_p50, nullptr,
+                  [](const std::string& q) { return store().search(q, 50).hits.size(); });
+    }
+    BENCHMARK(BM_SearchTwoCharacters)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Slice after slice until 50 hits or the oldest message, as the drawer goes on by itself.
-void BM_SearchShortUntilFullPage(benchmark::State& state) {
-    std::vector<std::string> queries = kOneChar;
-    queries.insert(queries.end(), kTwoChars.begin(), kTwoChars.end());
-    per_query(state, queries, &g_results.short_to_end_p50, nullptr, [](const std::string& q) {
-        std::size_t n = 0;
-        api::SearchResult r = store().search(q, 50);
-        n += r.hits.size();
-        while (r.more && n < 50) {
-            r = store().search(q, int(50 - n), r.resume_before);
+    // Slice after slice until 50 hits or the oldest message, as the drawer goes on by itself.
+    void BM_SearchShortUntilFullPage(benchmark::State & state) {
+        std::vector<std::string> queries = kOneChar;
+        queries.insert(queries.end(), kTwoChars.begin(), kTwoChars.end());
+        per_query(state, queries, &g_results.short_to_end_p50, nullptr, [](const std::string& q) {
+            std::size_t n = 0;
+            api::SearchResult r = store().search(q, 50);
             n += r.hits.size();
+            while (r.more && n < 50) {
+                r = store().search(q, int(50 - n), r.resume_before);
+                n += r.hits.size();
+            }
+            return n;
+        });
+    }
+    BENCHMARK(BM_SearchShortUntilFullPage)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+    void BM_ListNewest100(benchmark::State & state) {
+        std::vector<double> times;
+        for (auto _ : state) {
+            const auto t = Clock::now();
+            benchmark::DoNotOptimize(store().list(100));
+            times.push_back(ms_since(t));
         }
-        return n;
-    });
-}
-BENCHMARK(BM_SearchShortUntilFullPage)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-void BM_ListNewest100(benchmark::State& state) {
-    std::vector<double> times;
-    for (auto _ : state) {
-        const auto t = Clock::now();
-        benchmark::DoNotOptimize(store().list(100));
-        times.push_back(ms_since(t));
+        g_results.list_ms = p50(times);
+        state.counters["p50_ms"] = g_results.list_ms;
     }
-    g_results.list_ms = p50(times);
-    state.counters["p50_ms"] = g_results.list_ms;
-}
-BENCHMARK(BM_ListNewest100)->Unit(benchmark::kMillisecond)->Iterations(50);
+    BENCHMARK(BM_ListNewest100)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// What the chat window reads first when it opens the long conversation: its newest page.
-void BM_OpenNewestPage(benchmark::State& state) {
-    std::vector<double> times;
-    for (auto _ : state) {
-        const auto t = Clock::now();
-        benchmark::DoNotOptimize(store().messages(data().long_conversation, -1, 30));
-        times.push_back(ms_since(t));
+    // What the chat window reads first when it opens the long conversation: its newest page.
+    void BM_OpenNewestPage(benchmark::State & state) {
+        std::vector<double> times;
+        for (auto _ : state) {
+            const auto t = Clock::now();
+            benchmark::DoNotOptimize(store().messages(data().long_conversation, -1, 30));
+            times.push_back(ms_since(t));
+        }
+        g_results.page_ms = p50(times);
+        state.counters["p50_ms"] = g_results.page_ms;
     }
-    g_results.page_ms = p50(times);
-    state.counters["p50_ms"] = g_results.page_ms;
-}
-BENCHMARK(BM_OpenNewestPage)->Unit(benchmark::kMillisecond)->Iterations(50);
+    BENCHMARK(BM_OpenNewestPage)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-void BM_OpenWhole1000(benchmark::State& state) {
-    std::vector<double> times;
-    for (auto _ : state) {
-        const auto t = Clock::now();
-        const auto all = store().messages(data().long_conversation, -1, 100000);
-        if (all.size() != std::size_t(kLongConversation)) state.SkipWithError("long conversation has wrong size");
-        times.push_back(ms_since(t));
+    void BM_OpenWhole1000(benchmark::State & state) {
+        std::vector<double> times;
+        for (auto _ : state) {
+            const auto t = Clock::now();
+            const auto all = store().messages(data().long_conversation, -1, 100000);
+            if (all.size() != std::size_t(kLongConversation))
+                state.SkipWithError("long conversation has wrong size");
+            times.push_back(ms_since(t));
+        }
+        g_results.whole_ms = p50(times);
+        state.counters["p50_ms"] = g_results.whole_ms;
     }
-    g_results.whole_ms = p50(times);
-    state.counters["p50_ms"] = g_results.whole_ms;
-}
-BENCHMARK(BM_OpenWhole1000)->Unit(benchmark::kMillisecond)->Iterations(20);
+    BENCHMARK(BM_OpenWhole1000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_Ratios(benchmark::State& state) {
-    for (auto _ : state) {
+    void BM_Ratios(benchmark::State & state) {
+        for (auto _ : state) {
+        }
+        const Results& r = g_results;
+        state.counters["search_p50_ms"] = r.search_p50;
+        state.counters["scan_without_index_over_search_mean"] =
+            r.search_mean > 0 ? r.like_mean / r.search_mean : 0;
+        state.counters["one_char_slice_p50_ms"] = r.one_char_p50;
+        state.counters["two_char_slice_p50_ms"] = r.two_char_p50;
+        state.counters["short_full_page_p50_ms"] = r.short_to_end_p50;
+        state.counters["list100_ms"] = r.list_ms;
+        state.counters["whole_over_newest_page"] = r.page_ms > 0 ? r.whole_ms / r.page_ms : 0;
     }
-    const Results& r = g_results;
-    state.counters["search_p50_ms"] = r.search_p50;
-    state.counters["scan_without_index_over_search_mean"] = r.search_mean > 0 ? r.like_mean / r.search_mean : 0;
-    state.counters["one_char_slice_p50_ms"] = r.one_char_p50;
-    state.counters["two_char_slice_p50_ms"] = r.two_char_p50;
-    state.counters["short_full_page_p50_ms"] = r.short_to_end_p50;
-    state.counters["list100_ms"] = r.list_ms;
-    state.counters["whole_over_newest_page"] = r.page_ms > 0 ? r.whole_ms / r.page_ms : 0;
-}
-BENCHMARK(BM_Ratios)->Iterations(1);
+    BENCHMARK(BM_Ratios)->Iterations(1);
 
 }  // namespace
 

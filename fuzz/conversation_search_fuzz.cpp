@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const QString home = fuzzing::data_home();
         auto* s = new ai::ConversationStore(home + QStringLiteral("/search.db"));
         std::int64_t c = 0;
-        for (const char* t : {"今天天气很好", "Python 列表推导式", "猫和狗", "std::vector<int>", "a\"b NEAR(c d)"}) {
+        for (const char* t :
+             {"今天天气很好", "Python 列表推导式", "猫和狗", "std::vector<int>", "a\"b NEAR(c d)"}) {
             api::NewMessage m;
             m.role = "user";
             m.text = t;
@@ -41,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int last = 0;
         for (const auto& [b, e] : h.highlights) {
             FUZZ_CHECK(b >= last && b < e && e <= int(h.snippet.size()), "mark outside the snippet");
-            FUZZ_CHECK(!text::first_utf8_fault(h.snippet.substr(0, std::size_t(b))), "mark splits a character");
-            FUZZ_CHECK(!text::first_utf8_fault(h.snippet.substr(0, std::size_t(e))), "mark splits a character");
+            FUZZ_CHECK(!text::first_utf8_fault(h.snippet.substr(0, std::size_t(b))),
+                       "mark splits a character");
+            FUZZ_CHECK(!text::first_utf8_fault(h.snippet.substr(0, std::size_t(e))),
+                       "mark splits a character");
             last = e;
         }
     }

@@ -88,7 +88,8 @@ class LUMORA_API ConversationArchive {
     virtual std::vector<ConversationSummary> list(int limit, int offset) = 0;
     virtual std::optional<ConversationSummary> conversation(std::int64_t id) = 0;
     // Up to `limit` messages before `before_position` (-1: the end), oldest first.
-    virtual std::vector<StoredMessage> messages(std::int64_t conversation, int before_position, int limit) = 0;
+    virtual std::vector<StoredMessage> messages(std::int64_t conversation, int before_position,
+                                                int limit) = 0;
     virtual bool rename(std::int64_t id, const std::string& title) = 0;
     virtual bool set_pinned(std::int64_t id, bool pinned) = 0;
     virtual bool remove(std::int64_t id) = 0;

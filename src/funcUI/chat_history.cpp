@@ -58,10 +58,12 @@ ChatHistory::ChatHistory(AgentChatBubble& window) : QObject(&window), _window(wi
 ConversationDrawer* ChatHistory::drawer() {
     if (!_kept) return nullptr;
     if (!_drawer) {
-        _drawer = new ConversationDrawer(_archive, &_window._session->jobs(), _window._scroll->parentWidget());
+        _drawer =
+            new ConversationDrawer(_archive, &_window._session->jobs(), _window._scroll->parentWidget());
         connect(_drawer, &ConversationDrawer::conversation_chosen, this,
                 [this](qint64 id, int position) { show_conversation(id, position); });
-        connect(_drawer, &ConversationDrawer::new_conversation_requested, this, &ChatHistory::new_conversation);
+        connect(_drawer, &ConversationDrawer::new_conversation_requested, this,
+                &ChatHistory::new_conversation);
         connect(_drawer, &ConversationDrawer::conversation_removed, this, [this](qint64 id) {
             if (_kept && _kept->id() == id) new_conversation();
         });
@@ -85,11 +87,13 @@ void ChatHistory::restore() {
     if (!_kept) return;
     const std::string notice = _archive->take_notice();
     if (_kept->id() != 0) show_conversation(_kept->id(), -1);
-    if (!notice.empty()) _window._append_message(BubbleRole::System, QString::fromStdString(notice), false, true);
+    if (!notice.empty())
+        _window._append_message(BubbleRole::System, QString::fromStdString(notice), false, true);
 }
 
 QWidget* ChatHistory::_bubble_for(int role, const std::string& text, std::int64_t time_ms) {
-    QWidget* bubble = _window._create_bubble(static_cast<BubbleRole>(role), QString::fromStdString(text), true);
+    QWidget* bubble =
+        _window._create_bubble(static_cast<BubbleRole>(role), QString::fromStdString(text), true);
     // A kept message shows when it was written, and a page loaded above the view must not pull
     // the view to the bottom as it lays out.
     const QString then = QDateTime::fromMSecsSinceEpoch(time_ms).toString(QStringLiteral("HH:mm"));
@@ -151,12 +155,14 @@ bool ChatHistory::load_older() {
     if (!_kept || _kept->id() == 0 || _oldest <= 0 || _loading) return false;
     _loading = true;
     const auto page = _archive->messages(_kept->id(), _oldest, PAGE);
-    QWidget* anchor = _window._messages_layout->count() > 1 ? _window._messages_layout->itemAt(0)->widget() : nullptr;
+    QWidget* anchor =
+        _window._messages_layout->count() > 1 ? _window._messages_layout->itemAt(0)->widget() : nullptr;
     const int anchor_offset = anchor ? anchor->y() - _window._scroll->verticalScrollBar()->value() : 0;
     int at = 0;
     for (const auto& m : page) {
         const BubbleRole role = m.role == "user" ? BubbleRole::User : BubbleRole::Assistant;
-        _window._messages_layout->insertWidget(at++, _bubble_for(int(role), shown_text(m).toStdString(), m.time_ms));
+        _window._messages_layout->insertWidget(
+            at++, _bubble_for(int(role), shown_text(m).toStdString(), m.time_ms));
     }
     if (!page.empty()) _oldest = page.front().position;
     // The messages that were in view stay where they were once the new ones have their height.
@@ -179,8 +185,9 @@ bool ChatHistory::load_newer() {
     for (const auto& m : page) {
         if (m.position <= _newest) continue;
         const BubbleRole role = m.role == "user" ? BubbleRole::User : BubbleRole::Assistant;
-        _window._messages_layout->insertWidget(_window._messages_layout->count() - 1,
-                                               _bubble_for(int(role), shown_text(m).toStdString(), m.time_ms));
+        _window._messages_layout->insertWidget(
+            _window._messages_layout->count() - 1,
+            _bubble_for(int(role), shown_text(m).toStdString(), m.time_ms));
         _newest = m.position;
         added = true;
     }

@@ -77,8 +77,8 @@ QString file_name_for(const QString& title) {
 
 }  // namespace
 
-ConversationDrawer::ConversationDrawer(std::shared_ptr<api::ConversationArchive> archive, app::JobRunner* jobs,
-                                       QWidget* parent)
+ConversationDrawer::ConversationDrawer(std::shared_ptr<api::ConversationArchive> archive,
+                                       app::JobRunner* jobs, QWidget* parent)
     : QFrame(parent), _archive(std::move(archive)), _jobs(jobs) {
     setObjectName(QStringLiteral("conversationDrawer"));
     setStyleSheet(QString::fromUtf8(DRAWER_STYLE));
@@ -140,7 +140,8 @@ ConversationDrawer::ConversationDrawer(std::shared_ptr<api::ConversationArchive>
     connect(_list, &QListWidget::itemActivated, this, &ConversationDrawer::_on_item);
     // The next page of the list when the user scrolls to its end.
     connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) {
-        if (_search->text().trimmed().isEmpty() && !_list_complete && v == _list->verticalScrollBar()->maximum())
+        if (_search->text().trimmed().isEmpty() && !_list_complete &&
+            v == _list->verticalScrollBar()->maximum())
             _fill_list(true);
     });
     hide();
@@ -166,7 +167,8 @@ void ConversationDrawer::set_current(std::int64_t id) {
     _current = id;
     for (int i = 0; i < _list->count(); ++i) {
         QListWidgetItem* it = _list->item(i);
-        if (it->data(KindRole).toInt() == ConversationRow) it->setSelected(it->data(IdRole).toLongLong() == id);
+        if (it->data(KindRole).toInt() == ConversationRow)
+            it->setSelected(it->data(IdRole).toLongLong() == id);
     }
 }
 
@@ -187,7 +189,8 @@ std::vector<std::int64_t> ConversationDrawer::shown_conversations() const {
 QString ConversationDrawer::time_text(std::int64_t ms, const QDateTime& now) {
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
     if (t.date() == now.date()) return t.toString(QStringLiteral("HH:mm"));
-    if (t.date() == now.date().addDays(-1)) return QStringLiteral("昨天 ") + t.toString(QStringLiteral("HH:mm"));
+    if (t.date() == now.date().addDays(-1))
+        return QStringLiteral("昨天 ") + t.toString(QStringLiteral("HH:mm"));
     if (t.date().year() == now.date().year()) return t.toString(QStringLiteral("M月d日"));
     return t.toString(QStringLiteral("yyyy/M/d"));
 }
@@ -244,8 +247,8 @@ void ConversationDrawer::_add_row(const api::ConversationSummary& s) {
     t->setText(elided(t, (s.pinned ? QStringLiteral("📌 ") : QString()) + title, width));
     t->setToolTip(title);
     grid->addWidget(t, 0, 0);
-    grid->addWidget(label(time_text(s.updated_ms, clock::now()), 10, QStringLiteral("#6c7086"), false, row), 0, 1,
-                    Qt::AlignRight);
+    grid->addWidget(label(time_text(s.updated_ms, clock::now()), 10, QStringLiteral("#6c7086"), false, row),
+                    0, 1, Qt::AlignRight);
     auto* menu = new QToolButton(row);
     menu->setObjectName(QStringLiteral("rowMenu"));
     menu->setText(QStringLiteral("⋯"));
@@ -296,9 +299,12 @@ void ConversationDrawer::_start_search(bool more) {
         done(QVariant());
         return;
     }
-    _jobs->start(task, done, [this, generation](const QString&) {
-        if (generation == _search_generation) _search_running = false;
-    }, this);
+    _jobs->start(
+        task, done,
+        [this, generation](const QString&) {
+            if (generation == _search_generation) _search_running = false;
+        },
+        this);
 }
 
 void ConversationDrawer::_show_hits(const api::SearchResult& result, bool append) {
@@ -340,12 +346,13 @@ void ConversationDrawer::_add_hit_row(const api::SearchHit& hit) {
     const int width = std::max(this->width(), 300) - 110;
     auto* t = label(QString(), 12, QStringLiteral("#a6adc8"), true, row);
     const QString who = hit.role == "user" ? QStringLiteral("我") : QStringLiteral("Lumo");
-    t->setText(elided(t, QString::fromStdString(hit.title.empty() ? std::string("新对话") : hit.title) +
-                             QStringLiteral(" · ") + who,
+    t->setText(elided(t,
+                      QString::fromStdString(hit.title.empty() ? std::string("新对话") : hit.title) +
+                          QStringLiteral(" · ") + who,
                       width));
     grid->addWidget(t, 0, 0);
-    grid->addWidget(label(time_text(hit.time_ms, clock::now()), 10, QStringLiteral("#6c7086"), false, row), 0, 1,
-                    Qt::AlignRight);
+    grid->addWidget(label(time_text(hit.time_ms, clock::now()), 10, QStringLiteral("#6c7086"), false, row), 0,
+                    1, Qt::AlignRight);
     auto* s = label(QString(), 12, QStringLiteral("#cdd6f4"), false, row);
     s->setTextFormat(Qt::RichText);
     s->setWordWrap(true);
@@ -416,8 +423,8 @@ void ConversationDrawer::pin(std::int64_t id, bool pinned) {
 void ConversationDrawer::rename(std::int64_t id) {
     const auto s = _summary(id);
     if (!s) return;
-    const auto title =
-        dialogs::ask_text(this, QStringLiteral("重命名对话"), QStringLiteral("新的标题："), QString::fromStdString(s->title));
+    const auto title = dialogs::ask_text(this, QStringLiteral("重命名对话"), QStringLiteral("新的标题："),
+                                         QString::fromStdString(s->title));
     if (!title || title->trimmed().isEmpty()) return;
     _archive->rename(id, title->trimmed().toStdString());
     refresh();

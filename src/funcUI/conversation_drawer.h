@@ -4,9 +4,9 @@
 // the title, the time and a one-line preview; its "⋯" menu pins, renames, exports to
 // Markdown or deletes (after asking). A search hit shows the matching line with the match
 // marked; choosing it opens its conversation at that message.
+#include <QDateTime>
 #include <QFrame>
 #include <QPointer>
-#include <QDateTime>
 #include <QTimer>
 #include <cstdint>
 #include <memory>
@@ -36,7 +36,8 @@ class ConversationDrawer : public QFrame {
 
     // Searches run on `jobs` (inline when null), which must outlive the drawer; a search still
     // running when the drawer goes keeps the archive alive until it ends.
-    ConversationDrawer(std::shared_ptr<api::ConversationArchive> archive, app::JobRunner* jobs, QWidget* parent);
+    ConversationDrawer(std::shared_ptr<api::ConversationArchive> archive, app::JobRunner* jobs,
+                       QWidget* parent);
     ~ConversationDrawer() override;
 
     // Shows the drawer over `area` (parent coordinates) with the list read afresh.

@@ -13,8 +13,9 @@ inline constexpr std::size_t INDEXED_TERM_LENGTH = 3;
 inline constexpr std::size_t MAX_TERMS = 8;
 inline constexpr std::size_t MAX_TERM_LENGTH = 200;
 
-// The query's words: invalid UTF-8 replaced, split at white space and control characters, duplicates (ignoring ASCII case) dropped, at most MAX_TERMS of at most
-// MAX_TERM_LENGTH characters each. Empty when there is nothing to search for.
+// The query's words: invalid UTF-8 replaced, split at white space and control characters, duplicates
+// (ignoring ASCII case) dropped, at most MAX_TERMS of at most MAX_TERM_LENGTH characters each. Empty when
+// there is nothing to search for.
 std::vector<std::string> terms_of(const std::string& query);
 
 bool indexed(const std::string& term);
@@ -28,7 +29,7 @@ std::string fts_expression(const std::vector<std::string>& terms);
 std::string like_pattern(const std::string& term);
 
 struct Snippet {
-    std::string text;                            // one line
+    std::string text;                             // one line
     std::vector<std::pair<int, int>> highlights;  // [begin, end) byte offsets into text
 };
 

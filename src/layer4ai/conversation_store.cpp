@@ -198,8 +198,8 @@ void ConversationStore::start_over_locked(const std::string& why) {
     QString kept = files::keep_aside(path_, false);
     if (kept.isEmpty()) {
         // Unreadable bytes cannot be copied, but they can still be moved out of the way.
-        const QString target = path_ + QStringLiteral(".corrupt-") +
-                               clock::now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        const QString target =
+            path_ + QStringLiteral(".corrupt-") + clock::now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
         if (!QFile::exists(target) && QFile::rename(path_, target)) kept = target;
     }
     if (kept.isEmpty()) {
@@ -210,8 +210,8 @@ void ConversationStore::start_over_locked(const std::string& why) {
         QFile::remove(path_);
         QFile::remove(wal);
         QFile::remove(path_ + QStringLiteral("-shm"));
-        notice_ = "对话记录数据库已损坏或无法读取，原文件已另存为 " + QFileInfo(kept).fileName().toStdString() +
-                  "，已新建对话记录。";
+        notice_ = "对话记录数据库已损坏或无法读取，原文件已另存为 " +
+                  QFileInfo(kept).fileName().toStdString() + "，已新建对话记录。";
     }
     qCWarning(lcConversationStore).noquote() << QString::fromStdString(notice_);
     const std::string where = kept.isEmpty() ? std::string(":memory:") : path_.toStdString();
@@ -265,8 +265,9 @@ std::int64_t ConversationStore::create_conversation() {
 std::vector<api::ConversationSummary> ConversationStore::list(int limit, int offset) {
     std::lock_guard<std::mutex> lock(mutex_);
     return guarded("读取对话列表", std::vector<api::ConversationSummary>(), [&](sqlite::Database& db) {
-        sqlite::Statement st(db.handle(), std::string("SELECT ") + SUMMARY_COLUMNS +
-                                              " ORDER BY pinned DESC, updated DESC, id DESC LIMIT ? OFFSET ?");
+        sqlite::Statement st(db.handle(),
+                             std::string("SELECT ") + SUMMARY_COLUMNS +
+                                 " ORDER BY pinned DESC, updated DESC, id DESC LIMIT ? OFFSET ?");
         st.bind(1, std::int64_t(std::max(limit, 0))).bind(2, std::int64_t(std::max(offset, 0)));
         std::vector<api::ConversationSummary> out;
         while (st.step()) out.push_back(summary_of(st));
@@ -286,7 +287,8 @@ std::optional<api::ConversationSummary> ConversationStore::conversation(std::int
 std::optional<std::int64_t> ConversationStore::latest() {
     std::lock_guard<std::mutex> lock(mutex_);
     return guarded("读取最近的对话", std::optional<std::int64_t>(), [&](sqlite::Database& db) {
-        sqlite::Statement st(db.handle(), "SELECT id FROM conversations ORDER BY updated DESC, id DESC LIMIT 1");
+        sqlite::Statement st(db.handle(),
+                             "SELECT id FROM conversations ORDER BY updated DESC, id DESC LIMIT 1");
         return st.step() ? std::optional<std::int64_t>(st.integer(0)) : std::nullopt;
     });
 }
@@ -340,9 +342,10 @@ ConversationStore::Added ConversationStore::append_locked(std::int64_t conversat
         if (st.step() && !st.is_null(0)) position = int(st.integer(0)) + 1;
     }
     const std::string text = text::sanitize_utf8(message.text);
-    sqlite::Statement ins(db.handle(),
-                          "INSERT INTO messages(conversation, position, role, text, tool_calls, tool_results, "
-                          "time, ending) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    sqlite::Statement ins(
+        db.handle(),
+        "INSERT INTO messages(conversation, position, role, text, tool_calls, tool_results, "
+        "time, ending) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     ins.bind(1, conversation)
         .bind(2, std::int64_t(position))
         .bind(3, message.role == "user" ? std::string("user") : std::string("assistant"))
@@ -355,9 +358,10 @@ ConversationStore::Added ConversationStore::append_locked(std::int64_t conversat
     Added added{conversation, db.last_insert_rowid(), position};
     const std::string preview = search::one_line(text, PREVIEW_LENGTH, true);
     if (message.role == "user") {
-        sqlite::Statement up(db.handle(),
-                             "UPDATE conversations SET updated = max(updated, ?1), preview = ?2, message_count = ?3, "
-                             "title = CASE WHEN title = '' THEN ?4 ELSE title END WHERE id = ?5");
+        sqlite::Statement up(
+            db.handle(),
+            "UPDATE conversations SET updated = max(updated, ?1), preview = ?2, message_count = ?3, "
+            "title = CASE WHEN title = '' THEN ?4 ELSE title END WHERE id = ?5");
         up.bind(1, t)
             .bind(2, preview)
             .bind(3, std::int64_t(position + 1))
@@ -365,10 +369,11 @@ ConversationStore::Added ConversationStore::append_locked(std::int64_t conversat
             .bind(5, conversation)
             .run();
     } else {
-        sqlite::Statement up(db.handle(),
-                             "UPDATE conversations SET updated = max(updated, ?1), preview = ?2, message_count = ?3, "
-                             "provider = CASE WHEN ?4 = '' THEN provider ELSE ?4 END, "
-                             "model = CASE WHEN ?5 = '' THEN model ELSE ?5 END WHERE id = ?6");
+        sqlite::Statement up(
+            db.handle(),
+            "UPDATE conversations SET updated = max(updated, ?1), preview = ?2, message_count = ?3, "
+            "provider = CASE WHEN ?4 = '' THEN provider ELSE ?4 END, "
+            "model = CASE WHEN ?5 = '' THEN model ELSE ?5 END WHERE id = ?6");
         up.bind(1, t)
             .bind(2, preview)
             .bind(3, std::int64_t(position + 1))
@@ -380,7 +385,8 @@ ConversationStore::Added ConversationStore::append_locked(std::int64_t conversat
     return added;
 }
 
-ConversationStore::Added ConversationStore::append(std::int64_t conversation, const api::NewMessage& message) {
+ConversationStore::Added ConversationStore::append(std::int64_t conversation,
+                                                   const api::NewMessage& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto once = [&](sqlite::Database& db) {
         sqlite::Transaction tx(db);
@@ -416,14 +422,15 @@ int ConversationStore::message_count(std::int64_t conversation) {
 }
 
 std::vector<api::StoredMessage> ConversationStore::messages(std::int64_t conversation, int before_position,
-                                                           int limit) {
+                                                            int limit) {
     std::lock_guard<std::mutex> lock(mutex_);
     return guarded("读取消息", std::vector<api::StoredMessage>(), [&](sqlite::Database& db) {
         sqlite::Statement st(db.handle(), std::string("SELECT ") + MESSAGE_COLUMNS +
                                               " WHERE conversation = ? AND position < ? "
                                               "ORDER BY position DESC LIMIT ?");
         st.bind(1, conversation)
-            .bind(2, before_position < 0 ? std::numeric_limits<std::int64_t>::max() : std::int64_t(before_position))
+            .bind(2, before_position < 0 ? std::numeric_limits<std::int64_t>::max()
+                                         : std::int64_t(before_position))
             .bind(3, std::int64_t(std::max(limit, 0)));
         std::vector<api::StoredMessage> out;
         while (st.step()) out.push_back(message_of(st));
@@ -442,7 +449,7 @@ std::optional<api::StoredMessage> ConversationStore::message(std::int64_t id) {
 }
 
 std::vector<api::HistoryMessage> ConversationStore::history(std::int64_t conversation, int position,
-                                                           std::int64_t now) {
+                                                            std::int64_t now) {
     if (now <= 0) now = now_ms();
     // Enough rows for the widest window even when some questions went unanswered.
     const std::vector<api::StoredMessage> rows = messages(conversation, position, EXPANDED_WINDOW * 2 * 3);
@@ -467,8 +474,8 @@ std::vector<api::HistoryMessage> ConversationStore::history(std::int64_t convers
         if (q.role != "user") continue;
         if (newer_user - q.time_ms > std::int64_t(TOPIC_SWITCH_SECONDS) * 1000) break;
         if (window < 0)
-            window =
-                newer_user - q.time_ms < std::int64_t(FOLLOW_UP_SECONDS) * 1000 ? EXPANDED_WINDOW : DEFAULT_WINDOW;
+            window = newer_user - q.time_ms < std::int64_t(FOLLOW_UP_SECONDS) * 1000 ? EXPANDED_WINDOW
+                                                                                     : DEFAULT_WINDOW;
         if (pairs == window) break;
         out.push_back({"assistant", m.text});
         out.push_back({"user", q.text});

@@ -2,7 +2,8 @@
 
 namespace lumora::ai {
 
-StoredConversation::StoredConversation(std::shared_ptr<ConversationStore> store, std::int64_t id, ModelOf model_of)
+StoredConversation::StoredConversation(std::shared_ptr<ConversationStore> store, std::int64_t id,
+                                       ModelOf model_of)
     : _store(std::move(store)), _model_of(std::move(model_of)), _id(id) {}
 
 std::vector<api::ConversationMessage> StoredConversation::get_window_messages() const {

@@ -160,8 +160,8 @@ TEST_F(ChatHistoryTest, RegenerateAndEditKeepTheStoreAndTheNextHistoryConsistent
     EXPECT_TRUE(history->editing());
     send("改过的第二问");
     wait_idle();
-    EXPECT_EQ(stored(), (std::vector<std::string>{"user:第一问", "assistant:回答1：第一问", "user:改过的第二问",
-                                                  "assistant:回答4：改过的第二问"}));
+    EXPECT_EQ(stored(), (std::vector<std::string>{"user:第一问", "assistant:回答1：第一问",
+                                                  "user:改过的第二问", "assistant:回答4：改过的第二问"}));
     EXPECT_EQ(source.agent->requests[3].size(), 2u);
     EXPECT_EQ(shown().mid(1), (QStringList{"第一问", "回答1", "改过的第二问", "回答4"}));
 

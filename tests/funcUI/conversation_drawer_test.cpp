@@ -91,7 +91,8 @@ TEST_F(DrawerTest, SearchShowsMarkedSnippetsAndOpensAtTheMessage) {
     drawer->search_box()->setText("散步");
     drawer->search_now();
     ASSERT_EQ(drawer->shown_hits().size(), 2u);
-    EXPECT_TRUE(ConversationDrawer::marked_snippet(drawer->shown_hits()[0]).startsWith("&lt;b&gt;粗体&lt;/b&gt; &amp; "));
+    EXPECT_TRUE(ConversationDrawer::marked_snippet(drawer->shown_hits()[0])
+                    .startsWith("&lt;b&gt;粗体&lt;/b&gt; &amp; "));
 
     drawer->search_box()->setText("没有这句话");
     drawer->search_now();

@@ -1,12 +1,11 @@
 #include "layer4ai/conversation_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
-#include <signal.h>
-
 #include <atomic>
 #include <thread>
 
@@ -50,7 +49,8 @@ QString db_path() {
 // The highlighted pieces of a hit's snippet.
 std::vector<std::string> marked(const lumora::api::SearchHit& h) {
     std::vector<std::string> out;
-    for (const auto& [b, e] : h.highlights) out.push_back(h.snippet.substr(std::size_t(b), std::size_t(e - b)));
+    for (const auto& [b, e] : h.highlights)
+        out.push_back(h.snippet.substr(std::size_t(b), std::size_t(e - b)));
     return out;
 }
 
@@ -144,7 +144,7 @@ TEST_F(StoreTest, SearchFindsChineseAndMixedTextOfAnyLength) {
         {"猫", {"猫喜欢晒太阳。", "我家的猫和狗"}, "猫"},
         {"天气", {"今天天气怎么样？"}, "天气"},
         {"列表推导式", {"Python 的列表推导式怎么写"}, "列表推导式"},
-        {"python", {"Python 的列表推导式怎么写"}, "Python"},           // case ignored
+        {"python", {"Python 的列表推导式怎么写"}, "Python"},  // case ignored
         {"list COMPREHENSION", {"[x * 2 for x in items] 就是一个 List comprehension。"}, "List"},
         {"今天 晴", {"北京今天晴，气温 12 度。"}, "今天晴"},  // every word, a short one too
         {"x *", {"[x * 2 for x in items] 就是一个 List comprehension。"}, "x"},
@@ -213,10 +213,13 @@ TEST(ConversationSearch, SnippetsCutAroundTheMatchAndMarkEveryOne) {
     EXPECT_NE(s.text.find("关键词😀 and 关键词"), std::string::npos);
     EXPECT_EQ(s.text.find('\n'), std::string::npos);
     ASSERT_EQ(s.highlights.size(), 2u);
-    for (const auto& [b, e] : s.highlights) EXPECT_EQ(s.text.substr(std::size_t(b), std::size_t(e - b)), "关键词");
+    for (const auto& [b, e] : s.highlights)
+        EXPECT_EQ(s.text.substr(std::size_t(b), std::size_t(e - b)), "关键词");
     EXPECT_EQ(s.text.substr(s.text.size() - 3), "…");
 
-    EXPECT_EQ(search::terms_of("  猫\t狗 猫 CAT cat\x01" "a "), (std::vector<std::string>{"猫", "狗", "CAT", "a"}));
+    EXPECT_EQ(search::terms_of("  猫\t狗 猫 CAT cat\x01"
+                               "a "),
+              (std::vector<std::string>{"猫", "狗", "CAT", "a"}));
     EXPECT_EQ(search::fts_expression({"a\"b*", "猫", "NEAR"}), "\"a\"\"b*\" AND \"NEAR\"");
     EXPECT_EQ(search::like_pattern("5%_\\"), "%5\\%\\_\\\\%");
     EXPECT_EQ(search::one_line("  第一行\n\n 第二行  ", 5, true), "第一行 第…");
@@ -241,7 +244,8 @@ TEST_F(StoreTest, HistoryKeepsTheBufferLimitsAndOnlyAnsweredQuestions) {
         store.append(c, reply(a, end));
         clk::advance_ms(gap_s * 1000LL);
     };
-    for (int i = 0; i < 12; ++i) exchange("问" + std::to_string(i), "答" + std::to_string(i), MessageEnd::Complete, 60);
+    for (int i = 0; i < 12; ++i)
+        exchange("问" + std::to_string(i), "答" + std::to_string(i), MessageEnd::Complete, 60);
     // Quick follow-ups: ten exchanges.
     auto h = store.history(c);
     ASSERT_EQ(h.size(), 20u);
@@ -291,14 +295,16 @@ TEST_F(StoreTest, DamagedDatabaseIsKeptAsideOnceAndANewOneStarted) {
         std::function<void()> damage;
     };
     const std::vector<Case> cases = {
-        {"not a database", [] { lumora::test::write_file(db_path(), QByteArray("这不是数据库").repeated(200)); }},
+        {"not a database",
+         [] { lumora::test::write_file(db_path(), QByteArray("这不是数据库").repeated(200)); }},
         {"damaged pages",
          [] {
              {
                  ConversationStore store;
                  std::int64_t c = 0;
                  for (int i = 0; i < 400; ++i)
-                     c = store.append(c, user("一段足够长的文字，让数据库占满好几页 " + std::to_string(i))).conversation;
+                     c = store.append(c, user("一段足够长的文字，让数据库占满好几页 " + std::to_string(i)))
+                             .conversation;
              }
              // Scribble over everything after the header page, the schema included.
              QFile f(db_path());
@@ -390,7 +396,8 @@ TEST(ConversationStoreKillChild, Writes) {
     ConversationStore store(qEnvironmentVariable("LUMORA_KILL_DB"));
     std::int64_t c = 0;
     for (int i = 0;; ++i) {
-        const auto a = store.append(c, i % 2 ? reply(std::string(2000, 'r') + std::to_string(i)) : user("问题" + std::to_string(i)));
+        const auto a = store.append(
+            c, i % 2 ? reply(std::string(2000, 'r') + std::to_string(i)) : user("问题" + std::to_string(i)));
         c = a.conversation;
         std::printf("%lld\n", static_cast<long long>(a.message));
         std::fflush(stdout);

@@ -63,7 +63,8 @@ struct KeptTest : ::testing::Test {
     std::vector<std::string> stored() {
         std::vector<std::string> out;
         for (const auto& m : store->messages(conversation->id()))
-            out.push_back(m.role + ":" + m.text + (m.end == api::MessageEnd::Complete ? "" : " [unfinished]"));
+            out.push_back(m.role + ":" + m.text +
+                          (m.end == api::MessageEnd::Complete ? "" : " [unfinished]"));
         return out;
     }
 };
@@ -84,25 +85,29 @@ TEST_F(KeptTest, StoppedFailedRegeneratedAndEditedTurnsNeverReachTheNextRequest)
     conversation->record_unfinished("**出错:** " + failed.error, api::MessageEnd::Failed);
     model->push_text("答四");
     turn("问四");
-    EXPECT_EQ(seen(model->calls().back()), (std::vector<std::string>{"user:问一", "assistant:答一", "user:问四"}));
-    EXPECT_EQ(stored(), (std::vector<std::string>{"user:问一", "assistant:答一", "user:问二",
-                                                  "assistant:很长 [unfinished]", "user:问三",
-                                                  "assistant:**出错:** 模型服务暂时出错（HTTP 500）。请稍后再试。 [unfinished]",
-                                                  "user:问四", "assistant:答四"}));
+    EXPECT_EQ(seen(model->calls().back()),
+              (std::vector<std::string>{"user:问一", "assistant:答一", "user:问四"}));
+    EXPECT_EQ(stored(),
+              (std::vector<std::string>{
+                  "user:问一", "assistant:答一", "user:问二", "assistant:很长 [unfinished]", "user:问三",
+                  "assistant:**出错:** 模型服务暂时出错（HTTP 500）。请稍后再试。 [unfinished]", "user:问四",
+                  "assistant:答四"}));
 
     // Regenerate: the last exchange goes, the question is asked again with the same history.
     ASSERT_TRUE(conversation->drop_from(6));
     model->push_text("新答四");
     turn("问四");
-    EXPECT_EQ(seen(model->calls().back()), (std::vector<std::string>{"user:问一", "assistant:答一", "user:问四"}));
+    EXPECT_EQ(seen(model->calls().back()),
+              (std::vector<std::string>{"user:问一", "assistant:答一", "user:问四"}));
     // Edit and resend: the edited question replaces the old one.
     ASSERT_TRUE(conversation->drop_from(6));
     model->push_text("答改四");
     turn("改过的问四");
     model->push_text("答五");
     turn("问五");
-    EXPECT_EQ(seen(model->calls().back()), (std::vector<std::string>{"user:问一", "assistant:答一", "user:改过的问四",
-                                                                     "assistant:答改四", "user:问五"}));
+    EXPECT_EQ(seen(model->calls().back()),
+              (std::vector<std::string>{"user:问一", "assistant:答一", "user:改过的问四", "assistant:答改四",
+                                        "user:问五"}));
     const auto s = stored();
     ASSERT_EQ(s.size(), 10u);
     EXPECT_EQ(s[6], "user:改过的问四");
