@@ -7,7 +7,6 @@
 #include "layer4ai/agent_interfaces.h"
 #include "layer4ai/conversation_buffer.h"
 #include "layer4ai/conversation_store.h"
-#include "layer4ai/stored_conversation.h"
 #include "layer4ai/imgen_subagent.h"
 #include "layer4ai/knowledge_domain.h"
 #include "layer4ai/llm_control.h"
@@ -15,6 +14,7 @@
 #include "layer4ai/memory_provider.h"
 #include "layer4ai/ocr_subagent.h"
 #include "layer4ai/skill_loader.h"
+#include "layer4ai/stored_conversation.h"
 #include "layer4memo/memory_manager.h"
 #include "utilities/paint_util.h"
 
@@ -108,7 +108,8 @@ std::shared_ptr<api::Conversation> AgentRuntimeImpl::open_conversation() {
     // The chat goes on with the conversation the user had last.
     return std::make_shared<StoredConversation>(store, store->latest().value_or(0), [] {
         const LLMConfig config = LLMConfig::from_env();
-        return std::make_pair(config.provider_name.empty() ? config.provider : config.provider_name, config.model);
+        return std::make_pair(config.provider_name.empty() ? config.provider : config.provider_name,
+                              config.model);
     });
 }
 
