@@ -82,7 +82,8 @@ ConversationDrawer::ConversationDrawer(std::shared_ptr<api::ConversationArchive>
     : QFrame(parent), _archive(std::move(archive)), _jobs(jobs) {
     setObjectName(QStringLiteral("conversationDrawer"));
     setStyleSheet(QString::fromUtf8(DRAWER_STYLE));
-    setAutoFillBackground(true);
+    // The style sheet paints the rounded panel; a filled background would show at its corners.
+    setAttribute(Qt::WA_StyledBackground);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 8, 10);
     layout->setSpacing(8);
@@ -359,7 +360,7 @@ void ConversationDrawer::_add_hit_row(const api::SearchHit& hit) {
     s->setText(marked_snippet(hit));
     grid->addWidget(s, 1, 0, 1, 2);
     grid->setColumnStretch(0, 1);
-    item->setSizeHint(QSize(0, 64));
+    item->setSizeHint(QSize(0, 76));  // two lines of snippet
     _list->setItemWidget(item, row);
 }
 
