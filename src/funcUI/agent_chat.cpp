@@ -26,6 +26,7 @@
 
 #include "api/agent_runtime.h"
 #include "funcUI/ball_box.h"
+#include "funcUI/chat_history.h"
 #include "funcUI/logEditor.h"
 #include "funcUI/mcp_dialog.h"
 #include "platform/clock.h"
@@ -338,6 +339,8 @@ AgentChatBubble::AgentChatBubble(app::ChatSession& session, QWidget* parent, QWi
     _meal_timer = new QTimer(this);
     _meal_timer->setInterval(MEAL_CHECK_MS);
     connect(_meal_timer, &QTimer::timeout, this, &AgentChatBubble::_check_meal_time);
+    _history = new ChatHistory(*this);
+    _history->restore();
     _setup_agent();
     _fade_in();
     _pulse_timer->start(800);
@@ -870,6 +873,7 @@ void AgentChatBubble::_send_message() {
     _input->clear();
     _quick_row->hide();
     _animate_send_button();
+    _history->before_send();
     _append_message(BubbleRole::User, text);
     emit message_sent(text);
     const auto state = _session->state();
@@ -901,6 +905,7 @@ void AgentChatBubble::_stop_reply() {
         const QString shown = target->markdown_source();
         target->set_markdown_source(shown.isEmpty() ? QStringLiteral("（已停止）")
                                                     : shown + QStringLiteral("\n\n（已停止）"));
+        _history->reply_stopped(shown);
     }
     _leave_streaming();
     _set_dot(QStringLiteral("#a6e3a1"));
@@ -977,6 +982,7 @@ void AgentChatBubble::_on_stream_done(MarkdownBrowser* browser) {
     _quick_row->show();
     _send_button->setEnabled(true);
     _send_button->setText(QStringLiteral("▶"));
+    _history->reply_ended();
     if (!browser) return;
     // A reply that ended without a word must not leave "正在思考..." standing as its answer.
     if (browser->markdown_source().isEmpty())
@@ -997,6 +1003,7 @@ void AgentChatBubble::_on_stream_error(MarkdownBrowser* browser, const QString& 
         const QString shown = browser->markdown_source();
         const QString note = QStringLiteral("**出错:** ") + plain_text_markdown(error);
         browser->set_markdown_source(shown.isEmpty() ? note : shown + QStringLiteral("\n\n") + note);
+        _history->reply_failed(browser->markdown_source());
         _scroll_to_bottom();
     }
     // Quick replies follow an answer; after a failure the next step is the user's own.
@@ -1035,7 +1042,11 @@ void AgentChatBubble::_clear_chat() {
     _set_dot(QStringLiteral("#a6e3a1"));
     _rebuild_quick_replies();
     _quick_row->show();
-    _append_message(BubbleRole::System, QStringLiteral("对话已清空，可以开始新对话了。"));
+    _history->cleared();
+    // A kept conversation stays in the history; the next message starts a new one.
+    _append_message(BubbleRole::System, _history->active()
+                                            ? QStringLiteral("已开始新对话，之前的对话可在历史记录中找到。")
+                                            : QStringLiteral("对话已清空，可以开始新对话了。"));
     _scroll_to_bottom();
 }
 

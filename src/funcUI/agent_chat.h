@@ -33,6 +33,7 @@ class Storage;
 
 namespace lumora::ui {
 
+class ChatHistory;
 class LogEditWindow;
 
 // The agent as the window sees it lives in the core's chat session.
@@ -177,6 +178,8 @@ class AgentChatBubble : public QWidget {
                            const std::vector<std::pair<QString, QString>>& code_blocks);
     void _open_code_in_editor(const QString& language, const QString& code);
     QPointer<LogEditWindow> code_editor_window() const { return _code_editor_window; }
+    // The kept conversations' side of the window (list, switching, regenerating).
+    ChatHistory* history() const { return _history; }
 
     // ---- conversation ----
     void _send_message();
@@ -242,6 +245,7 @@ class AgentChatBubble : public QWidget {
     void mouseReleaseEvent(QMouseEvent* event) override;
 
   private:
+    friend class ChatHistory;
     void _build_ui();
     void _setup_agent();
     QString _welcome_text() const;
@@ -260,6 +264,7 @@ class AgentChatBubble : public QWidget {
     void _on_quick_reply(const QString& text);
 
     QWidget* _floating_ball;
+    ChatHistory* _history = nullptr;
     storage::Storage* _manager;
     app::ChatSession* _session;
     bool _streaming = false;

@@ -7,6 +7,7 @@
 #include "layer4ai/agent_interfaces.h"
 #include "layer4ai/agent_settings.h"
 #include "layer4ai/conversation_buffer.h"
+#include "layer4ai/conversation_store.h"
 #include "layer4ai/imgen_subagent.h"
 #include "layer4ai/knowledge_domain.h"
 #include "layer4ai/llm_control.h"
@@ -14,6 +15,7 @@
 #include "layer4ai/memory_provider.h"
 #include "layer4ai/ocr_subagent.h"
 #include "layer4ai/skill_loader.h"
+#include "layer4ai/stored_conversation.h"
 #include "layer4memo/memory_manager.h"
 #include "utilities/paint_util.h"
 
@@ -93,7 +95,23 @@ void AgentRuntimeImpl::reset_agent() {
 }
 
 std::shared_ptr<api::Conversation> AgentRuntimeImpl::open_conversation() {
-    return std::make_shared<ConversationBuffer>();
+    std::shared_ptr<ConversationStore> store;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_conversations) {
+            // Opened with the chat, never before the ball's first paint. The short-term buffer
+            // an earlier version kept becomes the first conversation.
+            _conversations = std::make_shared<ConversationStore>();
+            _conversations->import_buffer_file(ConversationBuffer::default_path());
+        }
+        store = _conversations;
+    }
+    // The chat goes on with the conversation the user had last.
+    return std::make_shared<StoredConversation>(store, store->latest().value_or(0), [] {
+        const LLMConfig config = LLMConfig::from_env();
+        return std::make_pair(config.provider_name.empty() ? config.provider : config.provider_name,
+                              config.model);
+    });
 }
 
 OcrResult AgentRuntimeImpl::recognize_image(const std::string& path) {

@@ -12,6 +12,8 @@
 
 namespace lumora::ai {
 
+class ConversationStore;
+
 class AgentRuntimeImpl : public app::AgentRuntime {
   public:
     struct Options {
@@ -44,6 +46,7 @@ class AgentRuntimeImpl : public app::AgentRuntime {
     std::mutex _mutex;
     std::shared_ptr<LumoGraphAgent> _agent;
     std::shared_ptr<LLMService> _service;
+    std::shared_ptr<ConversationStore> _conversations;  // opened with the first conversation
 };
 
 }  // namespace lumora::ai

@@ -6,10 +6,15 @@ namespace lumora::sqlite {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
-    throw Error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw Error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"), db ? sqlite3_extended_errcode(db) : 0);
 }
 
 }  // namespace
+
+bool Error::corrupt() const {
+    const int primary = code_ & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
 
 Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
@@ -95,9 +100,10 @@ Database::Database(const std::string& path) {
         path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
         sqlite3_close(db_);
         db_ = nullptr;
-        throw Error("cannot open database " + path + ": " + msg);
+        throw Error("cannot open database " + path + ": " + msg, code);
     }
     try {
         sqlite3_busy_timeout(db_, 5000);
@@ -119,12 +125,16 @@ void Database::exec(const std::string& sql) {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         const std::string msg = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
-        throw Error("SQLite: " + msg);
+        throw Error("SQLite: " + msg, sqlite3_extended_errcode(db_));
     }
 }
 
 std::int64_t Database::changes() const {
     return sqlite3_changes(db_);
+}
+
+std::int64_t Database::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
 }
 
 Transaction::Transaction(Database& db) : db_(db) {

@@ -14,7 +14,14 @@ namespace lumora::sqlite {
 
 class Error : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& what, int code = 0) : std::runtime_error(what), code_(code) {}
+    // SQLite's extended result code (0 when the failure is not SQLite's own).
+    int code() const { return code_; }
+    // The file is not a database or is damaged.
+    bool corrupt() const;
+
+  private:
+    int code_;
 };
 
 class Statement {
@@ -60,6 +67,7 @@ class Database {
     void exec(const std::string& sql);
     sqlite3* handle() const { return db_; }
     std::int64_t changes() const;
+    std::int64_t last_insert_rowid() const;
 
   private:
     sqlite3* db_ = nullptr;
