@@ -247,93 +247,92 @@ void BM_SearchWithoutIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchWithoutIndex)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+const std::vector<std::string> kOneChar = {"猫", "书", "A", "鲸", "咖", "Z", "瓷", "？"};
+const std::vector<std::string> kTwoChars = {"天气", "论文", "Qt", "鲸鱼", "咖啡", "纠缠", "GP", "跑步"};
+
+// One call: the newest slice of the archive, what the drawer shows first.
 void BM_SearchOneCharacter(benchmark::State& state) {
-    const std::vector<std::string> kOneChar = {"猫", "书", "A", "鲸", "咖", "Z", "瓷", "？"};
-    const std::vector<std::string> kTwoChars = {"天气", "论文", "Qt", "鲸鱼", "咖啡", "纠缠", "GP", "跑步"};
+    per_query(state, kOneChar, &g_results.one_char_p50, nullptr,
+              [](const std::string& q) { return store().search(q, 50).hits.size(); });
+}
+BENCHMARK(BM_SearchOneCharacter)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-    // One call: the newest slice of the archive, what the drawer shows first.
-    void BM_SearchOneCharacter(benchmark::State & state) {
-        per_query(state, kOneChar, &g_results.one_char_p50, nullptr,
-                  [](const std::string& q) { return store().search(q, 50).hits.size(); });
-    }
-    BENCHMARK(BM_SearchOneCharacter)->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_SearchTwoCharacters(benchmark::State& state) {
+    per_query(state, kTwoChars, &g_results.two_char_p50, nullptr,
+              [](const std::string& q) { return store().search(q, 50).hits.size(); });
+}
+BENCHMARK(BM_SearchTwoCharacters)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-    void BM_SearchTwoCharacters(benchmark::State & state) {
-        per_query(state, kTwoChars, &g_results.two_char_p50, nullptr,
-                  [](const std::string& q) { return store().search(q, 50).hits.size(); });
-    }
-    BENCHMARK(BM_SearchTwoCharacters)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-    // Slice after slice until 50 hits or the oldest message, as the drawer goes on by itself.
-    void BM_SearchShortUntilFullPage(benchmark::State & state) {
-        std::vector<std::string> queries = kOneChar;
-        queries.insert(queries.end(), kTwoChars.begin(), kTwoChars.end());
-        per_query(state, queries, &g_results.short_to_end_p50, nullptr, [](const std::string& q) {
-            std::size_t n = 0;
-            api::SearchResult r = store().search(q, 50);
+// Slice after slice until 50 hits or the oldest message, as the drawer goes on by itself.
+void BM_SearchShortUntilFullPage(benchmark::State& state) {
+    std::vector<std::string> queries = kOneChar;
+    queries.insert(queries.end(), kTwoChars.begin(), kTwoChars.end());
+    per_query(state, queries, &g_results.short_to_end_p50, nullptr, [](const std::string& q) {
+        std::size_t n = 0;
+        api::SearchResult r = store().search(q, 50);
+        n += r.hits.size();
+        while (r.more && n < 50) {
+            r = store().search(q, int(50 - n), r.resume_before);
             n += r.hits.size();
-            while (r.more && n < 50) {
-                r = store().search(q, int(50 - n), r.resume_before);
-                n += r.hits.size();
-            }
-            return n;
-        });
-    }
-    BENCHMARK(BM_SearchShortUntilFullPage)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-    void BM_ListNewest100(benchmark::State & state) {
-        std::vector<double> times;
-        for (auto _ : state) {
-            const auto t = Clock::now();
-            benchmark::DoNotOptimize(store().list(100));
-            times.push_back(ms_since(t));
         }
-        g_results.list_ms = p50(times);
-        state.counters["p50_ms"] = g_results.list_ms;
-    }
-    BENCHMARK(BM_ListNewest100)->Unit(benchmark::kMillisecond)->Iterations(50);
+        return n;
+    });
+}
+BENCHMARK(BM_SearchShortUntilFullPage)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-    // What the chat window reads first when it opens the long conversation: its newest page.
-    void BM_OpenNewestPage(benchmark::State & state) {
-        std::vector<double> times;
-        for (auto _ : state) {
-            const auto t = Clock::now();
-            benchmark::DoNotOptimize(store().messages(data().long_conversation, -1, 30));
-            times.push_back(ms_since(t));
-        }
-        g_results.page_ms = p50(times);
-        state.counters["p50_ms"] = g_results.page_ms;
+void BM_ListNewest100(benchmark::State& state) {
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto t = Clock::now();
+        benchmark::DoNotOptimize(store().list(100));
+        times.push_back(ms_since(t));
     }
-    BENCHMARK(BM_OpenNewestPage)->Unit(benchmark::kMillisecond)->Iterations(50);
+    g_results.list_ms = p50(times);
+    state.counters["p50_ms"] = g_results.list_ms;
+}
+BENCHMARK(BM_ListNewest100)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-    void BM_OpenWhole1000(benchmark::State & state) {
-        std::vector<double> times;
-        for (auto _ : state) {
-            const auto t = Clock::now();
-            const auto all = store().messages(data().long_conversation, -1, 100000);
-            if (all.size() != std::size_t(kLongConversation))
-                state.SkipWithError("long conversation has wrong size");
-            times.push_back(ms_since(t));
-        }
-        g_results.whole_ms = p50(times);
-        state.counters["p50_ms"] = g_results.whole_ms;
+// What the chat window reads first when it opens the long conversation: its newest page.
+void BM_OpenNewestPage(benchmark::State& state) {
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto t = Clock::now();
+        benchmark::DoNotOptimize(store().messages(data().long_conversation, -1, 30));
+        times.push_back(ms_since(t));
     }
-    BENCHMARK(BM_OpenWhole1000)->Unit(benchmark::kMillisecond)->Iterations(20);
+    g_results.page_ms = p50(times);
+    state.counters["p50_ms"] = g_results.page_ms;
+}
+BENCHMARK(BM_OpenNewestPage)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-    void BM_Ratios(benchmark::State & state) {
-        for (auto _ : state) {
-        }
-        const Results& r = g_results;
-        state.counters["search_p50_ms"] = r.search_p50;
-        state.counters["scan_without_index_over_search_mean"] =
-            r.search_mean > 0 ? r.like_mean / r.search_mean : 0;
-        state.counters["one_char_slice_p50_ms"] = r.one_char_p50;
-        state.counters["two_char_slice_p50_ms"] = r.two_char_p50;
-        state.counters["short_full_page_p50_ms"] = r.short_to_end_p50;
-        state.counters["list100_ms"] = r.list_ms;
-        state.counters["whole_over_newest_page"] = r.page_ms > 0 ? r.whole_ms / r.page_ms : 0;
+void BM_OpenWhole1000(benchmark::State& state) {
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto t = Clock::now();
+        const auto all = store().messages(data().long_conversation, -1, 100000);
+        if (all.size() != std::size_t(kLongConversation))
+            state.SkipWithError("long conversation has wrong size");
+        times.push_back(ms_since(t));
     }
-    BENCHMARK(BM_Ratios)->Iterations(1);
+    g_results.whole_ms = p50(times);
+    state.counters["p50_ms"] = g_results.whole_ms;
+}
+BENCHMARK(BM_OpenWhole1000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_Ratios(benchmark::State& state) {
+    for (auto _ : state) {
+    }
+    const Results& r = g_results;
+    state.counters["search_p50_ms"] = r.search_p50;
+    state.counters["scan_without_index_over_search_mean"] =
+        r.search_mean > 0 ? r.like_mean / r.search_mean : 0;
+    state.counters["one_char_slice_p50_ms"] = r.one_char_p50;
+    state.counters["two_char_slice_p50_ms"] = r.two_char_p50;
+    state.counters["short_full_page_p50_ms"] = r.short_to_end_p50;
+    state.counters["list100_ms"] = r.list_ms;
+    state.counters["whole_over_newest_page"] = r.page_ms > 0 ? r.whole_ms / r.page_ms : 0;
+}
+BENCHMARK(BM_Ratios)->Iterations(1);
 
 }  // namespace
 
