@@ -398,34 +398,31 @@ void FloatingBall::open_profile_dialog(bool first_run) {
     _force_topmost();
 }
 
-void FloatingBall::open_mcp_dialog() {
-    const auto place = [this](QWidget* dialog) { return _get_safe_dialog_position(dialog); };
+void FloatingBall::_run_agent_settings_dialog(
+    const std::function<void(const std::function<QPoint(QWidget*)>&, app::AgentRuntime*)>& run) {
     app::AgentRuntime* runtime = _core.agent_runtime();
     if (!runtime) {
         dialogs::warn(this, QStringLiteral("提示"), _core.agent_unavailable_reason());
         return;
     }
     try {
-        windows_module().run_mcp_dialog(this, place, runtime, &_core.chat_session());
+        run([this](QWidget* dialog) { return _get_safe_dialog_position(dialog); }, runtime);
     } catch (const std::exception& e) {
         dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
     }
     _force_topmost();
 }
 
+void FloatingBall::open_mcp_dialog() {
+    _run_agent_settings_dialog([this](const PlaceFn& place, app::AgentRuntime* runtime) {
+        windows_module().run_mcp_dialog(this, place, runtime, &_core.chat_session());
+    });
+}
+
 void FloatingBall::open_knowledge_dialog() {
-    const auto place = [this](QWidget* dialog) { return _get_safe_dialog_position(dialog); };
-    app::AgentRuntime* runtime = _core.agent_runtime();
-    if (!runtime) {
-        dialogs::warn(this, QStringLiteral("提示"), _core.agent_unavailable_reason());
-        return;
-    }
-    try {
+    _run_agent_settings_dialog([this](const PlaceFn& place, app::AgentRuntime* runtime) {
         windows_module().run_knowledge_dialog(this, place, runtime, &_core.jobs());
-    } catch (const std::exception& e) {
-        dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
-    }
-    _force_topmost();
+    });
 }
 
 // ---- calculator and paint ----

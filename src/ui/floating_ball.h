@@ -10,6 +10,7 @@
 // come from the windows module as plain widgets; the ball never names their types.
 #include <QPointer>
 #include <QProcess>
+#include <functional>
 
 #include "app/app_core.h"
 #include "ui/ball_base.h"
@@ -90,6 +91,9 @@ class FloatingBall : public BaseFloatingBall {
   private:
     // The model or the profile changed: an open chat window builds its agent again.
     void _rebuild_chat_service();
+    // Opens one of the agent's settings dialogs (it needs the agent runtime), placed clear of the ball.
+    void _run_agent_settings_dialog(
+        const std::function<void(const std::function<QPoint(QWidget*)>&, app::AgentRuntime*)>& run);
 
     app::AppCore& _core;
     FeatureFlags _flags;
