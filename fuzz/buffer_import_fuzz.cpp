@@ -12,20 +12,13 @@ using namespace lumora;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString home = fuzzing::data_home();
-    QDir dir(home + QStringLiteral("/knowledge_files"));
-    dir.removeRecursively();
-    dir.mkpath(QStringLiteral("."));
-    const QString buffer = dir.filePath(QStringLiteral("short_term_buffer.json"));
+    const QString buffer = home + QStringLiteral("/knowledge_files/short_term_buffer.json");
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    {
-        QFile f(buffer);
-        if (!f.open(QIODevice::WriteOnly)) return 0;
-        f.write(bytes.data(), static_cast<qint64>(bytes.size()));
-    }
+    if (!fuzzing::write_fresh(buffer, data, size)) return 0;
     const auto parsed = jsonfile::parse(bytes);
     const std::size_t expected = parsed ? ai::buffer_file_messages(*parsed).size() : 0;
 
-    ai::ConversationStore store(dir.filePath(QStringLiteral("conversations.db")));
+    ai::ConversationStore store(home + QStringLiteral("/knowledge_files/conversations.db"));
     FUZZ_CHECK(store.import_buffer_file(buffer), "import failed");
     FUZZ_CHECK(store.import_buffer_file(buffer), "second import failed");
     const auto list = store.list();

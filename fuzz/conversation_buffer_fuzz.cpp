@@ -10,15 +10,8 @@ using namespace lumora;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString home = fuzzing::data_home();
-    QDir dir(home + QStringLiteral("/knowledge_files"));
-    dir.removeRecursively();
-    dir.mkpath(QStringLiteral("."));
-    const QString path = dir.filePath(QStringLiteral("short_term_buffer.json"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) return 0;
-        f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
-    }
+    const QString path = home + QStringLiteral("/knowledge_files/short_term_buffer.json");
+    if (!fuzzing::write_fresh(path, data, size)) return 0;
     ai::ConversationBuffer first(path);
     (void)first.get_window_messages();
     first.add_message("user", "你好");

@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QtGlobal>
 #include <cstdio>
@@ -27,6 +29,18 @@ inline QString data_home() {
         return dir;
     }();
     return home;
+}
+
+// Writes the input as the file at `path`, in a folder emptied first (nothing of the last run
+// is left to read). False when it cannot be written.
+inline bool write_fresh(const QString& path, const uint8_t* data, size_t size) {
+    const QString folder = QFileInfo(path).absolutePath();
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    return f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) ==
+           static_cast<qint64>(size);
 }
 
 inline void silence_logging() {

@@ -13,13 +13,7 @@ using namespace lumora;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::data_home();
     const QString path = config::mcp_config_path();
-    QDir(QFileInfo(path).absolutePath()).removeRecursively();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) return 0;
-        f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
-    }
+    if (!fuzzing::write_fresh(path, data, size)) return 0;
     config::McpServersFile file;
     file.load();
     const json servers = file.servers();

@@ -11,13 +11,7 @@ using namespace lumora;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString home = fuzzing::data_home();
     qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/xdg")).toUtf8());
-    QDir(home + QStringLiteral("/coreball")).removeRecursively();
-    QDir().mkpath(home + QStringLiteral("/coreball"));
-    {
-        QFile f(config::get_config_path());
-        if (!f.open(QIODevice::WriteOnly)) return 0;
-        f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
-    }
+    if (!fuzzing::write_fresh(config::get_config_path(), data, size)) return 0;
     const json loaded = config::load_config();
     FUZZ_CHECK(loaded.is_object());
     std::string error;

@@ -10,15 +10,8 @@ using namespace lumora;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString home = fuzzing::data_home();
-    QDir dir(home + QStringLiteral("/time4days"));
-    dir.removeRecursively();
-    dir.mkpath(QStringLiteral("."));
-    const QString path = dir.filePath(QStringLiteral("task.txt"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) return 0;
-        f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
-    }
+    const QString path = home + QStringLiteral("/time4days/task.txt");
+    if (!fuzzing::write_fresh(path, data, size)) return 0;
     const tasks::LoadResult first = tasks::TaskFile(path).load_and_clean();
     if (first.corrupt) FUZZ_CHECK(QFile::exists(first.backup_file));
     const QByteArray written = tasks::TaskFile::serialize(first.records);
