@@ -77,24 +77,13 @@ QPoint box_position(const QRect& over, QSize box, const std::optional<QRect>& ba
     const QRect& b = *ball;
     const int beside_y = b.y() + (b.height() - box.height()) / 2;
     const int beside_x = b.x() + (b.width() - box.width()) / 2;
-    const QPoint candidates[] = {
+    const std::vector<QPoint> candidates = {
         inside({b.left() - gap - box.width(), beside_y}),
         inside({b.right() + 1 + gap, beside_y}),
         inside({beside_x, b.bottom() + 1 + gap}),
         inside({beside_x, b.top() - gap - box.height()}),
     };
-    QPoint best = centred;
-    long long least = -1;
-    for (const QPoint& c : candidates) {
-        const QRect overlap = QRect(c, box).intersected(b);
-        const long long covered = overlap.isEmpty() ? 0 : (long long)overlap.width() * overlap.height();
-        if (covered == 0) return c;
-        if (least < 0 || covered < least) {
-            least = covered;
-            best = c;
-        }
-    }
-    return best;
+    return ball_place::least_covering(candidates, box, b, centred);
 }
 
 namespace {

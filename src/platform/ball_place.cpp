@@ -44,4 +44,19 @@ std::optional<QRect> last_box() {
     return std::nullopt;
 }
 
+QPoint least_covering(const std::vector<QPoint>& candidates, QSize box, const QRect& ball, QPoint fallback) {
+    QPoint best = fallback;
+    long long least = -1;
+    for (const QPoint& c : candidates) {
+        const QRect overlap = QRect(c, box).intersected(ball);
+        const long long covered = overlap.isEmpty() ? 0 : (long long)overlap.width() * overlap.height();
+        if (covered == 0) return c;
+        if (least < 0 || covered < least) {
+            least = covered;
+            best = c;
+        }
+    }
+    return best;
+}
+
 }  // namespace lumora::ball_place

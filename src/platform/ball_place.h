@@ -4,8 +4,10 @@
 // under the always-on-top ball.
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <optional>
+#include <vector>
 
 namespace lumora::ball_place {
 
@@ -20,5 +22,9 @@ std::optional<QPoint> recorded(const QString& screen);
 QString last_screen();
 // The ball box where it was last recorded, in global coordinates, if that screen is present.
 std::optional<QRect> last_box();
+
+// Of the places a box of `box` size may go, the first that leaves `ball` uncovered, else the
+// one that covers the least of it (the first of those); `fallback` when there is none.
+QPoint least_covering(const std::vector<QPoint>& candidates, QSize box, const QRect& ball, QPoint fallback);
 
 }  // namespace lumora::ball_place

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ball_place.h"
+
 namespace lumora::ui::geometry {
 
 int floor_div(int a, int b) {
@@ -134,18 +136,7 @@ QPoint clear_dialog_position(const QRect& ball, QSize dialog, const std::optiona
         inside(centred_x, ball.y() - dialog.height() - 20),
         ruled,
     };
-    QPoint best = ruled;
-    long long least = -1;
-    for (const QPoint& c : candidates) {
-        const QRect overlap = QRect(c, dialog).intersected(ball);
-        const long long covered = overlap.isEmpty() ? 0 : (long long)overlap.width() * overlap.height();
-        if (covered == 0) return c;
-        if (least < 0 || covered < least) {
-            least = covered;
-            best = c;
-        }
-    }
-    return best;
+    return ball_place::least_covering(candidates, dialog, ball, ruled);
 }
 
 QPoint preview_position(QPoint pointer, const std::optional<QRect>& area) {
