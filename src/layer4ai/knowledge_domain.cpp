@@ -201,7 +201,7 @@ QString domain_folder(const std::string& name, const json& record) {
 }
 
 bool is_builtin_domain(const std::string& name) {
-    return default_domains().contains(name);
+    return default_config()["domains"].contains(name);
 }
 
 std::string check_domain_name(const std::string& name, const json& config) {
