@@ -159,7 +159,7 @@ TEST(ProviderErrors, AnErrorObjectIsToldByItsCodeOrType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        reset_conversation_buffer();
+        api::MemoryConversation conversation;
         fakes::RawReply raw;
         raw.status = c.status;
         if (c.status == 200) {
@@ -170,7 +170,7 @@ TEST(ProviderErrors, AnErrorObjectIsToldByItsCodeOrType) {
         }
         fake.push_reply("/v1/chat/completions", raw);
         Quiet observer;
-        const TurnOutcome out = turn_against(fake.base_url(), observer);
+        const TurnOutcome out = turn_against(fake.base_url(), conversation, observer);
         EXPECT_TRUE(out.failed);
         EXPECT_EQ(out.error, c.expected);
     }
