@@ -136,6 +136,7 @@ TEST(SettingsDialogs, McpServerAddedTestedSavedAndTheAgentSeesItsTools) {
 TEST(SettingsDialogs, KnowledgeDomainAddedBuiltWithProgressSearchedAndCancelled) {
     fakes::FakeProvider fake;
     fake.set_embeddings_by_words(true);
+    env::set("LLM_PROVIDER", "dashscope");
     env::set("LLM_API_KEY", "test-key");
     env::set("LLM_BASE_URL", fake.base_url());
     ai::reset_domain_manager();

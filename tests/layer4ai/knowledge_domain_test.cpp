@@ -386,18 +386,25 @@ TEST_F(Domains, StatusOfTheDomainsAndTheirIndex) {
 
     auto m = manager();
     IndexStatus st = m->index_status();
-    ASSERT_EQ(st.domains.size(), 2u);
-    EXPECT_EQ(st.domains[1].name, "reading");
-    EXPECT_EQ(st.domains[1].folder, outside.toStdString());
-    EXPECT_EQ(st.domains[1].files, 2);
-    EXPECT_TRUE(st.domains[1].built_at.empty());
+    // The built-in domains (command-shell, the agent's notes) and the one added.
+    ASSERT_EQ(st.domains.size(), 3u);
+    auto named = [&st](const std::string& name) -> const auto& {
+        for (const auto& d : st.domains)
+            if (d.name == name) return d;
+        ADD_FAILURE() << "no domain " << name;
+        return st.domains.front();
+    };
+    EXPECT_EQ(named("reading").name, "reading");
+    EXPECT_EQ(named("reading").folder, outside.toStdString());
+    EXPECT_EQ(named("reading").files, 2);
+    EXPECT_TRUE(named("reading").built_at.empty());
     EXPECT_TRUE(st.index_model.empty());
 
     EXPECT_EQ(m->build_index(), 5);
     st = m->index_status();
-    EXPECT_EQ(st.domains[0].documents, 3);
-    EXPECT_EQ(st.domains[1].documents, 2);
-    EXPECT_EQ(st.domains[1].built_at.size(), 16u);
+    EXPECT_EQ(named("command-shell").documents, 3);
+    EXPECT_EQ(named("reading").documents, 2);
+    EXPECT_EQ(named("reading").built_at.size(), 16u);
     EXPECT_EQ(st.index_model, "text-embedding-v3");
     EXPECT_FALSE(st.other_model);
     const auto hits = m->search("读书 笔记", 1, std::string("reading"));

@@ -221,7 +221,7 @@ TEST(McpStreamableHttp, HttpErrorsFailTheRequestAndAGoneServerClosesTheConnectio
     t->send(call(2, "fail"));
     const json failed = inbox.answer(2);
     ASSERT_TRUE(failed.contains("error"));
-    EXPECT_EQ(failed["error"]["code"], -32000);
+    EXPECT_EQ(failed["error"]["code"], kHttpStatus);
     EXPECT_NE(failed["error"]["message"].get<std::string>().find("HTTP 500"), std::string::npos);
     EXPECT_EQ(inbox.closed_calls(), 0);
     t->send(call(3, "echo", "still here"));
@@ -231,7 +231,7 @@ TEST(McpStreamableHttp, HttpErrorsFailTheRequestAndAGoneServerClosesTheConnectio
     t->send(call(4, "echo", "anyone?"));
     const json refused = inbox.answer(4);
     ASSERT_TRUE(refused.contains("error"));
-    EXPECT_EQ(refused["error"]["code"], -32000);
+    EXPECT_EQ(refused["error"]["code"], kRefused);
     EXPECT_TRUE(inbox.wait_closed());
     EXPECT_THROW(t->send(call(5, "echo")), McpError);
     t->close();

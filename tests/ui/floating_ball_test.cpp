@@ -121,7 +121,7 @@ TEST_F(FloatingBallTest, MenuOrder) {
     auto ball = make_ball(FeatureFlags{});
     EXPECT_EQ(menu_texts(ball->menu),
               (QStringList{"复习", "---", "时间规划", "---", "Daily Life: 开（60分钟）", "---", "3D 数学绘图",
-                           "---", "模型配置", "个性化设置", "---", "Exit"}));
+                           "---", "模型配置", "个性化设置", "开机启动", "快捷键", "---", "Exit"}));
     EXPECT_EQ(menu_texts(ball->reminder_actions().life_menu()),
               (QStringList{"5分钟间隔", "20分钟间隔", "60分钟间隔", "关闭Daily Life"}));
 }
