@@ -19,7 +19,6 @@ Q_LOGGING_CATEGORY(lcAppConfig, "app_config")
 namespace lumora::config {
 namespace {
 
-
 bool is_secret_name(const std::string& key) {
     auto ends = [&](const std::string& suffix) {
         return key.size() >= suffix.size() &&
@@ -133,7 +132,7 @@ QString data_dir(const QString& name) {
     return dir;
 }
 
-const std::vector<ProviderEnvRow>& _PROVIDER_ENV_MAP() {
+const std::vector<ProviderEnvRow>& PROVIDER_ENV_MAP() {
     static const std::vector<ProviderEnvRow> rows = {
         {"zhipu", "ZHIPUAI_API_KEY", "zhipu_key"},        {"dashscope", "DASHSCOPE_API_KEY", "dashscope_key"},
         {"deepseek", "DEEPSEEK_API_KEY", "deepseek_key"}, {"ark", "ARK_API_KEY", "ark_key"},
@@ -142,7 +141,7 @@ const std::vector<ProviderEnvRow>& _PROVIDER_ENV_MAP() {
     return rows;
 }
 
-const std::vector<std::string>& _LLM_ENV_VARS() {
+const std::vector<std::string>& LLM_ENV_VARS() {
     static const std::vector<std::string> vars = {
         "LLM_PROVIDER",      "LLM_MODEL",        "LLM_API_KEY",     "LLM_BASE_URL", "ZHIPUAI_API_KEY",
         "DASHSCOPE_API_KEY", "DEEPSEEK_API_KEY", "ARK_API_KEY",     "XUNFEI_APPID", "XUNFEI_API_KEY",
@@ -288,7 +287,7 @@ void inject_to_env(const json* config, bool force) {
         cfg.contains("api_keys") && cfg["api_keys"].is_object() ? cfg["api_keys"] : json::object();
     set_var("LLM_PROVIDER", provider, force);
     set_var("LLM_MODEL", str_of(cfg, "llm_model"), force);
-    for (const auto& row : _PROVIDER_ENV_MAP()) {
+    for (const auto& row : PROVIDER_ENV_MAP()) {
         if (provider != row.provider) continue;
         set_var(row.variable, str_of(keys, row.key), force);
         if (provider == "xunfei") {
@@ -309,7 +308,7 @@ void inject_to_env(const json* config, bool force) {
 }
 
 void refresh_env_and_reset(const json* config) {
-    for (const auto& name : _LLM_ENV_VARS()) env::unset(name);
+    for (const auto& name : LLM_ENV_VARS()) env::unset(name);
     inject_to_env(config, true);
 }
 

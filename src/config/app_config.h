@@ -71,8 +71,8 @@ struct ProviderEnvRow {
     const char* variable;
     const char* key;
 };
-const std::vector<ProviderEnvRow>& _PROVIDER_ENV_MAP();
+const std::vector<ProviderEnvRow>& PROVIDER_ENV_MAP();
 // The twelve variables cleared by refresh_env_and_reset, in order.
-const std::vector<std::string>& _LLM_ENV_VARS();
+const std::vector<std::string>& LLM_ENV_VARS();
 
 }  // namespace lumora::config

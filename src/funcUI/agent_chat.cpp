@@ -240,7 +240,7 @@ void MarkdownBrowser::resizeEvent(QResizeEvent* event) {
 
 // ---- input box --------------------------------------------------------------------------
 
-_ChatInput::_ChatInput(QWidget* parent) : QPlainTextEdit(parent) {
+ChatInput::ChatInput(QWidget* parent) : QPlainTextEdit(parent) {
     setMinimumHeight(MIN_HEIGHT);
     setMaximumHeight(MAX_HEIGHT);
     setFixedHeight(MIN_HEIGHT);
@@ -249,10 +249,10 @@ _ChatInput::_ChatInput(QWidget* parent) : QPlainTextEdit(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // A 40 px box with a 2 px border keeps room for one line only with a small margin.
     document()->setDocumentMargin(2);
-    connect(this, &QPlainTextEdit::textChanged, this, &_ChatInput::_adjust_height);
+    connect(this, &QPlainTextEdit::textChanged, this, &ChatInput::_adjust_height);
 }
 
-void _ChatInput::keyPressEvent(QKeyEvent* event) {
+void ChatInput::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         !(event->modifiers() & Qt::ShiftModifier)) {
         emit send_requested();
@@ -272,7 +272,7 @@ void _ChatInput::keyPressEvent(QKeyEvent* event) {
     QPlainTextEdit::keyPressEvent(event);
 }
 
-void _ChatInput::_adjust_height() {
+void ChatInput::_adjust_height() {
     if (_adjusting) return;
     _adjusting = true;
     // QPlainTextEdit's document counts lines; the layout gives pixels.
@@ -471,12 +471,12 @@ void AgentChatBubble::_build_ui() {
         "QPushButton:pressed { background: #404060; }"));
     connect(_image_button, &QPushButton::clicked, this, &AgentChatBubble::_on_image_button);
     input_row->addWidget(_image_button, 0, Qt::AlignBottom);
-    _input = new _ChatInput(container);
+    _input = new ChatInput(container);
     _input->setStyleSheet(QStringLiteral(
         "QPlainTextEdit { background: #2a2a3e; border: 2px solid #45475a; border-radius: 20px; "
         "padding: 7px 20px; color: #cdd6f4; font-size: 14px; }"
         "QPlainTextEdit:focus { border-color: #89b4fa; background: #2d2d44; }"));
-    connect(_input, &_ChatInput::send_requested, this, &AgentChatBubble::_send_message);
+    connect(_input, &ChatInput::send_requested, this, &AgentChatBubble::_send_message);
     input_row->addWidget(_input, 1);
     _send_button = new QPushButton(QStringLiteral("▶"), container);
     _send_button->setFixedSize(44, 44);
@@ -497,7 +497,7 @@ void AgentChatBubble::_build_ui() {
         else
             _send_message();
     });
-    connect(_input, &_ChatInput::stop_requested, this, &AgentChatBubble::_stop_reply);
+    connect(_input, &ChatInput::stop_requested, this, &AgentChatBubble::_stop_reply);
     input_row->addWidget(_send_button, 0, Qt::AlignBottom);
     layout->addLayout(input_row);
     setFocusPolicy(Qt::StrongFocus);

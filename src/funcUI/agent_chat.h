@@ -124,12 +124,12 @@ class MarkdownBrowser : public QTextBrowser {
 
 // ---- input box and workers --------------------------------------------------------------
 
-class _ChatInput : public QPlainTextEdit {
+class ChatInput : public QPlainTextEdit {
     Q_OBJECT
   public:
     static constexpr int MIN_HEIGHT = 40;
     static constexpr int MAX_HEIGHT = 150;
-    explicit _ChatInput(QWidget* parent = nullptr);
+    explicit ChatInput(QWidget* parent = nullptr);
 
   signals:
     void send_requested();
@@ -219,7 +219,7 @@ class AgentChatBubble : public QWidget {
     QString status_colour() const { return _dot_colour; }
     QTimer* pulse_timer() const { return _pulse_timer; }
     QTimer* meal_timer() const { return _meal_timer; }
-    _ChatInput* input() const { return _input; }
+    ChatInput* input() const { return _input; }
     QPushButton* send_button() const { return _send_button; }
     QPushButton* clear_button() const { return _clear_button; }
     QPushButton* image_button() const { return _image_button; }
@@ -291,7 +291,7 @@ class AgentChatBubble : public QWidget {
     QWidget* _quick_row = nullptr;
     QHBoxLayout* _quick_layout = nullptr;
     QPushButton* _image_button = nullptr;
-    _ChatInput* _input = nullptr;
+    ChatInput* _input = nullptr;
     QPushButton* _send_button = nullptr;
     QTimer* _pulse_timer = nullptr;
     QTimer* _meal_timer = nullptr;

@@ -513,7 +513,7 @@ void ConfigDialog::_on_import_env() {
 
     const std::string provider = current_provider().toStdString();
     const char* provider_var = nullptr;
-    for (const auto& row : config::_PROVIDER_ENV_MAP())
+    for (const auto& row : config::PROVIDER_ENV_MAP())
         if (provider == row.provider) provider_var = row.variable;
     if (!provider_var) return;
     for (const auto& f : _key_inputs) {

@@ -6,7 +6,8 @@ namespace lumora::sqlite {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
-    throw Error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"), db ? sqlite3_extended_errcode(db) : 0);
+    throw Error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"),
+                db ? sqlite3_extended_errcode(db) : 0);
 }
 
 }  // namespace

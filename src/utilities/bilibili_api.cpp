@@ -265,11 +265,11 @@ json answer_data(const json& answer) {
         if (message.empty()) message = "未知错误";
         // -101: not logged in; -352, -412, -509, -799: risk control and rate limits; -5xx: outage.
         const double n = code->is_number() ? code->get<double>() : 0;
-        const Cause cause = n == -101                                                     ? Cause::LoginExpired
+        const Cause cause = n == -101 ? Cause::LoginExpired
                             : n == -352 || n == -412 || n == -509 || n == -799 || n <= -500 ? Cause::Refused
-                                                                                          : Cause::Other;
-        throw ServiceError(cause, "B 站接口错误 " + (code->is_number() ? code->dump() : std::string("?")) +
-                                      ": " + message);
+                                                                                            : Cause::Other;
+        throw ServiceError(
+            cause, "B 站接口错误 " + (code->is_number() ? code->dump() : std::string("?")) + ": " + message);
     }
     const json* data = member(answer, "data");
     return data ? *data : json();
@@ -333,7 +333,8 @@ json HttpApi::request(const std::string& url, const Credential* credential) {
         using Cause = ServiceError::Cause;
         Cause cause = Cause::Other;
         if (!resp.transport_ok()) {
-            cause = resp.error_kind == http::ErrorKind::Connect || resp.error_kind == http::ErrorKind::Timeout ||
+            cause = resp.error_kind == http::ErrorKind::Connect ||
+                            resp.error_kind == http::ErrorKind::Timeout ||
                             resp.error_kind == http::ErrorKind::Transport
                         ? Cause::Network
                         : Cause::Other;

@@ -19,7 +19,7 @@ using lumora::test::write_file;
 namespace {
 
 void clear_model_env() {
-    for (const auto& v : config::_LLM_ENV_VARS()) env::unset(v);
+    for (const auto& v : config::LLM_ENV_VARS()) env::unset(v);
     for (const char* v : {"CUSTOM_API_KEY", "CUSTOM_BASE_URL", "CUSTOM_NAME"}) env::unset(v);
 }
 

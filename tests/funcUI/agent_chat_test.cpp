@@ -140,11 +140,11 @@ struct AgentChat : ::testing::Test {
 }  // namespace
 
 TEST_F(AgentChat, InputSendsOnEnterBreaksOnShiftEnterAndGrowsToItsCap) {
-    _ChatInput box;
+    ChatInput box;
     box.show();
-    _ChatInput* input = &box;
+    ChatInput* input = &box;
     int sends = 0;
-    QObject::connect(input, &_ChatInput::send_requested, [&] { ++sends; });
+    QObject::connect(input, &ChatInput::send_requested, [&] { ++sends; });
     QTest::keyClicks(input, "ab");
     press_key(input, Qt::Key_Return, Qt::ShiftModifier);
     QTest::keyClicks(input, "c");
@@ -155,9 +155,9 @@ TEST_F(AgentChat, InputSendsOnEnterBreaksOnShiftEnterAndGrowsToItsCap) {
     EXPECT_EQ(input->toPlainText(), "ab\nc") << "Enter inserts nothing";
 
     input->setPlainText("x");
-    EXPECT_EQ(input->height(), _ChatInput::MIN_HEIGHT);
+    EXPECT_EQ(input->height(), ChatInput::MIN_HEIGHT);
     input->setPlainText("1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
-    EXPECT_EQ(input->height(), _ChatInput::MAX_HEIGHT);
+    EXPECT_EQ(input->height(), ChatInput::MAX_HEIGHT);
 }
 
 TEST_F(AgentChat, ReplyStreamsIntoABubbleWithCodeActionsCopyAndQuickReplies) {

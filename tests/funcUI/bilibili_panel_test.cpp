@@ -191,8 +191,9 @@ TEST_F(BilibiliPanelTest, RefreshAndCheckShowCountsCardsAndTips) {
     fake.fail_uploader(2);
     panel->check_button()->click();
     ASSERT_TRUE(idle());
-    EXPECT_EQ(panel->update_label()->text(),
-              "发现 1 个新视频（1 个UP主检查失败：B 站拒绝了请求（访问太频繁或服务暂时不可用），请稍后再试）");
+    EXPECT_EQ(
+        panel->update_label()->text(),
+        "发现 1 个新视频（1 个UP主检查失败：B 站拒绝了请求（访问太频繁或服务暂时不可用），请稍后再试）");
     EXPECT_TRUE(test::spin_until([&] { return panel->cards().size() == 1; }));
 }
 

@@ -517,9 +517,10 @@ TEST(BaseFloatingBall, ShapedWindowsHaveNoBlackFringe) {
                     const bool at_edge =
                         !shape.contains(QPoint(x - 1, y)) || !shape.contains(QPoint(x + 1, y)) ||
                         !shape.contains(QPoint(x, y - 1)) || !shape.contains(QPoint(x, y + 1));
-                    if (at_edge)
+                    if (at_edge) {
                         ASSERT_GT(std::max({c.red(), c.green(), c.blue()}), 150)
                             << x << "," << y << " " << lumora::test::describe(c);
+                    }
                 }
             }
         }
@@ -669,7 +670,8 @@ TEST(BaseFloatingBall, TheDropIndicatorComesAboveWindowsRaisedAfterIt) {
     other.raise();
     QTest::qWait(150);
     auto centre = [&] {
-        return QGuiApplication::primaryScreen()->grabWindow(0, spot.center().x(), spot.center().y(), 1, 1)
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, spot.center().x(), spot.center().y(), 1, 1)
             .toImage()
             .pixelColor(0, 0);
     };
