@@ -61,8 +61,6 @@ void register_facilities() {
     register_image_generator();
     // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
     register_skills_provider();
-    // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
-    register_control_layer();
     // The paint tools draw in the paint program the ball opens.
     register_paint_api();
     // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
@@ -168,5 +166,8 @@ extern "C" lumora::app::AgentRuntime* lumora_agent_runtime() {
     // The facilities are wired once per process, when the first runtime is made.
     static const bool registered = (lumora::ai::register_facilities(), true);
     (void)registered;
-    return new lumora::ai::AgentRuntimeImpl();
+    lumora::ai::AgentRuntimeImpl::Options options;
+    // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
+    options.agent.control_layer = lumora::ai::make_control_layer;
+    return new lumora::ai::AgentRuntimeImpl(std::move(options));
 }

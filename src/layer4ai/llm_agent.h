@@ -48,10 +48,12 @@ class LumoGraphAgent {
         std::shared_ptr<chat::ChatModel> model;
         // Tests and benchmarks: the tool table to use instead of the control layer's.
         std::shared_ptr<ToolRegistry> registry;
+        // Builds the tool catalogue when no registry is given (the program's: make_control_layer);
+        // none leaves the agent with an empty tool table.
+        ControlLayerFactory control_layer;
         // The IP location lookup (default: LLMService::tencent_location).
         std::function<LocationResult()> locate;
-        // Whether to build the control layer, skills loader and MCP bridge from their
-        // registered factories.
+        // Whether to build the control layer, skills loader and MCP bridge.
         bool use_plugins = true;
         // The history of the turns given no conversation (default: the short-term buffer file).
         std::shared_ptr<api::Conversation> conversation;

@@ -102,7 +102,6 @@ struct AgentTest : ::testing::Test {
     }
     void TearDown() override {
         set_memory_provider_factory(nullptr);
-        set_control_layer_factory(nullptr);
         set_skills_provider_factory(nullptr);
     }
 
@@ -516,13 +515,13 @@ TEST_F(AgentTest, OneTurnThroughTheLoopbackProviderEndToEnd) {
     };
     auto control = std::make_shared<Control>();
     control->r = registry;
-    set_control_layer_factory([&](const ControlLayerContext&) { return control; });
 
     fake.push_chat(lumora::fakes::ChatScript::tools({{"call_9", "paint_draw_dot", R"({"x": "7", "y": 8})"}}));
     fake.push_chat(lumora::fakes::ChatScript::text("点已经画好了，在 (7, 8)。"));
 
     AgentRuntimeImpl::Options options;
     options.agent.conversation = buffer;
+    options.agent.control_layer = [control](const std::string&) { return control; };
     AgentRuntimeImpl runtime(options);
     auto agent = runtime.graph_agent();
     EXPECT_EQ(agent, runtime.graph_agent());
