@@ -118,7 +118,11 @@ class ControlLayerProvider {
     // Ends what the layer started (child processes, browser sessions).
     virtual void close() {}
 };
-// Builds the control layer for a user; a throw makes the agent go on with an empty registry.
-using ControlLayerFactory = std::function<std::shared_ptr<ControlLayerProvider>(const std::string& user_id)>;
+// What the agent hands the control layer when it builds one.
+struct ControlLayerContext {
+    std::string user_id = "default_user";
+};
+// Builds the control layer; a throw makes the agent go on with an empty registry.
+using ControlLayerFactory = std::function<std::shared_ptr<ControlLayerProvider>(const ControlLayerContext&)>;
 
 }  // namespace lumora::ai

@@ -52,7 +52,7 @@ LumoGraphAgent::LumoGraphAgent(Options options) : impl_(std::make_unique<Impl>(s
     } else {
         if (d.opts.use_plugins && d.opts.control_layer) {
             try {
-                d.control = d.opts.control_layer(user_id_);
+                d.control = d.opts.control_layer(ControlLayerContext{user_id_});
                 if (!d.control || !d.control->registry()) throw std::runtime_error("控制层没有工具表");
                 registry_ = d.control->registry();
             } catch (const std::exception& e) {

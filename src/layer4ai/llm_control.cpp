@@ -159,14 +159,14 @@ void log_missing_facilities() {
 
 // ---- Registration -------------------------------------------------------------------------------
 
-std::shared_ptr<ControlLayerProvider> make_control_layer(const std::string& user_id) {
+std::shared_ptr<ControlLayerProvider> make_control_layer(const ControlLayerContext& context) {
     // The control layer's process log goes to ai_control.log too: in the working directory of
     // a build tree, under the data folder's logs/ for an installed program.
     static std::once_flag sink_once;
     std::call_once(sink_once,
                    [] { logging::add_file_sink(config::log_file_path(QStringLiteral("ai_control.log"))); });
     AIControlLayer::Options options;
-    options.user_id = user_id;
+    options.user_id = context.user_id;
     return std::make_shared<AIControlLayer>(std::move(options));
 }
 

@@ -169,6 +169,6 @@ class AIControlLayer : public ControlLayerProvider {
 };
 
 // The program's tool catalogue for a user (the agent's control_layer option).
-std::shared_ptr<ControlLayerProvider> make_control_layer(const std::string& user_id);
+std::shared_ptr<ControlLayerProvider> make_control_layer(const ControlLayerContext& context);
 
 }  // namespace lumora::ai

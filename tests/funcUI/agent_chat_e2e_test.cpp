@@ -59,7 +59,7 @@ TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
     fake.push_chat(ChatScript::tools({{"call_1", "get_weather", R"({})"}}));
     fake.push_chat(ChatScript::text(answer));
     ai::AgentRuntimeImpl::Options options;
-    options.agent.control_layer = [control](const std::string&) { return control; };
+    options.agent.control_layer = [control](const ControlLayerContext&) { return control; };
     ai::AgentRuntimeImpl runtime(options);
     app::ThreadJobRunner jobs;
     auto buffer = std::make_shared<ConversationBuffer>();

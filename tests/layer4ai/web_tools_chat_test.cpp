@@ -53,9 +53,9 @@ TEST(WebToolsChat, NavigateSearchAndFavouritesThroughTheAgent) {
     fake.push_chat(ChatScript::text("已打开。"));
 
     LumoGraphAgent::Options options;
-    options.control_layer = [](const std::string& user_id) -> std::shared_ptr<ControlLayerProvider> {
+    options.control_layer = [](const ControlLayerContext& c) -> std::shared_ptr<ControlLayerProvider> {
         AIControlLayer::Options o;
-        o.user_id = user_id;
+        o.user_id = c.user_id;
         return std::make_shared<AIControlLayer>(std::move(o));
     };
     auto agent = std::make_shared<LumoGraphAgent>(options);
