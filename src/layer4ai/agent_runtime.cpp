@@ -30,10 +30,6 @@ class SharedAgent : public app::ChatAgent {
                                     AgentObserver& observer) override {
         return check(_agent->stream_chat_astream(message, conversation, observer));
     }
-    std::string stream_chat(const std::string& message, api::Conversation& conversation,
-                            AgentObserver& observer) override {
-        return check(_agent->stream_chat(message, conversation, observer));
-    }
     void remember(const std::string& message, const std::string& reply) override {
         _agent->remember(message, reply);
     }
