@@ -97,6 +97,7 @@ std::shared_ptr<api::Conversation> AgentRuntimeImpl::open_conversation() {
             // an earlier version kept becomes the first conversation.
             _conversations = std::make_shared<ConversationStore>();
             _conversations->import_buffer_file(ConversationBuffer::default_path());
+            _conversations->index_in_background();
         }
         store = _conversations;
     }
