@@ -542,7 +542,6 @@ TEST(ControlFacilities, MissingOnesAnswerWithTheirFixedTexts) {
     EXPECT_EQ(layer->_validate_and_call_tool("web_navigate", {{"target", "x"}})
                   .rfind("错误：网页控制功能不可用", 0),
               0u);
-    set_knowledge_domains_factory(nullptr);
     EXPECT_EQ(layer->_validate_and_call_tool("list_knowledge_notes", json::object()),
               "列出知识笔记失败: 知识域模块不可用");
 }
