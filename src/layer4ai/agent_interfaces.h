@@ -108,11 +108,8 @@ extern const char* const OCR_UNAVAILABLE_ERROR;
 
 // ---- Control layer ----------------------------------------------------------------------
 
-// What the agent hands the control layer when it builds one.
-struct ControlLayerContext {
-    std::string user_id = "default_user";
-};
-
+// The agent's tool catalogue; its builder is a constructor parameter of the agent, not a
+// registration.
 class ControlLayerProvider {
   public:
     virtual ~ControlLayerProvider() = default;
@@ -121,9 +118,11 @@ class ControlLayerProvider {
     // Ends what the layer started (child processes, browser sessions).
     virtual void close() {}
 };
+// What the agent hands the control layer when it builds one.
+struct ControlLayerContext {
+    std::string user_id = "default_user";
+};
 // Builds the control layer; a throw makes the agent go on with an empty registry.
 using ControlLayerFactory = std::function<std::shared_ptr<ControlLayerProvider>(const ControlLayerContext&)>;
-void set_control_layer_factory(ControlLayerFactory factory);
-ControlLayerFactory control_layer_factory();
 
 }  // namespace lumora::ai

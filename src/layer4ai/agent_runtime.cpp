@@ -32,10 +32,6 @@ class SharedAgent : public app::ChatAgent {
                                     AgentObserver& observer) override {
         return check(_agent->stream_chat_astream(message, conversation, observer));
     }
-    std::string stream_chat(const std::string& message, api::Conversation& conversation,
-                            AgentObserver& observer) override {
-        return check(_agent->stream_chat(message, conversation, observer));
-    }
     void remember(const std::string& message, const std::string& reply) override {
         _agent->remember(message, reply);
     }
@@ -63,8 +59,6 @@ void register_facilities() {
     register_image_generator();
     // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
     register_skills_provider();
-    // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
-    register_control_layer();
     // The paint tools draw in the paint program the ball opens.
     register_paint_api();
     // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
@@ -105,6 +99,7 @@ std::shared_ptr<api::Conversation> AgentRuntimeImpl::open_conversation() {
             // an earlier version kept becomes the first conversation.
             _conversations = std::make_shared<ConversationStore>();
             _conversations->import_buffer_file(ConversationBuffer::default_path());
+            _conversations->index_in_background();
         }
         store = _conversations;
     }
@@ -178,5 +173,8 @@ extern "C" lumora::app::AgentRuntime* lumora_agent_runtime() {
     // The facilities are wired once per process, when the first runtime is made.
     static const bool registered = (lumora::ai::register_facilities(), true);
     (void)registered;
-    return new lumora::ai::AgentRuntimeImpl();
+    lumora::ai::AgentRuntimeImpl::Options options;
+    // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
+    options.agent.control_layer = lumora::ai::make_control_layer;
+    return new lumora::ai::AgentRuntimeImpl(std::move(options));
 }
