@@ -23,7 +23,7 @@
 
 #include "funcUI/mathPlot3D.h"
 #include "funcUI/plot3d_canvas.h"
-#include "utilities/plot3d_mesh.h"
+#include "funcUI/plot3d_mesh.h"
 
 namespace p3 = lumora::utilities::plot3d;
 using lumora::ui::Plot3DScene;

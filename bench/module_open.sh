@@ -2,7 +2,8 @@
 # The cost of opening the feature modules on first use: bench/module_probe (linked like the
 # program, with the core library only) opens the windows module and a note editor, then the
 # agent module and the chat window; this runs it repeatedly in fresh processes and prints the
-# medians, and the shared objects mapped at start, after the editor and after the chat.
+# medians, the shared objects mapped at start, after the editor and after the chat, and how many
+# symbols each of the program's shared objects exports (dynamic symbols it defines).
 #   bench/module_open.sh [repetitions]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,3 +30,8 @@ print("shared objects mapped:")
 for k in ("objects_at_start", "objects_after_editor", "objects_after_chat"):
     print("  %-22s %4d" % (k, statistics.median(rows[k])))
 PY
+echo "exported symbols (defined dynamic symbols):"
+for so in liblumora_core.so liblumora_agent.so liblumora_windows.so; do
+  printf '  %-22s %6d\n' "$so" "$(nm -D --defined-only "$build/$so" | wc -l)"
+done
+echo "libraries liblumora_windows.so needs: $(readelf -d "$build/liblumora_windows.so" | awk '/NEEDED/ {gsub(/[][]/, "", $NF); printf "%s ", $NF}')"

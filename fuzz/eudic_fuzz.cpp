@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "funcUI/eudic_text.h"
 #include "fuzz_support.h"
 #include "platform/json_file.h"
 #include "utilities/eudic_util.h"

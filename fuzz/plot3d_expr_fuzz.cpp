@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "utilities/plot3d_mesh.h"
+#include "funcUI/plot3d_mesh.h"
 
 namespace p3 = lumora::utilities::plot3d;
 

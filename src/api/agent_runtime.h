@@ -7,7 +7,9 @@
 #include <string>
 
 #include "api/agent_settings.h"
+#include "api/bilibili_subscriptions.h"
 #include "api/chat_agent.h"
+#include "api/eudic_books.h"
 #include "api/export.h"
 #include "api/model_tasks.h"
 
@@ -34,6 +36,10 @@ class LUMORA_API AgentRuntime : public ChatAgentSource {
     // forward or starts it. False when it cannot be started.
     virtual bool is_paint_open() = 0;
     virtual bool open_paint_app() = 0;
+    // A new Eudic account on the settings, for a word-book panel. May throw.
+    virtual std::shared_ptr<eudic::EudicBooks> eudic_account() = 0;
+    // The Bilibili subscription account of the process and its session files.
+    virtual std::shared_ptr<bilibili::SubscriptionService> bilibili_accounts() = 0;
 };
 
 }  // namespace lumora::app

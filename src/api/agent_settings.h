@@ -1,8 +1,8 @@
 #pragma once
-// What the settings dialogs ask of the agent's side: MCP connection tests and the running
-// agent's server states, and the knowledge domains' index (status, rebuild with progress,
-// domain changes). The windows reach it through the agent runtime (AgentRuntime::settings())
-// and never link the agent's code. Calls marked "blocks" belong on a job, never on the UI thread.
+// What the settings dialogs ask of the agent's side: the model connection test, MCP connection
+// tests and the running agent's server states, and the knowledge domains' index (status, rebuild with
+// progress, domain changes). The windows reach it through the agent runtime (AgentRuntime::settings()) and
+// never link the agent's code. Calls marked "blocks" belong on a job, never on the UI thread.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -27,6 +27,17 @@ struct McpTestResult {
     bool ok = false;
     std::string error;                                       // in a user's words
     std::vector<std::pair<std::string, std::string>> tools;  // name, description
+};
+
+// ---- model connection ----
+
+// A connection test's settings: the settings dialog's fields, not the saved ones.
+struct ModelProbe {
+    std::string provider_name;  // the preset ("zhipu", "ollama", "custom", ...)
+    std::string model;
+    std::string provider;  // the client kind to use instead of the preset's, or ""
+    std::string api_key;
+    std::string base_url;  // instead of the preset's, or ""
 };
 
 // ---- knowledge domains --------------------------------------------------------------------
@@ -73,6 +84,12 @@ class LUMORA_API AgentSettings {
     virtual McpTestResult test_mcp_server(const std::string& name, const json& record) = 0;
     // How the running agent's servers fared at its last connect, by name.
     virtual std::map<std::string, McpServerState> mcp_states() = 0;
+
+    // Sends `message` to the model `probe` describes and returns its reply ("" when it
+    // answered nothing). A refused key or an unreachable host is thrown, not folded into an
+    // empty reply: the test must tell them apart. Blocks.
+    virtual std::string probe_model(const ModelProbe& probe, const std::string& message, double temperature,
+                                    const std::atomic<bool>* cancel) = 0;
 
     // Blocks (reads the folders).
     virtual IndexStatus knowledge_status() = 0;

@@ -26,6 +26,10 @@ namespace lumora::ui {
 using TrayTipFn = std::function<void(const QString&, const QString&, int)>;
 // Where a dialog goes, given the dialog (the ball's safe position beside it).
 using PlaceFn = std::function<QPoint(QWidget*)>;
+// The core's agent runtime, opened on the first call (on the UI thread); null when the agent
+// module cannot be opened. Windows that need the agent's side only now and then hold this
+// instead of the runtime, so opening them does not open the agent module.
+using RuntimeFn = std::function<app::AgentRuntime*()>;
 
 class LUMORA_API WindowsModule {
   public:
@@ -44,12 +48,17 @@ class LUMORA_API WindowsModule {
     virtual QWidget* make_task_manager(tasks::ReminderList& reminders, std::function<void()> write) = 0;
     virtual void refresh_task_manager(QWidget* window, bool full_rebuild) = 0;
     virtual QWidget* make_math_plot() = 0;
-    virtual QWidget* make_eudic_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) = 0;
-    virtual QWidget* make_bilibili_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) = 0;
+    // The Eudic panel's account comes from the agent runtime.
+    virtual QWidget* make_eudic_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs,
+                                      RuntimeFn runtime) = 0;
+    // The Bilibili panel reaches the process's subscription account through the agent runtime.
+    virtual QWidget* make_bilibili_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs,
+                                         RuntimeFn runtime) = 0;
 
     // The model settings dialog, modal; `saved` runs whenever it saves. True when accepted.
+    // Its connection test reaches the model clients through `runtime`.
     virtual bool run_config_dialog(QWidget* parent, bool first_run, PlaceFn place,
-                                   std::function<void()> saved) = 0;
+                                   std::function<void()> saved, RuntimeFn runtime) = 0;
     // The personalisation dialog, modal; `saved` runs whenever it saves.
     virtual void run_profile_dialog(QWidget* parent, bool first_run, PlaceFn place,
                                     std::function<void()> saved) = 0;

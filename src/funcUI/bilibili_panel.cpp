@@ -29,6 +29,13 @@ namespace {
 
 using text::q;
 
+// The account functions a job calls; a panel opened without them (the agent module could not
+// be opened) fails that job with the reason.
+bilibili::SubscriptionService& accounts(const std::shared_ptr<bilibili::SubscriptionService>& service) {
+    if (!service) throw std::runtime_error("B站组件无法加载");
+    return *service;
+}
+
 const QString kHint = QStringLiteral(
     "在浏览器中打开 B 站并登录，按 F12 打开开发者工具，\n在 Cookie 视图中复制 B 站的 "
     "Cookie，粘贴到这里登录。");
@@ -107,8 +114,13 @@ void BilibiliVideoCard::mousePressEvent(QMouseEvent* event) {
 
 // ---- panel --------------------------------------------------------------------------------
 
-BilibiliPanel::BilibiliPanel(QWidget* parent, QWidget* floating_ball, TrayTip tray_tip, app::JobRunner* jobs)
-    : QWidget(parent), _floating_ball(floating_ball), _tray_tip(std::move(tray_tip)), _jobs(this, jobs) {
+BilibiliPanel::BilibiliPanel(QWidget* parent, QWidget* floating_ball, TrayTip tray_tip, app::JobRunner* jobs,
+                             std::shared_ptr<bilibili::SubscriptionService> service)
+    : QWidget(parent),
+      _floating_ball(floating_ball),
+      _tray_tip(std::move(tray_tip)),
+      _jobs(this, jobs),
+      _service(std::move(service)) {
     qRegisterMetaType<bilibili::UpdateCheckResult>();
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -266,12 +278,12 @@ void BilibiliPanel::tray_tip(const QString& title, const QString& message) {
 // ---- start-up and login -------------------------------------------------------------------
 
 void BilibiliPanel::_start_up_load() {
-    auto loaded = std::make_shared<std::shared_ptr<bilibili::BilibiliAccount>>();
+    auto loaded = std::make_shared<std::shared_ptr<bilibili::Subscription>>();
     const bool started = _jobs.start(
-        [loaded] {
-            auto account = bilibili::get_account();
-            auto credential = bilibili::BilibiliAccount::load_from_web_cookies();
-            if (!credential) credential = bilibili::BilibiliAccount::load_credential();
+        [loaded, service = _service] {
+            auto account = accounts(service).account();
+            auto credential = service->load_from_web_cookies();
+            if (!credential) credential = service->load_credential();
             if (credential) account->adopt_credential(*credential, true);
             *loaded = account;
             return QVariant();
@@ -304,8 +316,8 @@ void BilibiliPanel::_refresh_login_view() {
 }
 
 void BilibiliPanel::_adopt(const bilibili::Credential& credential) {
-    if (!_account) _account = bilibili::get_account();
-    _account->adopt_credential(credential, false);
+    if (!_account && _service) _account = _service->account();
+    if (_account) _account->adopt_credential(credential, false);
 }
 
 void BilibiliPanel::_on_cookie_login() {
@@ -348,11 +360,11 @@ void BilibiliPanel::_on_cookie_login() {
     _cookie_button->setEnabled(false);
     auto got = std::make_shared<std::optional<bilibili::Credential>>();
     const bool started = _jobs.start(
-        [got, cookie] {
-            *got = bilibili::BilibiliAccount::login_by_cookie(cookie);
+        [got, cookie, service = _service] {
+            *got = accounts(service).login_by_cookie(cookie);
             if (*got && !(*got)->sessdata.empty()) {
-                bilibili::BilibiliAccount::save_credential(**got);
-                bilibili::BilibiliAccount::export_to_web_cookies(**got);
+                service->save_credential(**got);
+                service->export_to_web_cookies(**got);
             }
             return QVariant();
         },
@@ -384,9 +396,9 @@ void BilibiliPanel::_on_local_load() {
     _local_button->setEnabled(false);
     auto got = std::make_shared<std::optional<bilibili::Credential>>();
     const bool started = _jobs.start(
-        [got] {
-            *got = bilibili::BilibiliAccount::load_from_web_cookies();
-            if (*got && !(*got)->sessdata.empty()) bilibili::BilibiliAccount::save_credential(**got);
+        [got, service = _service] {
+            *got = accounts(service).load_from_web_cookies();
+            if (*got && !(*got)->sessdata.empty()) service->save_credential(**got);
             return QVariant();
         },
         [this, got](bool ok, const QVariant&, const QString& error) {
@@ -416,9 +428,12 @@ void BilibiliPanel::_on_local_load() {
 }
 
 void BilibiliPanel::_on_logout() {
-    bilibili::BilibiliAccount::delete_credential();
-    bilibili::reset_account();
-    _account = bilibili::get_account();
+    _account.reset();
+    if (_service) {
+        _service->delete_credential();
+        _service->reset_account();
+        _account = _service->account();
+    }
     _stack->setCurrentIndex(0);
     _set_dot();
 }

@@ -10,9 +10,9 @@
 #include <QWidget>
 #include <memory>
 
+#include "api/bilibili_subscriptions.h"
 #include "app/job_runner.h"
 #include "funcUI/service_panel.h"
-#include "utilities/bilibili_account.h"
 
 class QLabel;
 class QPushButton;
@@ -49,9 +49,11 @@ class BilibiliPanel : public QWidget {
     static constexpr int TRAY_TIP_MS = 5000;
 
     // `floating_ball` places the panel and `tray_tip` reaches its tray (both may be absent);
-    // `jobs` runs the account's operations and must outlive the panel (null: the panel runs its own).
+    // `jobs` runs the account's operations and must outlive the panel (null: the panel runs its own);
+    // `service` is the account's (the agent runtime's); without it the panel can only say so.
     explicit BilibiliPanel(QWidget* parent = nullptr, QWidget* floating_ball = nullptr, TrayTip tray_tip = {},
-                           app::JobRunner* jobs = nullptr);
+                           app::JobRunner* jobs = nullptr,
+                           std::shared_ptr<bilibili::SubscriptionService> service = nullptr);
     ~BilibiliPanel() override;
 
     // Beside the ball (`ball` in screen coordinates): to its right, or to its left when the
@@ -70,7 +72,7 @@ class BilibiliPanel : public QWidget {
 
     // ---- state (for the ball and tests) ----
     // The account once the start-up load has finished; null before.
-    std::shared_ptr<bilibili::BilibiliAccount> account() const { return _account; }
+    std::shared_ptr<bilibili::Subscription> account() const { return _account; }
     QString status_colour() const { return _dot_colour; }
     int current_page() const;  // 0 login, 1 main
     int running_jobs() const { return _jobs.running(); }
@@ -110,7 +112,8 @@ class BilibiliPanel : public QWidget {
     QPointer<QWidget> _floating_ball;
     TrayTip _tray_tip;
     PanelJobs _jobs;
-    std::shared_ptr<bilibili::BilibiliAccount> _account;
+    std::shared_ptr<bilibili::SubscriptionService> _service;
+    std::shared_ptr<bilibili::Subscription> _account;
     bool _start_up_done = false;
     bool _closed = false;
     QString _dot_colour;

@@ -16,9 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "api/agent_settings.h"
 #include "config/app_config.h"
-#include "layer4ai/llm_layer.h"
-#include "platform/chat/chat_model.h"
 #include "platform/env_table.h"
 #include "platform/secret.h"
 #include "platform/text_util.h"
@@ -47,20 +46,6 @@ QString str_of(const json& obj, const std::string& key) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-// Runs the probe message through BaseLLM's client, but lets the client's failure through:
-// the test must tell a refused key or an unreachable host from a genuinely empty answer,
-// which BaseLLM::chat folds into one empty reply.
-class ConnectionProbe : public ai::BaseLLM {
-  public:
-    using BaseLLM::BaseLLM;
-    std::string ask(const std::string& message, double temperature, const std::atomic<bool>* cancel) {
-        chat::CallOptions options;
-        options.temperature = temperature;
-        options.cancel = cancel;
-        return client()->invoke({chat::Message::user(message)}, options).content;
-    }
-};
-
 }  // namespace
 
 // Shared by the dialog and its test thread. The thread reports only while the dialog
@@ -79,7 +64,7 @@ struct ConfigDialog::TestChannel {
 
 namespace {
 
-void run_connection_test(const QString& provider, const QString& model,
+void run_connection_test(api::AgentSettings* agent, const QString& provider, const QString& model,
                          const std::map<QString, QString>& fields,
                          const std::shared_ptr<ConfigDialog::TestChannel>& channel);
 
@@ -172,8 +157,11 @@ QLabel* hint_label(const QString& text, const char* color) {
 
 }  // namespace
 
-ConfigDialog::ConfigDialog(QWidget* parent, bool first_run)
-    : QDialog(parent), _first_run(first_run), _test_channel(std::make_shared<TestChannel>()) {
+ConfigDialog::ConfigDialog(QWidget* parent, bool first_run, AgentSettingsFn agent)
+    : QDialog(parent),
+      _first_run(first_run),
+      _agent(std::move(agent)),
+      _test_channel(std::make_shared<TestChannel>()) {
     _test_channel->dialog = this;
     setWindowTitle(first_run ? QStringLiteral("欢迎使用 Lumora") : QStringLiteral("模型配置"));
     setFixedSize(520, first_run ? 500 : 460);
@@ -487,8 +475,16 @@ void ConfigDialog::_on_test() {
     for (const auto& f : _key_inputs) fields[f.key] = usable(f.edit->text());
     _test_btn->setEnabled(false);
     _test_btn->setText(QStringLiteral("测试中..."));
+    // The model clients live in the agent module, opened here on the first test.
+    api::AgentSettings* agent = _agent ? _agent() : nullptr;
+    if (!agent) {
+        _test_btn->setEnabled(true);
+        _test_btn->setText(QStringLiteral("测试连接"));
+        return _set_status(QStringLiteral("连接失败：模型组件无法加载"), Status::Error);
+    }
     _set_status(QStringLiteral("正在连接模型，请稍候..."), Status::Plain);
-    std::thread(run_connection_test, current_provider(), model, std::move(fields), _test_channel).detach();
+    std::thread(run_connection_test, agent, current_provider(), model, std::move(fields), _test_channel)
+        .detach();
 }
 
 void ConfigDialog::_on_test_result(const QString& text, bool error, bool warning, bool success) {
@@ -531,7 +527,7 @@ QString cut_with_ellipsis(const QString& s, int n) {
     return text::code_point_count(s) > n ? text::left(s, n) + QStringLiteral("...") : s;
 }
 
-void run_connection_test(const QString& provider, const QString& model,
+void run_connection_test(api::AgentSettings* agent, const QString& provider, const QString& model,
                          const std::map<QString, QString>& fields,
                          const std::shared_ptr<ConfigDialog::TestChannel>& channel) {
     auto field = [&](const char* key) {
@@ -539,20 +535,19 @@ void run_connection_test(const QString& provider, const QString& model,
         return it == fields.end() ? std::string() : it->second.toStdString();
     };
     try {
-        ai::LLMConfig cfg;
-        cfg.model = model.toStdString();
-        cfg.provider_name = provider.toStdString();
-        cfg.apply_preset(cfg.provider_name);
+        api::ModelProbe probe;
+        probe.model = model.toStdString();
+        probe.provider_name = provider.toStdString();
         bool missing_key = false;
         if (provider == QLatin1String("ollama")) {
-            cfg.provider = "ollama";
+            probe.provider = "ollama";
         } else if (provider == QLatin1String("xunfei")) {
-            cfg.api_key = field("xunfei_key") + ":" + field("xunfei_secret");
+            probe.api_key = field("xunfei_key") + ":" + field("xunfei_secret");
             // The composed key always holds the colon; either half missing makes it unusable.
             missing_key = field("xunfei_key").empty() || field("xunfei_secret").empty();
         } else if (provider == QLatin1String("custom")) {
-            cfg.provider = "openai";
-            cfg.api_key = field("custom_key");
+            probe.provider = "openai";
+            probe.api_key = field("custom_key");
             std::string base = field("custom_base_url");
             while (!base.empty() && base.back() == '/') base.pop_back();
             if (base.empty()) {
@@ -560,19 +555,18 @@ void run_connection_test(const QString& provider, const QString& model,
                 channel->report(QString());
                 return;
             }
-            cfg.base_url = base;
+            probe.base_url = base;
         } else {
-            cfg.api_key = field((provider.toStdString() + "_key").c_str());
-            missing_key = cfg.api_key.empty();
+            probe.api_key = field((provider.toStdString() + "_key").c_str());
+            missing_key = probe.api_key.empty();
         }
         if (missing_key) {
             channel->report(QStringLiteral("请先填写 API Key"), true);
             channel->report(QString());
             return;
         }
-        ConnectionProbe probe(cfg, ai::create_llm_model(cfg));
         const QString reply = QString::fromStdString(
-            probe.ask(kProbeMessage.toStdString(), kProbeTemperature, &channel->cancel));
+            agent->probe_model(probe, kProbeMessage.toStdString(), kProbeTemperature, &channel->cancel));
         if (!reply.isEmpty()) {
             QString line = reply;
             line.replace(QLatin1Char('\n'), QLatin1Char(' '));

@@ -6,10 +6,15 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "platform/json_file.h"
+
+namespace lumora::api {
+class AgentSettings;
+}
 
 class QComboBox;
 class QGroupBox;
@@ -33,7 +38,10 @@ class ConfigDialog : public QDialog {
     // The providers in the order the combo box lists them.
     static const std::vector<Provider>& providers();
 
-    ConfigDialog(QWidget* parent = nullptr, bool first_run = false);
+    // Where the connection test finds the model clients (the agent module, opened on the first
+    // test); a dialog without it, or given null, says the test cannot run.
+    using AgentSettingsFn = std::function<api::AgentSettings*()>;
+    ConfigDialog(QWidget* parent = nullptr, bool first_run = false, AgentSettingsFn agent = {});
     ~ConfigDialog() override;
 
     // The key fields currently shown, in form order.
@@ -79,6 +87,7 @@ class ConfigDialog : public QDialog {
     QStringList _fill_fields(const QString& provider);
 
     bool _first_run;
+    AgentSettingsFn _agent;
     json _config;    // the settings as they were when the dialog opened
     json _api_keys;  // their api_keys
     std::vector<KeyField> _key_inputs;

@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "funcUI/ball_box.h"
+#include "funcUI/eudic_text.h"
 #include "platform/text_util.h"
 #include "ui/dialog_seam.h"
 
@@ -36,13 +37,7 @@ const QString kTitle = QStringLiteral("欧路词典");
 const char* const kWordProperty = "eudic_word";
 const char* const kCategoryProperty = "eudic_category";
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-std::string s(const QString& text) {
-    return text.toStdString();
-}
+using text::q;
 
 const QString kDialogStyle = QStringLiteral(
     "QDialog { background: #1e1e2e; }"
@@ -165,7 +160,7 @@ EudicPanel::EudicPanel(QWidget* parent, QWidget* floating_ball, TrayTip tray_tip
     _build_ui();
 
     try {
-        _account = make_account ? make_account() : std::make_shared<eudic::EudicAccount>();
+        _account = make_account ? make_account() : nullptr;
     } catch (const std::exception& e) {
         qCWarning(lcEudicPanel).noquote() << QStringLiteral("欧路账户不可用: %1").arg(text::error_text(e));
         _account.reset();
@@ -595,7 +590,7 @@ void EudicPanel::_on_new_category() {
     auto acc = _account;
     auto made = std::make_shared<std::optional<eudic::Category>>();
     auto why = std::make_shared<std::string>();
-    _run([acc, made, why, name] { *made = acc->create_category(s(name), "en", why.get()); },
+    _run([acc, made, why, name] { *made = acc->create_category(name.toStdString(), "en", why.get()); },
          [this, made, why](bool ok, const QString& error) {
              if (ok && *made) {
                  _refresh_category_list();
@@ -632,15 +627,16 @@ void EudicPanel::_on_rename_category(const QString& category_id) {
     auto done = std::make_shared<bool>(false);
     auto why = std::make_shared<std::string>();
     const std::string id = book->id;
-    _run([acc, done, why, id, name] { *done = acc->update_category(id, s(name), "en", why.get()); },
-         [this, done, why](bool ok, const QString& error) {
-             if (ok && *done) {
-                 _refresh_category_list();
-                 _tip(kTitle, QStringLiteral("重命名成功"));
-             } else {
-                 _stats_label->setText(QStringLiteral("重命名失败: %1").arg(ok ? q(*why) : error));
-             }
-         });
+    _run(
+        [acc, done, why, id, name] { *done = acc->update_category(id, name.toStdString(), "en", why.get()); },
+        [this, done, why](bool ok, const QString& error) {
+            if (ok && *done) {
+                _refresh_category_list();
+                _tip(kTitle, QStringLiteral("重命名成功"));
+            } else {
+                _stats_label->setText(QStringLiteral("重命名失败: %1").arg(ok ? q(*why) : error));
+            }
+        });
 }
 
 void EudicPanel::_on_delete_category(const QString& category_id) {
@@ -703,7 +699,7 @@ void EudicPanel::_on_add_word() {
     if (words.isEmpty()) return;
 
     std::vector<std::string> sent;
-    for (const QString& w : words) sent.push_back(s(w));
+    for (const QString& w : words) sent.push_back(w.toStdString());
     auto acc = _account;
     auto done = std::make_shared<bool>(false);
     auto why = std::make_shared<std::string>();
@@ -730,7 +726,7 @@ void EudicPanel::_on_delete_word(const QString& word) {
     auto why = std::make_shared<std::string>();
     const std::string id = _current_category->id;
     _run([acc, done, why, id,
-          w = s(word)] { *done = acc->delete_word_from_category(id, {w}, "en", why.get()); },
+          w = word.toStdString()] { *done = acc->delete_word_from_category(id, {w}, "en", why.get()); },
          [this, done, why, id, word](bool ok, const QString& error) {
              if (ok && *done) {
                  _tip(kTitle, QStringLiteral("已删除「%1」").arg(word));
@@ -831,13 +827,13 @@ void EudicPanel::_show_word_detail(const QString& word) {
         if (self && result == OPEN_NOTE) _show_note_dialog(word);
     };
 
-    if (const auto cached = _account->cached_detail(eudic::detail_key("en", s(word)))) {
+    if (const auto cached = _account->cached_detail(eudic::detail_key("en", word.toStdString()))) {
         open(*cached);
         return;
     }
     auto acc = _account;
     auto got = std::make_shared<std::optional<eudic::WordDetail>>();
-    _run([acc, got, w = s(word)] { *got = acc->fetch_word_detail(w, "en", false); },
+    _run([acc, got, w = word.toStdString()] { *got = acc->fetch_word_detail(w, "en", false); },
          [this, got, word, open](bool ok, const QString& error) {
              if (!ok) {
                  _tip(QStringLiteral("查词失败"), error);
@@ -901,7 +897,7 @@ void EudicPanel::_show_note_dialog(const QString& word) {
     auto done = std::make_shared<bool>(false);
     auto why = std::make_shared<std::string>();
     if (result == DELETE_NOTE && note) {
-        _run([acc, done, why, w = s(word)] { *done = acc->delete_note(w, "en", why.get()); },
+        _run([acc, done, why, w = word.toStdString()] { *done = acc->delete_note(w, "en", why.get()); },
              [this, done, why, word](bool ok, const QString& error) {
                  if (ok && *done) {
                      _tip(kTitle, QStringLiteral("已删除「%1」的笔记").arg(word));
@@ -913,7 +909,8 @@ void EudicPanel::_show_note_dialog(const QString& word) {
     }
     // An emptied note is not a deletion: that takes the button.
     if (result != QDialog::Accepted || text.isEmpty()) return;
-    _run([acc, done, why, w = s(word), t = s(text)] { *done = acc->add_note(w, t, "en", why.get()); },
+    _run([acc, done, why, w = word.toStdString(),
+          t = text.toStdString()] { *done = acc->add_note(w, t, "en", why.get()); },
          [this, done, why, word](bool ok, const QString& error) {
              if (ok && *done) {
                  _tip(kTitle, QStringLiteral("已保存「%1」的笔记").arg(word));

@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
+#include "api/eudic_books.h"
 #include "app/job_runner.h"
 #include "funcUI/service_panel.h"
-#include "utilities/eudic_util.h"
 
 class QLabel;
 class QLineEdit;
@@ -69,8 +69,9 @@ class EudicPanel : public QWidget {
     static constexpr int DELETE_NOTE = 2;
 
     using TrayTip = ui::TrayTip;
-    // Makes the panel's account; the default reads the settings.
-    using AccountFactory = std::function<std::shared_ptr<eudic::EudicAccount>()>;
+    // Makes the panel's account (the agent runtime's, on the settings); without one, or when
+    // it gives none, the panel shows its login page.
+    using AccountFactory = std::function<std::shared_ptr<eudic::EudicBooks>()>;
 
     // `floating_ball` places the panel and `tray_tip` reaches its tray (both may be absent);
     // `jobs` runs the service calls and must outlive the panel (null: the panel runs its own).
@@ -100,7 +101,7 @@ class EudicPanel : public QWidget {
     void _position_near_ball();
 
     // ---- state (for the ball and tests) ----
-    std::shared_ptr<eudic::EudicAccount> account() const { return _account; }
+    std::shared_ptr<eudic::EudicBooks> account() const { return _account; }
     QString status_colour() const { return _dot_colour; }
     int current_page() const;
     std::optional<eudic::Category> current_category() const { return _current_category; }
@@ -143,7 +144,7 @@ class EudicPanel : public QWidget {
     QPointer<QWidget> _floating_ball;
     TrayTip _tray_tip;
     PanelJobs _jobs;
-    std::shared_ptr<eudic::EudicAccount> _account;
+    std::shared_ptr<eudic::EudicBooks> _account;
     std::optional<eudic::Category> _current_category;
     bool _search_mode = false;
     bool _closed = false;

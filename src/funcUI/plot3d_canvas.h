@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/job_runner.h"
-#include "utilities/plot3d_mesh.h"
+#include "funcUI/plot3d_mesh.h"
 
 class QPainter;
 class QToolBar;

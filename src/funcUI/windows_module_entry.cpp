@@ -41,15 +41,25 @@ class Module : public WindowsModule {
         if (auto* w = qobject_cast<TaskManageWindow*>(window)) w->refresh(full_rebuild);
     }
     QWidget* make_math_plot() override { return new MathPlot3DWindow; }
-    QWidget* make_eudic_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
-        return new EudicPanel(nullptr, ball, std::move(tip), jobs);
+    QWidget* make_eudic_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs,
+                              RuntimeFn runtime) override {
+        return new EudicPanel(nullptr, ball, std::move(tip), jobs,
+                              [runtime]() -> std::shared_ptr<eudic::EudicBooks> {
+                                  app::AgentRuntime* r = runtime ? runtime() : nullptr;
+                                  return r ? r->eudic_account() : nullptr;
+                              });
     }
-    QWidget* make_bilibili_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs) override {
-        return new BilibiliPanel(nullptr, ball, std::move(tip), jobs);
+    QWidget* make_bilibili_panel(QWidget* ball, TrayTipFn tip, app::JobRunner* jobs,
+                                 RuntimeFn runtime) override {
+        app::AgentRuntime* r = runtime ? runtime() : nullptr;
+        return new BilibiliPanel(nullptr, ball, std::move(tip), jobs, r ? r->bilibili_accounts() : nullptr);
     }
-    bool run_config_dialog(QWidget* parent, bool first_run, PlaceFn place,
-                           std::function<void()> saved) override {
-        ConfigDialog dialog(parent, first_run);
+    bool run_config_dialog(QWidget* parent, bool first_run, PlaceFn place, std::function<void()> saved,
+                           RuntimeFn runtime) override {
+        ConfigDialog dialog(parent, first_run, [runtime]() -> api::AgentSettings* {
+            app::AgentRuntime* r = runtime ? runtime() : nullptr;
+            return r ? &r->settings() : nullptr;
+        });
         if (place) dialog.move(place(&dialog));
         QObject::connect(&dialog, &ConfigDialog::config_saved, &dialog, [saved] {
             if (saved) saved();

@@ -17,6 +17,8 @@
 #include "layer4ai/skill_loader.h"
 #include "layer4ai/stored_conversation.h"
 #include "layer4memo/memory_manager.h"
+#include "utilities/bilibili_account.h"
+#include "utilities/eudic_util.h"
 #include "utilities/paint_util.h"
 
 namespace lumora::ai {
@@ -163,6 +165,14 @@ bool AgentRuntimeImpl::is_paint_open() {
 
 bool AgentRuntimeImpl::open_paint_app() {
     return paint::drawing_api().open_paint_app();
+}
+
+std::shared_ptr<eudic::EudicBooks> AgentRuntimeImpl::eudic_account() {
+    return std::make_shared<eudic::EudicAccount>();
+}
+
+std::shared_ptr<bilibili::SubscriptionService> AgentRuntimeImpl::bilibili_accounts() {
+    return bilibili::account_service();
 }
 
 }  // namespace lumora::ai

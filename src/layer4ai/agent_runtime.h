@@ -41,6 +41,8 @@ class AgentRuntimeImpl : public app::AgentRuntime {
     api::AgentSettings& settings() override;
     bool is_paint_open() override;
     bool open_paint_app() override;
+    std::shared_ptr<eudic::EudicBooks> eudic_account() override;
+    std::shared_ptr<bilibili::SubscriptionService> bilibili_accounts() override;
 
     // The agent itself, built on first use (tests, benchmarks).
     std::shared_ptr<LumoGraphAgent> graph_agent();

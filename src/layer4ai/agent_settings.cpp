@@ -7,7 +7,9 @@
 
 #include "config/app_config.h"
 #include "layer4ai/knowledge_domain.h"
+#include "layer4ai/llm_layer.h"
 #include "layer4ai/mcp_bridge.h"
+#include "platform/chat/chat_model.h"
 
 namespace lumora::ai {
 namespace {
@@ -25,6 +27,22 @@ class Settings : public api::AgentSettings {
 
     std::map<std::string, api::McpServerState> mcp_states() override {
         return mcp_states_ ? mcp_states_() : std::map<std::string, api::McpServerState>{};
+    }
+
+    std::string probe_model(const api::ModelProbe& probe, const std::string& message, double temperature,
+                            const std::atomic<bool>* cancel) override {
+        LLMConfig cfg;
+        cfg.model = probe.model;
+        cfg.provider_name = probe.provider_name;
+        cfg.apply_preset(cfg.provider_name);
+        if (!probe.provider.empty()) cfg.provider = probe.provider;
+        if (!probe.base_url.empty()) cfg.base_url = probe.base_url;
+        cfg.api_key = probe.api_key;
+        // The client itself, not BaseLLM::chat, which folds a failure into an empty reply.
+        chat::CallOptions options;
+        options.temperature = temperature;
+        options.cancel = cancel;
+        return create_llm_model(cfg)->invoke({chat::Message::user(message)}, options).content;
     }
 
     api::IndexStatus knowledge_status() override { return knowledge_->index_status(); }

@@ -301,26 +301,37 @@ KnowledgeReviewDialog* FloatingBall::review_dialog() const {
     return _review_dialog;
 }
 
-QWidget* FloatingBall::open_eudic_panel() {
-#ifdef LUMORA_HAVE_EUDIC
-    if (!_flags.eudic) return nullptr;
+QWidget* FloatingBall::_open_service_panel(QPointer<QWidget>& panel, const QString& failure,
+                                           const MakePanel& make) {
     try {
-        if (!_eudic_panel || !_eudic_panel->isVisible()) {
+        if (!panel || !panel->isVisible()) {
             QPointer<BallTray> ball_tray = tray;
             const auto tip = [ball_tray](const QString& title, const QString& text, int msecs) {
                 if (ball_tray) ball_tray->showMessage(title, text, QSystemTrayIcon::Information, msecs);
             };
-            if (_eudic_panel) _eudic_panel->close();
-            _eudic_panel = windows_module().make_eudic_panel(this, tip, &_core.jobs());
+            // A hidden panel cancels its jobs as it goes; their workers end on their own.
+            if (panel) panel->close();
+            panel =
+                make(windows_module(), this, tip, &_core.jobs(), [this] { return _core.agent_runtime(); });
         }
-        _eudic_panel->show();
-        _eudic_panel->raise();
-        _eudic_panel->activateWindow();
+        panel->show();
+        panel->raise();
+        panel->activateWindow();
     } catch (const std::exception& e) {
         qCWarning(lcFloatingBall).noquote()
-            << QStringLiteral("打开欧路面板失败: %1").arg(QString::fromUtf8(e.what()));
+            << QStringLiteral("%1: %2").arg(failure, QString::fromUtf8(e.what()));
     }
-    return _eudic_panel;
+    return panel;
+}
+
+QWidget* FloatingBall::open_eudic_panel() {
+#ifdef LUMORA_HAVE_EUDIC
+    if (!_flags.eudic) return nullptr;
+    return _open_service_panel(
+        _eudic_panel, QStringLiteral("打开欧路面板失败"),
+        [](WindowsModule& windows, QWidget* ball, TrayTipFn tip, app::JobRunner* jobs, RuntimeFn runtime) {
+            return windows.make_eudic_panel(ball, std::move(tip), jobs, std::move(runtime));
+        });
 #else
     return nullptr;
 #endif
@@ -337,24 +348,11 @@ QWidget* FloatingBall::eudic_panel() const {
 QWidget* FloatingBall::open_bilibili_panel() {
 #ifdef LUMORA_HAVE_BILIBILI
     if (!_flags.bilibili) return nullptr;
-    try {
-        if (!_bilibili_panel || !_bilibili_panel->isVisible()) {
-            QPointer<BallTray> ball_tray = tray;
-            const auto tip = [ball_tray](const QString& title, const QString& text, int msecs) {
-                if (ball_tray) ball_tray->showMessage(title, text, QSystemTrayIcon::Information, msecs);
-            };
-            // A hidden panel cancels its jobs as it goes; their workers end on their own.
-            if (_bilibili_panel) _bilibili_panel->close();
-            _bilibili_panel = windows_module().make_bilibili_panel(this, tip, &_core.jobs());
-        }
-        _bilibili_panel->show();
-        _bilibili_panel->raise();
-        _bilibili_panel->activateWindow();
-    } catch (const std::exception& e) {
-        qCWarning(lcFloatingBall).noquote()
-            << QStringLiteral("打开B站面板失败: %1").arg(QString::fromUtf8(e.what()));
-    }
-    return _bilibili_panel;
+    return _open_service_panel(
+        _bilibili_panel, QStringLiteral("打开B站面板失败"),
+        [](WindowsModule& windows, QWidget* ball, TrayTipFn tip, app::JobRunner* jobs, RuntimeFn runtime) {
+            return windows.make_bilibili_panel(ball, std::move(tip), jobs, std::move(runtime));
+        });
 #else
     return nullptr;
 #endif
@@ -376,7 +374,8 @@ bool FloatingBall::open_config_dialog(bool first_run) {
     const auto place = [this](QWidget* dialog) { return _get_safe_dialog_position(dialog); };
     bool accepted = false;
     try {
-        accepted = windows_module().run_config_dialog(this, first_run, place, saved);
+        accepted = windows_module().run_config_dialog(this, first_run, place, saved,
+                                                      [this] { return _core.agent_runtime(); });
     } catch (const app::ModuleUnavailable& e) {
         dialogs::warn(this, QStringLiteral("提示"), QString::fromStdString(e.what()));
         return false;

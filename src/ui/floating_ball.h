@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <functional>
 
+#include "api/windows_module.h"
 #include "app/app_core.h"
 #include "ui/ball_base.h"
 
@@ -94,6 +95,13 @@ class FloatingBall : public BaseFloatingBall {
     // Opens one of the agent's settings dialogs (it needs the agent runtime), placed clear of the ball.
     void _run_agent_settings_dialog(
         const std::function<void(const std::function<QPoint(QWidget*)>&, app::AgentRuntime*)>& run);
+    // Makes a service panel (Eudic, Bilibili) from the windows module: beside `ball`, tips on its
+    // tray, jobs on the core's runner, the account through the agent runtime.
+    using MakePanel =
+        std::function<QWidget*(WindowsModule&, QWidget* ball, TrayTipFn, app::JobRunner*, RuntimeFn)>;
+    // Shows the panel kept in `panel`, made anew when there is none or it is hidden (one panel
+    // at a time); a failure to make it is logged after `failure`.
+    QWidget* _open_service_panel(QPointer<QWidget>& panel, const QString& failure, const MakePanel& make);
 
     app::AppCore& _core;
     FeatureFlags _flags;

@@ -23,9 +23,7 @@ namespace lumora::bilibili {
 
 namespace {
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using text::q;
 
 QString web_data_dir() {
     return config::data_dir(QStringLiteral("web_data"));
@@ -90,14 +88,6 @@ UPInfo up_from_json(const json& j) {
         up.last_check_ts = it->get<double>();
     up.latest_bvid = text_member(j, "latest_bvid");
     return up;
-}
-
-QString publication_time(std::int64_t pubdate) {
-    // Beyond the years a calendar date can name, the time has no date to show.
-    if (pubdate < -62135596800LL || pubdate > 253402300799LL) return QStringLiteral("未知时间");
-    const QDateTime t = QDateTime::fromSecsSinceEpoch(pubdate, Qt::LocalTime);
-    if (!t.isValid() || t.date().year() < 1 || t.date().year() > 9999) return QStringLiteral("未知时间");
-    return t.toString(QStringLiteral("MM-dd HH:mm"));
 }
 
 // ---- account ----
@@ -595,6 +585,35 @@ std::shared_ptr<BilibiliAccount> quick_setup() {
 void set_account_factory(std::function<std::shared_ptr<BilibiliAccount>()> factory) {
     std::lock_guard<std::mutex> lock(g_account_mutex);
     g_factory = std::move(factory);
+}
+
+namespace {
+
+// The panel's way to the account functions above.
+class ProcessAccounts : public SubscriptionService {
+  public:
+    std::shared_ptr<Subscription> account() override { return get_account(); }
+    void reset_account() override { bilibili::reset_account(); }
+    std::optional<Credential> load_from_web_cookies() override {
+        return BilibiliAccount::load_from_web_cookies();
+    }
+    std::optional<Credential> load_credential() override { return BilibiliAccount::load_credential(); }
+    std::optional<Credential> login_by_cookie(const std::string& cookie) override {
+        return BilibiliAccount::login_by_cookie(cookie);
+    }
+    bool save_credential(const Credential& credential) override {
+        return BilibiliAccount::save_credential(credential);
+    }
+    bool export_to_web_cookies(const Credential& credential) override {
+        return BilibiliAccount::export_to_web_cookies(credential);
+    }
+    bool delete_credential() override { return BilibiliAccount::delete_credential(); }
+};
+
+}  // namespace
+
+std::shared_ptr<SubscriptionService> account_service() {
+    return std::make_shared<ProcessAccounts>();
 }
 
 }  // namespace lumora::bilibili

@@ -21,50 +21,12 @@
 
 namespace lumora::bilibili {
 
-struct UPInfo {
-    std::int64_t uid = 0;
-    std::string name;
-    std::string face;
-    std::string sign;
-    double last_check_ts = 0.0;
-    std::string latest_bvid;
-};
-
-struct VideoUpdate {
-    std::string bvid;
-    std::string title;
-    std::string author;
-    std::int64_t uid = 0;
-    std::int64_t pubdate = 0;
-    json length = 0;
-    std::int64_t play = 0;
-};
-
-struct UpdateCheckResult {
-    std::string check_time;  // local "YYYY-MM-DD HH:MM:SS"
-    std::vector<VideoUpdate> new_videos;
-    // uid as decimal text -> that uploader's new videos, in the order checked.
-    std::vector<std::pair<std::string, std::vector<VideoUpdate>>> up_updates;
-};
-
 // The sub-state file's form of an uploader: the six fields under their own names, in order.
 json to_json(const UPInfo& up);
 // Fields that are missing or of the wrong kind take their defaults.
 UPInfo up_from_json(const json& j);
 
-// Local "MM-DD HH:MM" of a publication time, or "未知时间" when it is no date.
-QString publication_time(std::int64_t pubdate);
-
-// How a network operation went wrong, for callers that must tell a user: the operations still
-// answer as before (the previous followings, the result as far as it got).
-struct OperationFailure {
-    int attempted = 0;  // requests made (one per uploader for a check)
-    int failed = 0;
-    std::string cause;  // the first failure in plain words (see plain_failure)
-    bool all_failed() const { return failed > 0 && failed >= attempted; }
-};
-
-class BilibiliAccount {
+class BilibiliAccount : public Subscription {
   public:
     struct Options {
         std::shared_ptr<Api> api;                   // null: no client (network operations give nothing)
@@ -96,19 +58,19 @@ class BilibiliAccount {
     static std::string format_update_result(const UpdateCheckResult& result);
 
     // ---- state (copies taken under the lock) ----
-    bool is_logged_in() const;
-    std::optional<std::int64_t> uid() const;
+    bool is_logged_in() const override;
+    std::optional<std::int64_t> uid() const override;
     std::optional<Credential> credential() const;
-    std::vector<UPInfo> followings() const;
+    std::vector<UPInfo> followings() const override;
 
     bool init_from_saved();
-    void adopt_credential(const Credential& credential, bool reload_followings);
+    void adopt_credential(const Credential& credential, bool reload_followings) override;
 
     // ---- network operations ----
-    std::vector<UPInfo> fetch_followings(int max_pages = 50, OperationFailure* failure = nullptr);
+    std::vector<UPInfo> fetch_followings(int max_pages = 50, OperationFailure* failure = nullptr) override;
     // With no `since_ts` the threshold is now minus two hours.
     UpdateCheckResult check_updates(std::optional<double> since_ts = std::nullopt,
-                                    OperationFailure* failure = nullptr);
+                                    OperationFailure* failure = nullptr) override;
     std::vector<VideoUpdate> check_single_up(std::int64_t uid);
 
     // The followings of the sub-state file (empty when missing or unreadable).
@@ -136,6 +98,8 @@ std::shared_ptr<BilibiliAccount> get_account();
 void reset_account();
 // get_account() after init_from_saved().
 std::shared_ptr<BilibiliAccount> quick_setup();
+// The service over the process's account and the session files above, as the panel reaches it.
+std::shared_ptr<SubscriptionService> account_service();
 // Test seam: how get_account() makes the account (empty restores the default).
 void set_account_factory(std::function<std::shared_ptr<BilibiliAccount>()> factory);
 

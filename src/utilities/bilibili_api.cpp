@@ -24,23 +24,6 @@ constexpr std::size_t kMaxBodyBytes = 8u << 20;
 
 const char* const kUserAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120 Safari/537.36";
 
-std::string percent_encode(const std::string& value) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size() * 3);
-    for (const unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string text_of(const json& obj, const char* key) {
     const auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return std::string();
@@ -165,7 +148,7 @@ std::string wbi_signed_query(std::vector<std::pair<std::string, std::string>> pa
                            [](char c) { return c == '!' || c == '\'' || c == '(' || c == ')' || c == '*'; }),
             value.end());
         if (!query.empty()) query += '&';
-        query += percent_encode(key) + "=" + percent_encode(value);
+        query += http::url_encode(key) + "=" + http::url_encode(value);
     }
     const QByteArray digest =
         QCryptographicHash::hash(QByteArray::fromStdString(query + mixin_key), QCryptographicHash::Md5)
@@ -283,19 +266,9 @@ std::string api_base() {
     return base;
 }
 
-std::string web_base() {
-    std::string base = env::value("BILIBILI_WEB_BASE", "https://www.bilibili.com");
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-}
-
 std::string web_host() {
     const std::string host = QUrl(QString::fromStdString(web_base())).host().toStdString();
     return host.empty() ? "www.bilibili.com" : host;
-}
-
-std::string video_url(const std::string& bvid) {
-    return web_base() + "/video/" + bvid;
 }
 
 // ---- client ----

@@ -14,31 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/bilibili_subscriptions.h"
 #include "platform/json_file.h"
 
 namespace lumora::bilibili {
-
-// The session of a logged-in user, as the site's cookies hold it.
-struct Credential {
-    std::string sessdata;
-    std::string bili_jct;
-    std::string buvid3;
-    std::string buvid4;
-    std::string dedeuserid;
-    std::string ac_time_value;
-
-    static Credential from_fields(const std::string& sessdata, const std::string& bili_jct,
-                                  const std::string& buvid3, const std::string& dedeuserid = std::string());
-    // Keys are the cookie names; any other key is ignored.
-    static Credential from_cookies(const std::map<std::string, std::string>& cookies);
-    // (cookie name, value) in the site's order: SESSDATA, bili_jct, buvid3, buvid4, DedeUserID,
-    // ac_time_value; empty values included.
-    std::vector<std::pair<std::string, std::string>> cookies() const;
-    // "name=value; ..." of the non-empty cookies, for the Cookie header.
-    std::string cookie_header() const;
-    // The values that must be scrubbed from any text that could be logged.
-    std::vector<std::string> secrets() const;
-};
 
 // The uid of a DedeUserID cookie: nullopt when it is empty or not a decimal number.
 std::optional<std::int64_t> parse_uid(const std::string& dedeuserid);
@@ -161,11 +140,7 @@ class HttpApi : public Api {
 
 // The API host from the settings (BILIBILI_API_BASE), else the service's own.
 std::string api_base();
-// The site's address (BILIBILI_WEB_BASE), else the service's own; no trailing slash.
-std::string web_base();
 // The site's host, for its cookie file in the per-site cookie store.
 std::string web_host();
-// The address of a video's page.
-std::string video_url(const std::string& bvid);
 
 }  // namespace lumora::bilibili

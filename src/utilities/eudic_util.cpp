@@ -25,9 +25,7 @@ const char* const kNotePath = "/api/open/v1/studylist/note";
 // Beyond any real answer of the service; a larger body is a fault, not data.
 constexpr std::size_t kMaxBodyBytes = 16u << 20;
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using text::q;
 
 std::string fail_text(const std::exception& e) {
     return e.what();
@@ -89,6 +87,30 @@ std::vector<T> records_of(const jsonfile::ReadResult& file, T (*from)(const json
     for (const json& item : file.value)
         if (item.is_object()) out.push_back(from(item));
     return out;
+}
+
+// Every page of a paged list into `collected`, from page 0 until an empty page, the total
+// reached or EudicAccount::kMaxPages. False when a page failed (logged as "获取<what>分页 N 失败"
+// and given to `error`); `collected` then holds the pages before it.
+template <typename T, typename FetchPage>
+bool fetch_pages(const char* what, FetchPage fetch_page, std::vector<T>& collected, std::string* error) {
+    for (int page = 0;; ++page) {
+        try {
+            if (page >= EudicAccount::kMaxPages) throw std::runtime_error("页数超过上限");
+            const std::optional<Page<T>> got = fetch_page(page);
+            if (!got) unreadable();
+            if (got->items.empty()) return true;
+            collected.insert(collected.end(), got->items.begin(), got->items.end());
+            if (static_cast<long long>(collected.size()) >= got->total) return true;
+        } catch (const std::exception& e) {
+            qCWarning(lcEudic).noquote() << QStringLiteral("获取%1分页 %2 失败: %3")
+                                                .arg(QString::fromUtf8(what))
+                                                .arg(page)
+                                                .arg(q(fail_text(e)));
+            set_error(error, fail_text(e));
+            return false;
+        }
+    }
 }
 
 template <typename T>
@@ -318,28 +340,17 @@ std::vector<StudyWord> EudicAccount::fetch_words_by_category(const std::string& 
     if (refused_logged_out(_logged_in, "未登录，无法获取单词", error)) return {};
     page_size = std::max(1, page_size);
     std::vector<StudyWord> collected;
-    bool failed = false;
-    for (int page = 0;; ++page) {
-        try {
-            if (page >= kMaxPages) throw std::runtime_error("页数超过上限");
+    const bool failed = !fetch_pages(
+        "单词",
+        [&](int page) {
             const std::string path = std::string(kWordsPath) + "?" +
                                      http::query_string({{"category_id", category_id},
                                                          {"language", language},
                                                          {"page", std::to_string(page)},
                                                          {"page_size", std::to_string(page_size)}});
-            const auto got = parse_words_page(request_json("GET", path), category_id, language);
-            if (!got) unreadable();
-            if (got->items.empty()) break;
-            collected.insert(collected.end(), got->items.begin(), got->items.end());
-            if (static_cast<long long>(collected.size()) >= got->total) break;
-        } catch (const std::exception& e) {
-            qCWarning(lcEudic).noquote()
-                << QStringLiteral("获取单词分页 %1 失败: %2").arg(page).arg(q(fail_text(e)));
-            set_error(error, fail_text(e));
-            failed = true;
-            break;
-        }
-    }
+            return parse_words_page(request_json("GET", path), category_id, language);
+        },
+        collected, error);
     if (!failed) {
         std::lock_guard<std::mutex> lock(_mutex);
         _words.erase(std::remove_if(_words.begin(), _words.end(),
@@ -412,27 +423,16 @@ std::vector<WordNote> EudicAccount::fetch_all_notes(const std::string& language,
     if (refused_logged_out(_logged_in, "未登录，无法获取笔记", error)) return {};
     page_size = std::max(1, page_size);
     std::vector<WordNote> collected;
-    bool failed = false;
-    for (int page = 0;; ++page) {
-        try {
-            if (page >= kMaxPages) throw std::runtime_error("页数超过上限");
+    const bool failed = !fetch_pages(
+        "笔记",
+        [&](int page) {
             const std::string path = "/api/open/v1/studylist/notes?" +
                                      http::query_string({{"language", "en"},
                                                          {"page", std::to_string(page)},
                                                          {"page_size", std::to_string(page_size)}});
-            const auto got = parse_notes_page(request_json("GET", path), language);
-            if (!got) unreadable();
-            if (got->items.empty()) break;
-            collected.insert(collected.end(), got->items.begin(), got->items.end());
-            if (static_cast<long long>(collected.size()) >= got->total) break;
-        } catch (const std::exception& e) {
-            qCWarning(lcEudic).noquote()
-                << QStringLiteral("获取笔记分页 %1 失败: %2").arg(page).arg(q(fail_text(e)));
-            set_error(error, fail_text(e));
-            failed = true;
-            break;
-        }
-    }
+            return parse_notes_page(request_json("GET", path), language);
+        },
+        collected, error);
     if (!failed) {
         std::lock_guard<std::mutex> lock(_mutex);
         _notes = collected;

@@ -13,43 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/eudic_books.h"
 #include "platform/json_file.h"
 
 namespace lumora::eudic {
-
-struct Category {
-    std::string id;
-    std::string name;
-    std::string language = "en";
-    int word_count = 0;
-    std::optional<std::string> create_time;
-};
-
-struct StudyWord {
-    std::string word;
-    std::string category_id;
-    std::string language = "en";
-    int star = 0;
-    std::optional<std::string> context;
-    std::optional<std::string> add_time;
-};
-
-struct WordNote {
-    std::string word;
-    std::string note;
-    std::string language = "en";
-    std::optional<std::string> create_time;
-};
-
-struct WordDetail {
-    std::string word;
-    std::string language = "en";
-    int star = 0;
-    std::vector<long long> category_ids;
-    std::string exp;
-    std::optional<std::string> add_time;
-    std::optional<std::string> fetch_time;
-};
 
 // File form of the records: their fields under their own names, in field order.
 json to_json(const Category& c);
@@ -85,19 +52,9 @@ std::optional<std::optional<WordNote>> parse_note(const json& answer, const std:
 std::optional<WordDetail> parse_word_detail(const json& answer, const std::string& word,
                                             const std::string& language);
 
-// ---- texts typed by the user or stored by the service ----
-
-// The readable text of a note: notes the service stores may begin with an HTML comment
-// "<!--meta files ... -->"; the text after it, else the JSON "comment" inside it, else the
-// whole note, trimmed.
-QString parse_note_content(const QString& note);
-// The words of an "add words" text: split at runs of ASCII commas, full-width commas and line
-// feeds; pieces trimmed, empty ones dropped.
-QStringList split_words(const QString& text);
-
 // ---- the account ----
 
-class EudicAccount {
+class EudicAccount : public EudicBooks {
   public:
     struct Options {
         std::string api_base;  // scheme, host and port of the open API, no trailing slash
@@ -116,54 +73,40 @@ class EudicAccount {
     EudicAccount(const EudicAccount&) = delete;
     EudicAccount& operator=(const EudicAccount&) = delete;
 
-    // The first call reads the four local files; every call answers is_logged_in().
-    bool init_from_saved();
-    // True whenever EUDIC_AUTHORIZATION was present at construction, even empty.
-    bool is_logged_in() const { return _logged_in; }
-
-    // Copies of the caches, taken under the lock.
-    std::vector<Category> categories() const;
-    std::vector<StudyWord> words() const;
-    std::vector<WordNote> notes() const;
-    // The cached details, in insertion order.
-    std::vector<WordDetail> word_details() const;
-    std::optional<WordDetail> cached_detail(const std::string& key) const;
-
-    // Operations. Failures come back as the empty result named in each comment (never thrown);
-    // when `error` is given it receives the cause of a failure (empty on success).
-
-    // The books in the service's order; on failure the cached books.
-    std::vector<Category> fetch_categories(const std::string& language = "en", std::string* error = nullptr);
-    // The first listed book named `name` after creating it, or nullopt.
+    // The operations of EudicBooks (api/eudic_books.h), with their defaults for direct callers.
+    bool init_from_saved() override;
+    bool is_logged_in() const override { return _logged_in; }
+    std::vector<Category> categories() const override;
+    std::vector<StudyWord> words() const override;
+    std::vector<WordNote> notes() const override;
+    std::vector<WordDetail> word_details() const override;
+    std::optional<WordDetail> cached_detail(const std::string& key) const override;
+    std::vector<Category> fetch_categories(const std::string& language = "en",
+                                           std::string* error = nullptr) override;
     std::optional<Category> create_category(const std::string& name, const std::string& language = "en",
-                                            std::string* error = nullptr);
+                                            std::string* error = nullptr) override;
     bool update_category(const std::string& category_id, const std::string& new_name,
-                         const std::string& language = "en", std::string* error = nullptr);
+                         const std::string& language = "en", std::string* error = nullptr) override;
     bool delete_category(const std::string& category_id, const std::string& language = "en",
-                         std::string* error = nullptr);
-    // Every page of a book's words; the cache of that book is replaced only when no page failed.
+                         std::string* error = nullptr) override;
     std::vector<StudyWord> fetch_words_by_category(const std::string& category_id,
                                                    const std::string& language = "en", int page_size = 50,
-                                                   std::string* error = nullptr);
-    // Book id -> its words, for every book in the service's order.
+                                                   std::string* error = nullptr) override;
     std::vector<std::pair<std::string, std::vector<StudyWord>>> fetch_all_words(
-        const std::string& language = "en", std::string* error = nullptr);
+        const std::string& language = "en", std::string* error = nullptr) override;
     bool add_word_to_category(const std::string& category_id, const std::vector<std::string>& words,
-                              const std::string& language = "en", std::string* error = nullptr);
+                              const std::string& language = "en", std::string* error = nullptr) override;
     bool delete_word_from_category(const std::string& category_id, const std::vector<std::string>& words,
-                                   const std::string& language = "en", std::string* error = nullptr);
+                                   const std::string& language = "en", std::string* error = nullptr) override;
     std::vector<WordNote> fetch_all_notes(const std::string& language = "en", int page_size = 100,
-                                          std::string* error = nullptr);
-    // Asks the service; nothing is cached.
-    std::optional<WordNote> get_note_by_word(const std::string& word, std::string* error = nullptr);
+                                          std::string* error = nullptr) override;
+    std::optional<WordNote> get_note_by_word(const std::string& word, std::string* error = nullptr) override;
     bool add_note(const std::string& word, const std::string& note_content,
-                  const std::string& language = "en", std::string* error = nullptr);
+                  const std::string& language = "en", std::string* error = nullptr) override;
     bool delete_note(const std::string& word, const std::string& language = "en",
-                     std::string* error = nullptr);
-    // The detail under "{language}:{word}": from the cache when `use_cache` and present, else
-    // looked up and cached; on failure the cached one, if any.
+                     std::string* error = nullptr) override;
     std::optional<WordDetail> fetch_word_detail(const std::string& word, const std::string& language = "en",
-                                                bool use_cache = true, std::string* error = nullptr);
+                                                bool use_cache = true, std::string* error = nullptr) override;
 
     // A paging loop ends after this many pages even when the service keeps answering.
     static constexpr int kMaxPages = 2000;
@@ -190,8 +133,5 @@ class EudicAccount {
     std::vector<WordDetail> _details;
     std::unordered_map<std::string, std::size_t> _detail_index;
 };
-
-// "{language}:{word}", the key of the detail cache.
-std::string detail_key(const std::string& language, const std::string& word);
 
 }  // namespace lumora::eudic

@@ -17,6 +17,7 @@
 #include "platform/env_table.h"
 #include "scripted_responder.h"
 #include "support/test_support.h"
+#include "utilities/bilibili_account.h"
 
 namespace lumora {
 namespace {
@@ -51,7 +52,7 @@ class BilibiliPanelTest : public ::testing::Test {
             [this](const QString& title, const QString& text, int ms) {
                 tips << QStringLiteral("%1|%2|%3").arg(title, text).arg(ms);
             },
-            nullptr);
+            nullptr, bilibili::account_service());
         return panel;
     }
     bool idle() {
@@ -115,6 +116,20 @@ TEST_F(BilibiliPanelTest, CookieLoginFailuresAndSuccess) {
     EXPECT_FALSE(stored.isEmpty());
     EXPECT_FALSE(stored.contains("SESS-SECRET"));
     EXPECT_TRUE(bilibili::BilibiliAccount::load_from_web_cookies());
+}
+
+TEST_F(BilibiliPanelTest, WithoutTheAccountServiceTheLoginSaysWhyAndLogoutStillWorks) {
+    panel = new BilibiliPanel(nullptr, &ball, {}, nullptr, nullptr);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(panel->current_page(), 0);
+    paste("SESSDATA=S; bili_jct=j; buvid3=b; DedeUserID=42");
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(responder.last(), "warn|登录失败|Cookie 登录失败：\nB站组件无法加载");
+    EXPECT_TRUE(panel->cookie_button()->isEnabled());
+    panel->logout_button()->click();
+    EXPECT_EQ(panel->current_page(), 0);
+    EXPECT_EQ(panel->status_colour(), "#f38ba8");
+    EXPECT_FALSE(bilibili::BilibiliAccount::load_credential());
 }
 
 TEST_F(BilibiliPanelTest, LocalLoadWithNothingFoundThenLogoutAndReopen) {
@@ -291,7 +306,9 @@ TEST_F(BilibiliPanelTest, PlacedBesideTheBallOrToItsLeftAtTheRightEdge) {
 
     // Without a ball: no tips.
     delete panel.data();
-    panel = new BilibiliPanel(nullptr, nullptr, [this](const QString& t, const QString&, int) { tips << t; });
+    panel = new BilibiliPanel(
+        nullptr, nullptr, [this](const QString& t, const QString&, int) { tips << t; }, nullptr,
+        bilibili::account_service());
     panel->tray_tip("B站更新", "x");
     EXPECT_TRUE(tips.isEmpty());
 }

@@ -12,6 +12,7 @@
 
 #include "config/app_config.h"
 #include "fakes/fake_provider.h"
+#include "layer4ai/agent_settings.h"
 #include "platform/atomic_file.h"
 #include "platform/env_table.h"
 #include "platform/secret.h"
@@ -23,6 +24,11 @@ using lumora::fakes::FakeProvider;
 using lumora::ui::ConfigDialog;
 
 namespace {
+
+// The model clients the connection test reaches, as the agent module gives them.
+ConfigDialog::AgentSettingsFn agent() {
+    return [] { return &ai::agent_settings(); };
+}
 
 void store(const json& cfg) {
     ASSERT_TRUE(config::save_config(cfg));
@@ -68,7 +74,7 @@ QString run_test(ConfigDialog& d) {
 
 TEST(ConfigDialogTest, ModesAndTheStoredProviderOnOpening) {
     // No settings file: the default provider (zhipu, the first row) still gets its fields.
-    ConfigDialog first(nullptr, true);
+    ConfigDialog first(nullptr, true, agent());
     EXPECT_EQ(first.windowTitle(), "欢迎使用 Lumora");
     EXPECT_EQ(first.size(), QSize(520, 500));
     EXPECT_EQ(first.save_button()->text(), "保存并继续");
@@ -89,7 +95,7 @@ TEST(ConfigDialogTest, ModesAndTheStoredProviderOnOpening) {
     cfg["api_keys"] = json{{"xunfei", {{"xunfei_appid", "app"}, {"xunfei_key", "k"}, {"xunfei_secret", ""}}},
                            {"xunfei_secret", "flat-secret"}};
     store(cfg);
-    ConfigDialog normal(nullptr, false);
+    ConfigDialog normal(nullptr, false, agent());
     EXPECT_EQ(normal.windowTitle(), "模型配置");
     EXPECT_EQ(normal.size(), QSize(520, 460));
     EXPECT_EQ(normal.save_button()->text(), "保存");
@@ -102,7 +108,7 @@ TEST(ConfigDialogTest, ModesAndTheStoredProviderOnOpening) {
 }
 
 TEST(ConfigDialogTest, ShowHideToggleRevealsTheKey) {
-    ConfigDialog d(nullptr, false);
+    ConfigDialog d(nullptr, false, agent());
     QLineEdit* edit = d.key_field("zhipu_key");
     auto* toggle = edit->parentWidget()->findChild<QPushButton*>();
     ASSERT_NE(toggle, nullptr);
@@ -123,7 +129,7 @@ TEST(ConfigDialogTest, ProviderFieldsAndSwitchingRefillsFromTheKeysOfOpening) {
     cfg["custom_base_url"] = "https://api.example.com/v1";
     cfg["custom_key"] = "top-key";
     store(cfg);
-    ConfigDialog d(nullptr, false);
+    ConfigDialog d(nullptr, false, agent());
     // The file changes after opening: the dialog keeps what it read.
     cfg["api_keys"]["deepseek_key"] = "changed";
     store(cfg);
@@ -169,7 +175,7 @@ TEST(ConfigDialogTest, ValidationStopsTheSaveWithItsText) {
         {"custom", "m", {{"custom_base_url", "http://x/v1"}}, "请填写 API Key"},
     };
     for (const auto& c : cases) {
-        ConfigDialog d(nullptr, false);
+        ConfigDialog d(nullptr, false, agent());
         QSignalSpy saved(&d, &ConfigDialog::config_saved);
         choose(d, c.provider);
         d.model_combo()->setEditText(QString::fromUtf8(c.model));
@@ -188,7 +194,7 @@ TEST(ConfigDialogTest, SavingOllamaReplacesOnlyItsOwnKeys) {
         json{{"zhipu_key", "z"}, {"ollama_old", "junk"}, {"ollama_key", "junk2"}, {"deepseek_key", "d"}};
     store(cfg);
     env::set("ZHIPUAI_API_KEY", "from-before");
-    ConfigDialog d(nullptr, false);
+    ConfigDialog d(nullptr, false, agent());
     QSignalSpy saved(&d, &ConfigDialog::config_saved);
     choose(d, "ollama");
     d.model_combo()->setEditText("  llama3:8b ");
@@ -209,7 +215,7 @@ TEST(ConfigDialogTest, SavingOllamaReplacesOnlyItsOwnKeys) {
 }
 
 TEST(ConfigDialogTest, SavingCustomWritesBothPlacesWithTheKeyProtected) {
-    ConfigDialog d(nullptr, true);
+    ConfigDialog d(nullptr, true, agent());
     QSignalSpy saved(&d, &ConfigDialog::config_saved);
     choose(d, "custom");
     d.model_combo()->setEditText("my-model");
@@ -244,7 +250,7 @@ TEST(ConfigDialogTest, SavingCustomWritesBothPlacesWithTheKeyProtected) {
 }
 
 TEST(ConfigDialogTest, AFailedWriteIsShownAndKeepsTheDialogOpen) {
-    ConfigDialog d(nullptr, false);
+    ConfigDialog d(nullptr, false, agent());
     QSignalSpy saved(&d, &ConfigDialog::config_saved);
     d.key_field("zhipu_key")->setText("k");
     files::set_write_failure_hook([](const QString&) { return true; });
@@ -258,7 +264,7 @@ TEST(ConfigDialogTest, AFailedWriteIsShownAndKeepsTheDialogOpen) {
 
 TEST(ConfigDialogTest, ConnectionTestAgainstTheFakeProvider) {
     FakeProvider fake;
-    ConfigDialog d(nullptr, false);
+    ConfigDialog d(nullptr, false, agent());
     choose(d, "custom");
     d.model_combo()->setEditText("fake-model");
     d.key_field("custom_base_url")->setText(QString::fromStdString(fake.base_url()) + "//");
@@ -308,7 +314,7 @@ TEST(ConfigDialogTest, ConnectionTestChecksTheFormBeforeAnyRequest) {
         {"custom", "m", {{"custom_key", "k"}, {"custom_base_url", " / "}}, "请先填写 Base URL"},
     };
     for (const auto& c : cases) {
-        ConfigDialog d(nullptr, false);
+        ConfigDialog d(nullptr, false, agent());
         choose(d, c.provider);
         d.model_combo()->setEditText(QString::fromUtf8(c.model));
         for (const auto& [key, value] : c.fields) d.key_field(key)->setText(QString::fromUtf8(value));
@@ -323,8 +329,25 @@ TEST(ConfigDialogTest, ConnectionTestChecksTheFormBeforeAnyRequest) {
     EXPECT_EQ(fake.request_count(), 0u);
 }
 
+TEST(ConfigDialogTest, ConnectionTestWithoutTheModelClientsSaysSoAndSendsNothing) {
+    FakeProvider fake;
+    for (const bool given : {false, true}) {
+        ConfigDialog d(nullptr, false,
+                       given ? ConfigDialog::AgentSettingsFn([] { return nullptr; }) : nullptr);
+        choose(d, "custom");
+        d.model_combo()->setEditText("m");
+        d.key_field("custom_base_url")->setText(QString::fromStdString(fake.base_url()));
+        d.key_field("custom_key")->setText("k");
+        d.test_button()->click();
+        EXPECT_TRUE(d.test_button()->isEnabled());
+        EXPECT_EQ(d.test_button()->text(), "测试连接");
+        EXPECT_EQ(d.status_label()->text(), "连接失败：模型组件无法加载");
+    }
+    EXPECT_EQ(fake.request_count(), 0u);
+}
+
 TEST(ConfigDialogTest, ImportFromDotEnv) {
-    ConfigDialog d(nullptr, false);
+    ConfigDialog d(nullptr, false, agent());
     d.import_button()->click();
     EXPECT_EQ(d.status_label()->text(), "未找到 .env 文件");
     EXPECT_EQ(d.current_provider(), "zhipu");
@@ -354,7 +377,7 @@ TEST(ConfigDialogTest, AResultArrivingAfterTheDialogIsGoneIsDropped) {
     ChatScript stalled = ChatScript::text("迟到的回复");
     stalled.fault = fakes::Fault::Stall;
     fake.push_chat(stalled);
-    auto* d = new ConfigDialog(nullptr, false);
+    auto* d = new ConfigDialog(nullptr, false, agent());
     choose(*d, "custom");
     d->model_combo()->setEditText("fake-model");
     d->key_field("custom_base_url")->setText(QString::fromStdString(fake.base_url()));
@@ -379,7 +402,7 @@ TEST(ConfigDialogTest, AKeyThatCannotBeOpenedIsShownEmptyAndNeverSent) {
     ASSERT_TRUE(test::read_file(config::get_config_path()).contains("enc:v1:"));
     ASSERT_TRUE(QFile::remove(secret::key_path()));
 
-    ConfigDialog d(nullptr, false);
+    ConfigDialog d(nullptr, false, agent());
     EXPECT_EQ(d.key_field("deepseek_key")->text(), "");
     EXPECT_TRUE(d.status_label()->text().contains("API Key 无法解密"))
         << d.status_label()->text().toStdString();
@@ -404,7 +427,7 @@ TEST(ConfigDialogTest, AKeyThatCannotBeOpenedIsShownEmptyAndNeverSent) {
 
 // Enter in a key field saves (the save button is the dialog's default, not "测试连接").
 TEST(ConfigDialogTest, EnterInAFieldSaves) {
-    ConfigDialog d(nullptr, false);
+    ConfigDialog d(nullptr, false, agent());
     QSignalSpy saved(&d, &ConfigDialog::config_saved);
     d.show();
     EXPECT_TRUE(d.save_button()->isDefault());

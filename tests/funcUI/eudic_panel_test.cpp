@@ -20,6 +20,7 @@
 #include "platform/json_file.h"
 #include "scripted_responder.h"
 #include "support/test_support.h"
+#include "utilities/eudic_util.h"
 
 namespace lumora {
 namespace {
@@ -55,7 +56,7 @@ class EudicPanelTest : public ::testing::Test {
             [this](const QString& title, const QString& text, int ms) {
                 tips << QStringLiteral("%1|%2|%3").arg(title, text).arg(ms);
             },
-            nullptr, std::move(factory));
+            nullptr, factory ? std::move(factory) : [] { return std::make_shared<eudic::EudicAccount>(); });
         return panel;
     }
     bool idle() {

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
+#include "utilities/bilibili_account.h"
 
 namespace lumora::test {
 namespace {

@@ -9,6 +9,7 @@
 #include "funcUI/eudic_panel.h"
 #include "platform/env_table.h"
 #include "support/test_support.h"
+#include "utilities/eudic_util.h"
 
 namespace lumora::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utilities/plot3d_expr.h"
+#include "funcUI/plot3d_expr.h"
 
 namespace lumora::utilities::plot3d {
 

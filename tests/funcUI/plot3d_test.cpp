@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "utilities/plot3d_expr.h"
-#include "utilities/plot3d_mesh.h"
+#include "funcUI/plot3d_expr.h"
+#include "funcUI/plot3d_mesh.h"
 
 using namespace lumora::utilities::plot3d;
 

@@ -1,4 +1,4 @@
-#include "utilities/plot3d_mesh.h"
+#include "funcUI/plot3d_mesh.h"
 
 #include <algorithm>
 #include <cmath>

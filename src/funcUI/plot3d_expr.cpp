@@ -1,4 +1,4 @@
-#include "utilities/plot3d_expr.h"
+#include "funcUI/plot3d_expr.h"
 
 #include <algorithm>
 #include <charconv>
