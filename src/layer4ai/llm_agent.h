@@ -51,9 +51,11 @@ class LumoGraphAgent {
         std::shared_ptr<ToolRegistry> registry;
         // The IP location lookup (default: LLMService::tencent_location).
         std::function<LocationResult()> locate;
-        // Whether to build the control layer, skills loader and MCP bridge from their
-        // registered factories.
+        // Whether to build the control layer (from its registered factory), the skills loader
+        // and the MCP bridge (from `facilities`).
         bool use_plugins = true;
+        // Long-term memory, skills and MCP servers; each one left empty is left out.
+        AgentFacilities facilities;
         // The history of the turns given no conversation (default: the short-term buffer file).
         std::shared_ptr<api::Conversation> conversation;
         // What the control layer's knowledge tools search and write (the runtime's domains).

@@ -155,7 +155,7 @@ void AIControlLayer::register_catalogue() {
     tools::register_image_tools(*this);
     tools::register_search_tools(*this);
     tools::register_calculator_tools(*this);
-    tools::register_memory_knowledge_tools(*this, opts_.user_id, opts_.knowledge);
+    tools::register_memory_knowledge_tools(*this, opts_.user_id, opts_.memory, opts_.knowledge);
     tools::register_file_management_tools(*this);
     tools::register_email_tools(*this);
     tools::register_document_tools(*this);
@@ -195,6 +195,7 @@ void register_control_layer() {
         [](const ControlLayerContext& context) -> std::shared_ptr<ControlLayerProvider> {
             AIControlLayer::Options options;
             options.user_id = context.user_id;
+            options.memory = context.memory;
             options.knowledge = context.knowledge;
             return std::make_shared<AIControlLayer>(std::move(options));
         });
