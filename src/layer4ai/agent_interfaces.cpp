@@ -1,25 +1,8 @@
 #include "layer4ai/agent_interfaces.h"
 
-#include <mutex>
-
 namespace lumora::ai {
 
 namespace {
-
-std::mutex g_mutex;
-ControlLayerFactory g_control;
-
-template <class T>
-void put(T& slot, T value) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    slot = std::move(value);
-}
-
-template <class T>
-T take(const T& slot) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return slot;
-}
 
 class MissingOcr : public OcrProvider {
   public:
@@ -45,13 +28,6 @@ std::shared_ptr<OcrProvider> make_ocr_provider(const OcrProviderFactory& factory
         }
     }
     return std::make_shared<MissingOcr>();
-}
-
-void set_control_layer_factory(ControlLayerFactory factory) {
-    put(g_control, std::move(factory));
-}
-ControlLayerFactory control_layer_factory() {
-    return take(g_control);
 }
 
 }  // namespace lumora::ai

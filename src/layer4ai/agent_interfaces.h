@@ -118,15 +118,8 @@ class KnowledgeDomains {
     virtual std::vector<KnowledgeNote> list_notes() = 0;
 };
 
-// What the agent hands the control layer when it builds one.
-struct ControlLayerContext {
-    std::string user_id = "default_user";
-    // The agent's long-term memory, for the tool that saves what the user asks to keep.
-    MemoryProviderFactory memory;
-    // The knowledge domains of the agent's runtime (none: the knowledge tools say so).
-    std::shared_ptr<KnowledgeDomains> knowledge;
-};
-
+// The agent's tool catalogue; its builder is a constructor parameter of the agent, not a
+// registration.
 class ControlLayerProvider {
   public:
     virtual ~ControlLayerProvider() = default;
@@ -135,10 +128,16 @@ class ControlLayerProvider {
     // Ends what the layer started (child processes, browser sessions).
     virtual void close() {}
 };
+// What the agent hands the control layer when it builds one.
+struct ControlLayerContext {
+    std::string user_id = "default_user";
+    // The agent's long-term memory, for the tool that saves what the user asks to keep.
+    MemoryProviderFactory memory;
+    // The knowledge domains of the agent's runtime (none: the knowledge tools say so).
+    std::shared_ptr<KnowledgeDomains> knowledge;
+};
 // Builds the control layer; a throw makes the agent go on with an empty registry.
 using ControlLayerFactory = std::function<std::shared_ptr<ControlLayerProvider>(const ControlLayerContext&)>;
-void set_control_layer_factory(ControlLayerFactory factory);
-ControlLayerFactory control_layer_factory();
 
 // ---- What an agent is built with -----------------------------------------------------------
 

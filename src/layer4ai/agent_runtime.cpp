@@ -30,10 +30,6 @@ class SharedAgent : public app::ChatAgent {
                                     AgentObserver& observer) override {
         return check(_agent->stream_chat_astream(message, conversation, observer));
     }
-    std::string stream_chat(const std::string& message, api::Conversation& conversation,
-                            AgentObserver& observer) override {
-        return check(_agent->stream_chat(message, conversation, observer));
-    }
     void remember(const std::string& message, const std::string& reply) override {
         _agent->remember(message, reply);
     }
@@ -56,8 +52,6 @@ void register_facilities() {
     // The browser and image generation.
     register_web_navigator();
     register_image_generator();
-    // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
-    register_control_layer();
     // The paint tools draw in the paint program the ball opens.
     register_paint_api();
 }
@@ -120,6 +114,7 @@ std::shared_ptr<api::Conversation> AgentRuntimeImpl::open_conversation() {
             // an earlier version kept becomes the first conversation.
             _conversations = std::make_shared<ConversationStore>();
             _conversations->import_buffer_file(ConversationBuffer::default_path());
+            _conversations->index_in_background();
         }
         store = _conversations;
     }
@@ -192,5 +187,8 @@ extern "C" lumora::app::AgentRuntime* lumora_agent_runtime() {
     // The facilities are wired once per process, when the first runtime is made.
     static const bool registered = (lumora::ai::register_facilities(), true);
     (void)registered;
-    return new lumora::ai::AgentRuntimeImpl(lumora::ai::AgentRuntimeImpl::program_options());
+    lumora::ai::AgentRuntimeImpl::Options options = lumora::ai::AgentRuntimeImpl::program_options();
+    // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
+    options.agent.control_layer = lumora::ai::make_control_layer;
+    return new lumora::ai::AgentRuntimeImpl(std::move(options));
 }

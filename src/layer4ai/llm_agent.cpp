@@ -51,11 +51,10 @@ LumoGraphAgent::LumoGraphAgent(Options options) : impl_(std::make_unique<Impl>(s
     if (d.opts.registry) {
         registry_ = d.opts.registry;
     } else {
-        if (d.opts.use_plugins) {
+        if (d.opts.use_plugins && d.opts.control_layer) {
             try {
-                const auto factory = control_layer_factory();
-                if (!factory) throw std::runtime_error("控制层模块不可用");
-                d.control = factory(ControlLayerContext{user_id_, facilities.memory, d.opts.knowledge});
+                d.control =
+                    d.opts.control_layer(ControlLayerContext{user_id_, facilities.memory, d.opts.knowledge});
                 if (!d.control || !d.control->registry()) throw std::runtime_error("控制层没有工具表");
                 registry_ = d.control->registry();
             } catch (const std::exception& e) {

@@ -49,10 +49,13 @@ class LumoGraphAgent {
         std::shared_ptr<chat::ChatModel> model;
         // Tests and benchmarks: the tool table to use instead of the control layer's.
         std::shared_ptr<ToolRegistry> registry;
+        // Builds the tool catalogue when no registry is given (the program's: make_control_layer);
+        // none leaves the agent with an empty tool table.
+        ControlLayerFactory control_layer;
         // The IP location lookup (default: LLMService::tencent_location).
         std::function<LocationResult()> locate;
-        // Whether to build the control layer (from its registered factory), the skills loader
-        // and the MCP bridge (from `facilities`).
+        // Whether to build the control layer (control_layer), the skills loader and the MCP
+        // bridge (from `facilities`).
         bool use_plugins = true;
         // Long-term memory, skills and MCP servers; each one left empty is left out.
         AgentFacilities facilities;
@@ -72,10 +75,8 @@ class LumoGraphAgent {
     // The turns read their history from `conversation` and record the exchange there; its
     // long-term memory is the caller's to ask for afterwards (remember), so the reply ends
     // before that work starts.
-    // Chunks by graph step (answers and tool lines) through observer.on_chunk.
-    TurnOutcome stream_chat(const std::string& message, api::Conversation& conversation,
-                            AgentObserver& observer);
-    // Chunks token by token through observer.on_chunk; what the chat window uses.
+    // The one streamed turn: chunks token by token (answers and tool lines) through
+    // observer.on_chunk; the chat window's, the tests' and the benchmarks'.
     TurnOutcome stream_chat_astream(const std::string& message, api::Conversation& conversation,
                                     AgentObserver& observer);
     // Long-term memory of one exchange, when memory is on and both sides say something.
@@ -83,9 +84,8 @@ class LumoGraphAgent {
 
     // The same turns on the agent's own conversation (the short-term buffer file), memory
     // written before they return: the final reply whole (blocks until the graph finishes),
-    // by graph step, token by token.
+    // token by token.
     std::string chat(const std::string& message);
-    TurnOutcome stream_chat(const std::string& message, AgentObserver& observer);
     TurnOutcome stream_chat_astream(const std::string& message, AgentObserver& observer);
 
     std::optional<std::string> proactive_check();

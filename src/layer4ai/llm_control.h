@@ -1,9 +1,12 @@
 #pragma once
-// The agent's local hands: the catalogue of tools the model may call on this machine and the
-// guarded call by name. The tools themselves come in families, one file each under tools/.
-// Facilities that live in other modules (web navigation, paint, image generation) are reached
-// through factories those modules register, the knowledge domains through the layer's options;
-// without one, their tools stay listed and answer with a fixed "unavailable" text.
+// The agent's local hands: the builder of the tool registry the model's calls go through
+// (ToolRegistry::validate_and_call, the one call path) and the catalogue behind it, with the
+// examples the registry leaves out. The tools themselves come in families, one file each
+// under tools/.
+// Facilities that live in other modules (web navigation, paint, image generation) are
+// reached through factories those modules register, the knowledge domains through the
+// layer's options; without one, their tools stay listed and answer with a fixed
+// "unavailable" text.
 #include <functional>
 #include <map>
 #include <memory>
@@ -131,7 +134,6 @@ class AIControlLayer : public ControlLayerProvider {
                         std::optional<ToolCategory> category, std::vector<std::string> examples = {});
     json _get_tools_definition() const;
     std::string _format_tools_list() const;
-    std::string _validate_and_call_tool(const std::string& tool_name, const json& tool_args) const;
 
     std::string analyze_drawing_request(const std::string& user_request,
                                         const json& context = json::object());
@@ -152,7 +154,7 @@ class AIControlLayer : public ControlLayerProvider {
     std::unique_ptr<tools::WebSession> web_;
 };
 
-// Registers the control layer as the agent's tool catalogue.
-void register_control_layer();
+// The program's tool catalogue for a user (the agent's control_layer option).
+std::shared_ptr<ControlLayerProvider> make_control_layer(const ControlLayerContext& context);
 
 }  // namespace lumora::ai
