@@ -1,8 +1,8 @@
 #pragma once
 // What the graph agent needs of the facilities that plug into it: long-term memory, skills,
 // MCP servers, OCR and the control layer's tool catalogue, plus the observer a caller hands
-// to a streamed turn. Each facility is reached through a factory registered here by its own
-// module, so the agent never names them; with no factory registered the agent runs without
+// to a streamed turn. The agent runtime hands each facility's factory to what it builds
+// (AgentFacilities), so the agent never names them; without a factory the agent runs without
 // that facility (no memory, no skills section, no MCP tools, an empty tool table) and OCR
 // answers with its "not initialised" failure.
 #include <QString>
@@ -41,16 +41,10 @@ class MemoryProvider {
 };
 // Builds the manager for a user; throws when the memory engine cannot be brought up.
 using MemoryProviderFactory = std::function<std::shared_ptr<MemoryProvider>(const std::string& user_id)>;
-void set_memory_provider_factory(MemoryProviderFactory factory);
-MemoryProviderFactory memory_provider_factory();
-// True when a memory engine can be loaded (a factory is registered).
-bool memory_engine_available();
 // What the user is told when memory cannot run with the configured model service for a reason
 // only the user can change (the service has no embeddings interface); empty otherwise. Cheap:
 // it reads the settings, it does not call the service.
 using MemoryNoticeSource = std::function<std::string()>;
-void set_memory_notice_source(MemoryNoticeSource source);
-std::string configured_memory_notice();
 
 // ---- Skills -----------------------------------------------------------------------------
 
@@ -67,8 +61,6 @@ class SkillsProvider {
 };
 // Builds the loader over a workspace (the application directory); may throw.
 using SkillsProviderFactory = std::function<std::shared_ptr<SkillsProvider>(const QString& workspace)>;
-void set_skills_provider_factory(SkillsProviderFactory factory);
-SkillsProviderFactory skills_provider_factory();
 
 // ---- MCP servers ------------------------------------------------------------------------
 
@@ -91,8 +83,6 @@ class McpProvider {
 };
 using McpProviderFactory =
     std::function<std::shared_ptr<McpProvider>(std::shared_ptr<ToolRegistry> registry)>;
-void set_mcp_provider_factory(McpProviderFactory factory);
-McpProviderFactory mcp_provider_factory();
 
 // ---- OCR --------------------------------------------------------------------------------
 
@@ -104,10 +94,9 @@ class OcrProvider {
     virtual OcrResult recognize(const std::string& source) = 0;
 };
 using OcrProviderFactory = std::function<std::shared_ptr<OcrProvider>()>;
-void set_ocr_provider_factory(OcrProviderFactory factory);
-// The registered provider, or one that is unavailable and answers every call with the
-// failure OCR_UNAVAILABLE_ERROR.
-std::shared_ptr<OcrProvider> make_ocr_provider();
+// The factory's provider, or (no factory, or it failed) one that is unavailable and answers
+// every call with the failure OCR_UNAVAILABLE_ERROR.
+std::shared_ptr<OcrProvider> make_ocr_provider(const OcrProviderFactory& factory);
 extern const char* const OCR_UNAVAILABLE_ERROR;
 
 // ---- Control layer ----------------------------------------------------------------------
@@ -142,10 +131,21 @@ class ControlLayerProvider {
 // What the agent hands the control layer when it builds one.
 struct ControlLayerContext {
     std::string user_id = "default_user";
+    // The agent's long-term memory, for the tool that saves what the user asks to keep.
+    MemoryProviderFactory memory;
     // The knowledge domains of the agent's runtime (none: the knowledge tools say so).
     std::shared_ptr<KnowledgeDomains> knowledge;
 };
 // Builds the control layer; a throw makes the agent go on with an empty registry.
 using ControlLayerFactory = std::function<std::shared_ptr<ControlLayerProvider>(const ControlLayerContext&)>;
+
+// ---- What an agent is built with -----------------------------------------------------------
+
+struct AgentFacilities {
+    MemoryProviderFactory memory;
+    MemoryNoticeSource memory_notice;
+    SkillsProviderFactory skills;
+    McpProviderFactory mcp;
+};
 
 }  // namespace lumora::ai

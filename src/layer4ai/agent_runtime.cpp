@@ -49,19 +49,13 @@ class SharedAgent : public app::ChatAgent {
     std::shared_ptr<LumoGraphAgent> _agent;
 };
 
-// Wires the agent's facilities together, as the program runs them.
+// Wires the control layer's facilities together, as the program runs them.
 void register_facilities() {
-    // Long-term memory, the browser, OCR and image generation.
-    register_memory_provider();
+    // The browser and image generation.
     register_web_navigator();
-    register_ocr_subagent();
     register_image_generator();
-    // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
-    register_skills_provider();
     // The paint tools draw in the paint program the ball opens.
     register_paint_api();
-    // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
-    register_mcp_provider();
 }
 
 }  // namespace
@@ -71,9 +65,27 @@ AgentRuntimeImpl::AgentRuntimeImpl(Options options)
       _knowledge(std::make_shared<KnowledgeDomainManager>(_options.knowledge)),
       _settings(make_agent_settings(_knowledge, [this] { return mcp_states(); })) {
     if (!_options.agent.knowledge) _options.agent.knowledge = knowledge_tools_over(_knowledge);
+    if (_options.memory) {
+        AgentFacilities& f = _options.agent.facilities;
+        f.memory = memory_from(_options.memory);
+        if (!f.memory_notice) f.memory_notice = embeddings_memory_notice;
+    }
 }
 
 AgentRuntimeImpl::~AgentRuntimeImpl() = default;
+
+AgentRuntimeImpl::Options AgentRuntimeImpl::program_options() {
+    Options options;
+    AgentFacilities& f = options.agent.facilities;
+    // Long-term memory: one manager for the runtime, let go when the model settings change.
+    options.memory = std::make_shared<memo::MemoryManagerSlot>();
+    // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
+    f.skills = make_skills_provider;
+    // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
+    f.mcp = make_mcp_bridge;
+    options.ocr = make_ocr_subagent;
+    return options;
+}
 
 std::shared_ptr<LumoGraphAgent> AgentRuntimeImpl::graph_agent() {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -117,7 +129,7 @@ std::shared_ptr<api::Conversation> AgentRuntimeImpl::open_conversation() {
 }
 
 OcrResult AgentRuntimeImpl::recognize_image(const std::string& path) {
-    return make_ocr_provider()->recognize(path);
+    return make_ocr_provider(_options.ocr)->recognize(path);
 }
 
 std::shared_ptr<ModelTasks> AgentRuntimeImpl::model_tasks() {
@@ -134,7 +146,7 @@ void AgentRuntimeImpl::reconfigure() {
     // The memory manager's engine holds the old key and models. The knowledge domains stay: a
     // rebuild the settings dialog started goes on, and the next search checks the index
     // against the models configured now.
-    memo::reset_memory_manager();
+    if (_options.memory) _options.memory->reset();
     _knowledge->mark_dirty();
     reset_agent();
 }
@@ -185,7 +197,7 @@ extern "C" lumora::app::AgentRuntime* lumora_agent_runtime() {
     // The facilities are wired once per process, when the first runtime is made.
     static const bool registered = (lumora::ai::register_facilities(), true);
     (void)registered;
-    lumora::ai::AgentRuntimeImpl::Options options;
+    lumora::ai::AgentRuntimeImpl::Options options = lumora::ai::AgentRuntimeImpl::program_options();
     // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
     options.agent.control_layer = lumora::ai::make_control_layer;
     return new lumora::ai::AgentRuntimeImpl(std::move(options));

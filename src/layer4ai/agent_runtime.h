@@ -12,6 +12,10 @@
 #include "layer4ai/llm_agent.h"
 #include "layer4ai/llm_service.h"
 
+namespace lumora::memo {
+class MemoryManagerSlot;
+}
+
 namespace lumora::ai {
 
 class ConversationStore;
@@ -23,7 +27,14 @@ class AgentRuntimeImpl : public app::AgentRuntime {
         LumoGraphAgent::Options agent;
         // The knowledge domains' retry pauses (tests shorten them).
         KnowledgeDomainManager::Options knowledge;
+        // Reads pictures for the chat and the ball (none: OCR answers that it is missing).
+        OcrProviderFactory ocr;
+        // Long-term memory: the agent remembers through this slot's manager, which a
+        // settings change lets go (none: the agent's own facilities.memory, if any).
+        std::shared_ptr<memo::MemoryManagerSlot> memory;
     };
+    // The runtime as the program runs it: memory, skills, MCP servers and OCR as shipped.
+    static Options program_options();
     explicit AgentRuntimeImpl(Options options);
     AgentRuntimeImpl() : AgentRuntimeImpl(Options{}) {}
     ~AgentRuntimeImpl() override;

@@ -23,7 +23,8 @@ ImageGenerator plugged_image_generator();
 // `nav` is null when no browser could be had.
 std::string web_tool(WebNavigator* nav, const std::string& tool, const json& args);
 
-std::string save_to_memory(const std::string& user_id, const std::string& content);
+std::string save_to_memory(const MemoryProviderFactory& memory, const std::string& user_id,
+                           const std::string& content);
 // `knowledge` is null when the agent has no knowledge domains.
 std::string search_knowledge_domain(KnowledgeDomains* knowledge, const std::string& query,
                                     const std::string& domain);

@@ -35,9 +35,10 @@ using namespace agent_graph;
 LumoGraphAgent::LumoGraphAgent(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl& d = *impl_;
     user_id_ = d.opts.user_id;
-    d.memory_on = d.opts.enable_memory && memory_engine_available();
+    const AgentFacilities& facilities = d.opts.facilities;
+    d.memory_on = d.opts.enable_memory && facilities.memory;
     if (d.memory_on) {
-        d.memory_notice = configured_memory_notice();
+        d.memory_notice = facilities.memory_notice ? facilities.memory_notice() : std::string();
         if (!d.memory_notice.empty()) {
             d.memory_on = false;
             qCInfo(lcAgent).noquote() << QStringLiteral("长期记忆未开启: %1").arg(q(d.memory_notice));
@@ -52,7 +53,8 @@ LumoGraphAgent::LumoGraphAgent(Options options) : impl_(std::make_unique<Impl>(s
     } else {
         if (d.opts.use_plugins && d.opts.control_layer) {
             try {
-                d.control = d.opts.control_layer(ControlLayerContext{user_id_, d.opts.knowledge});
+                d.control =
+                    d.opts.control_layer(ControlLayerContext{user_id_, facilities.memory, d.opts.knowledge});
                 if (!d.control || !d.control->registry()) throw std::runtime_error("控制层没有工具表");
                 registry_ = d.control->registry();
             } catch (const std::exception& e) {
@@ -65,7 +67,7 @@ LumoGraphAgent::LumoGraphAgent(Options options) : impl_(std::make_unique<Impl>(s
     }
 
     if (d.opts.use_plugins) {
-        if (const auto factory = skills_provider_factory()) {
+        if (const auto& factory = facilities.skills) {
             try {
                 d.skills = factory(config::get_base_dir());
                 if (d.skills)
@@ -76,7 +78,7 @@ LumoGraphAgent::LumoGraphAgent(Options options) : impl_(std::make_unique<Impl>(s
                 qCWarning(lcAgent).noquote() << QStringLiteral("技能加载器初始化失败: %1").arg(q(e.what()));
             }
         }
-        if (const auto factory = mcp_provider_factory()) {
+        if (const auto& factory = facilities.mcp) {
             try {
                 d.mcp = factory(registry_);
                 if (d.mcp) {

@@ -54,8 +54,11 @@ class LumoGraphAgent {
         ControlLayerFactory control_layer;
         // The IP location lookup (default: LLMService::tencent_location).
         std::function<LocationResult()> locate;
-        // Whether to build the control layer, skills loader and MCP bridge.
+        // Whether to build the control layer (control_layer), the skills loader and the MCP
+        // bridge (from `facilities`).
         bool use_plugins = true;
+        // Long-term memory, skills and MCP servers; each one left empty is left out.
+        AgentFacilities facilities;
         // The history of the turns given no conversation (default: the short-term buffer file).
         std::shared_ptr<api::Conversation> conversation;
         // What the control layer's knowledge tools search and write (the runtime's domains).

@@ -93,7 +93,7 @@ struct LumoGraphAgent::Impl {
         if (memory_attempted) return memory;
         memory_attempted = true;
         try {
-            const auto factory = memory_provider_factory();
+            const auto& factory = opts.facilities.memory;
             if (!factory) throw std::runtime_error("记忆引擎不可用");
             auto made = factory(user_id);
             if (!made) throw std::runtime_error("记忆引擎不可用");

@@ -114,7 +114,9 @@ class AIControlLayer : public ControlLayerProvider {
         std::string user_id = "default_user";
         // Where the Bilibili cookie file is looked up; the application directory when empty.
         std::string app_dir;
-        // What the knowledge tools search and write; without it they answer that it is missing.
+        // Where the memory tool saves and what the knowledge tools search and write; without
+        // them those tools answer that they are missing.
+        MemoryProviderFactory memory;
         std::shared_ptr<KnowledgeDomains> knowledge;
     };
     AIControlLayer();

@@ -564,10 +564,8 @@ std::vector<ToolDefinition> MCPBridge::tool_definitions() const {
     return out;
 }
 
-void register_mcp_provider() {
-    set_mcp_provider_factory([](std::shared_ptr<ToolRegistry> registry) -> std::shared_ptr<McpProvider> {
-        return std::make_shared<MCPBridge>(std::move(registry));
-    });
+std::shared_ptr<McpProvider> make_mcp_bridge(std::shared_ptr<ToolRegistry> registry) {
+    return std::make_shared<MCPBridge>(std::move(registry));
 }
 
 }  // namespace lumora::ai

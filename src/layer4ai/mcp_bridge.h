@@ -98,7 +98,7 @@ class MCPBridge : public McpProvider {
     std::map<std::string, api::McpServerState> states_;
 };
 
-// Makes the agent build an MCPBridge on its registry (called once at start-up).
-void register_mcp_provider();
+// An MCPBridge on the agent's registry (an McpProviderFactory).
+std::shared_ptr<McpProvider> make_mcp_bridge(std::shared_ptr<ToolRegistry> registry);
 
 }  // namespace lumora::ai

@@ -30,15 +30,16 @@ class ManagerMemory : public MemoryProvider {
 
 }  // namespace
 
-void register_memory_provider() {
-    set_memory_provider_factory([](const std::string& user_id) -> std::shared_ptr<MemoryProvider> {
+MemoryProviderFactory memory_from(std::shared_ptr<memo::MemoryManagerSlot> slot) {
+    return [slot](const std::string& user_id) -> std::shared_ptr<MemoryProvider> {
         // Construction errors reach the agent, which then runs without memory.
-        return std::make_shared<ManagerMemory>(memo::get_memory_manager(user_id));
-    });
-    set_memory_notice_source([] {
-        return memo::choose_embeddings().no_embeddings_api ? std::string(memo::kNoEmbeddingsNotice)
-                                                           : std::string();
-    });
+        return std::make_shared<ManagerMemory>(slot->get(user_id));
+    };
+}
+
+std::string embeddings_memory_notice() {
+    return memo::choose_embeddings().no_embeddings_api ? std::string(memo::kNoEmbeddingsNotice)
+                                                       : std::string();
 }
 
 }  // namespace lumora::ai

@@ -244,13 +244,11 @@ OCRResult recognize_image_url(const std::string& source, std::optional<std::stri
     return OCRSubAgent(std::move(api_key)).recognize(source);
 }
 
-void register_ocr_subagent() {
-    set_ocr_provider_factory([] {
-        // A picture may be read before anything else has loaded coreball/.env (dropped on the
-        // ball before the chat was ever opened); values already set keep theirs.
-        env::load_dotenv(config::get_env_path(), false);
-        return std::make_shared<OCRSubAgent>();
-    });
+std::shared_ptr<OcrProvider> make_ocr_subagent() {
+    // A picture may be read before anything else has loaded coreball/.env (dropped on the
+    // ball before the chat was ever opened); values already set keep theirs.
+    env::load_dotenv(config::get_env_path(), false);
+    return std::make_shared<OCRSubAgent>();
 }
 
 }  // namespace lumora::ai

@@ -61,7 +61,7 @@ UploadOutcome read_upload_reply(long status, const std::string& body);
 // first choice's text, `content`, `text`, then `md_results`; the printed answer otherwise.
 std::string read_layout_parsing_text(const json& reply);
 
-// Makes OCRSubAgent the OCR provider of the chat window and the ball.
-void register_ocr_subagent();
+// The OCR provider of the chat window and the ball (an OcrProviderFactory).
+std::shared_ptr<OcrProvider> make_ocr_subagent();
 
 }  // namespace lumora::ai

@@ -445,11 +445,9 @@ class LoaderSkillsProvider : public SkillsProvider {
 
 }  // namespace
 
-void register_skills_provider() {
-    set_skills_provider_factory([](const QString& workspace) -> std::shared_ptr<SkillsProvider> {
-        install_default_skills(workspace);
-        return std::make_shared<LoaderSkillsProvider>(workspace);
-    });
+std::shared_ptr<SkillsProvider> make_skills_provider(const QString& workspace) {
+    install_default_skills(workspace);
+    return std::make_shared<LoaderSkillsProvider>(workspace);
 }
 
 }  // namespace lumora::ai

@@ -3,12 +3,14 @@
 // with a YAML front matter block. The loader reads the files on every call, so the agent's
 // prompt follows edits made while the program runs.
 #include <QString>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "layer4ai/agent_interfaces.h"
 #include "platform/json_file.h"
 
 namespace lumora::ai {
@@ -109,8 +111,8 @@ bool install_default_skills(const QString& workspace, QString* error = nullptr);
 // The names of the shipped skills, sorted.
 std::vector<std::string> default_skill_names();
 
-// Makes the agent build its skills section from a SkillsLoader over its workspace, whose
-// skills folder is first filled with the shipped skills when it does not exist (idempotent).
-void register_skills_provider();
+// The agent's skills section from a SkillsLoader over its workspace, whose skills folder is
+// first filled with the shipped skills when it does not exist (a SkillsProviderFactory).
+std::shared_ptr<SkillsProvider> make_skills_provider(const QString& workspace);
 
 }  // namespace lumora::ai

@@ -132,9 +132,6 @@ void load_layer() {
     });
 }
 
-std::mutex g_instance_mutex;
-std::shared_ptr<MemoryManager> g_instance;
-
 }  // namespace
 
 // ---------------------------------------------------------------- _MemoryCache
@@ -652,19 +649,18 @@ int MemoryManager::cleanup_expired() {
     }
 }
 
-// ---------------------------------------------------------------- process-wide instance
+// ---------------------------------------------------------------- the runtime's instance
 
-std::shared_ptr<MemoryManager> get_memory_manager(const std::string& user_id, const std::string& llm_model,
-                                                  const std::string& api_key, const std::string& base_url) {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (!g_instance) g_instance = std::make_shared<MemoryManager>(user_id, llm_model, api_key, base_url);
-    return g_instance;
+std::shared_ptr<MemoryManager> MemoryManagerSlot::get(const std::string& user_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!instance_) instance_ = std::make_shared<MemoryManager>(user_id);
+    return instance_;
 }
 
-void reset_memory_manager() {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (g_instance) g_instance->reset();
-    g_instance.reset();
+void MemoryManagerSlot::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (instance_) instance_->reset();
+    instance_.reset();
 }
 
 }  // namespace lumora::memo

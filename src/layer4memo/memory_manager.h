@@ -1,9 +1,8 @@
 #pragma once
 // Long-term memory of the user: a query cache in front of the memory engine, bucket metadata
 // (temp / persistent), mention counting with promotion, clean-up of stale temporary memories
-// and the memory context text the agent puts in its system prompt. One process-wide
-// instance (get_memory_manager / reset_memory_manager). Engine calls block; they run on
-// worker threads.
+// and the memory context text the agent puts in its system prompt. The agent runtime holds
+// one manager (MemoryManagerSlot). Engine calls block; they run on worker threads.
 #include <QDateTime>
 #include <QString>
 #include <functional>
@@ -136,10 +135,16 @@ void restore_engine_factory();
 // The memory data folder: knowledge_files/mem0_data of the application directory (created).
 QString mem0_data_dir();
 
-std::shared_ptr<MemoryManager> get_memory_manager(const std::string& user_id = kDefaultUserId,
-                                                  const std::string& llm_model = {},
-                                                  const std::string& api_key = {},
-                                                  const std::string& base_url = {});
-void reset_memory_manager();
+// One manager, made for the first user that asks and kept for every later caller; reset()
+// lets it go and makes it give up its engine (the model settings changed).
+class MemoryManagerSlot {
+  public:
+    std::shared_ptr<MemoryManager> get(const std::string& user_id = kDefaultUserId);
+    void reset();
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<MemoryManager> instance_;
+};
 
 }  // namespace lumora::memo

@@ -103,9 +103,10 @@ TEST(AgentChatEndToEnd, ADeadMcpServerNeitherFreezesTheWindowNorLosesTheFirstMes
         {"command", LUMORA_FAKE_MCP_STDIO}, {"env", {{"FAKE_MCP_SILENT", "1"}}}, {"toolTimeout", 2}};
     test::write_file(default_mcp_config_path(),
                      QByteArray::fromStdString(json{{"mcpServers", {{"dead", dead}}}}.dump()));
-    register_mcp_provider();
     fake.push_chat(ChatScript::text("你好，我在。"));
-    ai::AgentRuntimeImpl runtime;
+    ai::AgentRuntimeImpl::Options options;
+    options.agent.facilities.mcp = make_mcp_bridge;
+    ai::AgentRuntimeImpl runtime(options);
     app::ThreadJobRunner jobs;
     auto buffer = std::make_shared<ConversationBuffer>();
     app::ChatSession session(jobs, runtime, buffer);
@@ -125,7 +126,6 @@ TEST(AgentChatEndToEnd, ADeadMcpServerNeitherFreezesTheWindowNorLosesTheFirstMes
         EXPECT_TRUE(window.has_agent());
         EXPECT_FALSE(window.connection_label()->isVisible());
     }
-    set_mcp_provider_factory(nullptr);
 }
 
 // "停止" against a provider that has gone silent: the request is aborted, what the bubble

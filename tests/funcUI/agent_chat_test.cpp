@@ -75,12 +75,25 @@ class ScriptedSource : public ChatAgentSource {
         return agent;
     }
     void reset_agent() override { ++resets; }
-    // Pictures go to the OCR provider the test registers, as the agent runtime's do.
+    // Pictures go to the OCR provider the test sets, as the agent runtime's do.
     ai::OcrResult recognize_image(const std::string& path) override {
-        return ai::make_ocr_provider()->recognize(path);
+        ai::OcrProviderFactory factory;
+        {
+            std::lock_guard<std::mutex> lock(ocr_mutex);
+            factory = ocr;
+        }
+        return ai::make_ocr_provider(factory)->recognize(path);
+    }
+    void set_ocr(ai::OcrProviderFactory factory) {
+        std::lock_guard<std::mutex> lock(ocr_mutex);
+        ocr = std::move(factory);
     }
     std::shared_ptr<api::Conversation> open_conversation() override { return conversation; }
     std::shared_ptr<api::MemoryConversation> conversation = std::make_shared<api::MemoryConversation>();
+
+  private:
+    std::mutex ocr_mutex;
+    ai::OcrProviderFactory ocr;
 };
 
 void press_key(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
@@ -524,8 +537,9 @@ struct OcrOnAGate {
     std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::string> seen = std::make_shared<std::string>();
     std::string fail;
-    explicit OcrOnAGate(std::string text) {
-        ai::set_ocr_provider_factory([this, text] {
+    ScriptedSource& source;
+    OcrOnAGate(std::string text, ScriptedSource& source) : source(source) {
+        source.set_ocr([this, text] {
             auto ocr = std::make_shared<GatedOcr>();
             ocr->gate = gate;
             ocr->seen = seen;
@@ -536,7 +550,7 @@ struct OcrOnAGate {
     }
     ~OcrOnAGate() {
         *gate = true;
-        ai::set_ocr_provider_factory(nullptr);
+        source.set_ocr(nullptr);
     }
 };
 
@@ -545,7 +559,7 @@ struct OcrOnAGate {
 TEST_F(AgentChat, ImageRecognitionRunsOnTheSessionsRunnerAndTheReplyFollowsItsText) {
     test::ScriptedResponder responder;
     const std::string text = std::string(498, 'a') + "文字多";  // 501 code points
-    OcrOnAGate ocr(text);
+    OcrOnAGate ocr(text, source);
     open();
     QTRY_VERIFY(window->has_agent());
     source.agent->chunks = {"这是", "一张发票"};
@@ -571,7 +585,7 @@ TEST_F(AgentChat, ImageRecognitionRunsOnTheSessionsRunnerAndTheReplyFollowsItsTe
 // heading, colour or live link of its own.
 TEST_F(AgentChat, ImageRecognitionSaysWhenNothingWasReadAndShowsErrorsAsText) {
     test::ScriptedResponder responder;
-    OcrOnAGate ocr("  \n ");
+    OcrOnAGate ocr("  \n ", source);
     *ocr.gate = true;
     open();
     QTRY_VERIFY(window->has_agent());
@@ -607,7 +621,7 @@ TEST_F(AgentChat, ImageRecognitionSaysWhenNothingWasReadAndShowsErrorsAsText) {
 // it stopped, and the next message goes out at once.
 TEST_F(AgentChat, StopEndsARecognitionUnderWay) {
     test::ScriptedResponder responder;
-    OcrOnAGate ocr("迟到的文字");
+    OcrOnAGate ocr("迟到的文字", source);
     open();
     QTRY_VERIFY(window->has_agent());
     responder.texts.push_back(QString("/tmp/slow.png"));
@@ -635,7 +649,7 @@ TEST_F(AgentChat, StopEndsARecognitionUnderWay) {
 
 TEST_F(AgentChat, ClearingDuringARecognitionDropsItsOutcome) {
     test::ScriptedResponder responder;
-    OcrOnAGate ocr("迟到的文字");
+    OcrOnAGate ocr("迟到的文字", source);
     open();
     QTRY_VERIFY(window->has_agent());
     responder.texts.push_back(QString("https://img.example.com/a.png"));

@@ -62,9 +62,10 @@ TEST(SettingsDialogs, McpServerAddedTestedSavedAndTheAgentSeesItsTools) {
     env::set("CUSTOM_API_KEY", "sk-test");
     env::set("CUSTOM_BASE_URL", fake.base_url());
     ai::LLMService::set_tencent_location_base_url(fake.root_url());
-    ai::register_mcp_provider();
 
-    ai::AgentRuntimeImpl runtime;
+    ai::AgentRuntimeImpl::Options options;
+    options.agent.facilities.mcp = ai::make_mcp_bridge;
+    ai::AgentRuntimeImpl runtime(options);
     app::ThreadJobRunner jobs;
     app::ChatSession session(jobs, runtime, std::make_shared<ai::ConversationBuffer>());
     QSignalSpy ready(&session, &app::ChatSession::agent_ready);
@@ -127,7 +128,6 @@ TEST(SettingsDialogs, McpServerAddedTestedSavedAndTheAgentSeesItsTools) {
 
     jobs.shutdown(20000);
     runtime.reset_agent();
-    ai::set_mcp_provider_factory(nullptr);
     ai::LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }
 

@@ -82,10 +82,11 @@ TEST(AgentRuntime, ReconfigureDuringARebuildKeepsTheOneKnowledgeIndex) {
 TEST(AgentRuntime, McpStatesComeFromTheRuntimesCurrentAgent) {
     fakes::FakeProvider fake;
     use_provider(fake);
-    register_mcp_provider();
     write_mcp_config(json{{"kept", stdio_server()}, {"gone", stdio_server()}});
 
-    AgentRuntimeImpl runtime;
+    AgentRuntimeImpl::Options options;
+    options.agent.facilities.mcp = make_mcp_bridge;
+    AgentRuntimeImpl runtime(options);
     std::shared_ptr<LumoGraphAgent> running = runtime.graph_agent();
     auto states = runtime.settings().mcp_states();
     ASSERT_EQ(states.size(), 2u);
@@ -106,5 +107,4 @@ TEST(AgentRuntime, McpStatesComeFromTheRuntimesCurrentAgent) {
     // Between an agent's reset and the next build the dialog still shows the last states.
     runtime.reset_agent();
     EXPECT_TRUE(runtime.settings().mcp_states().at("kept").connected);
-    set_mcp_provider_factory(nullptr);
 }

@@ -73,6 +73,7 @@ struct AgentTest : ::testing::Test {
     std::vector<json> dot_calls;
     int locations = 0;
     std::shared_ptr<ConversationBuffer> buffer;
+    MemoryProviderFactory memory_factory;  // none: the agent has no memory engine
 
     void SetUp() override {
         clk::freeze(QDateTime(QDate(2026, 1, 5), QTime(15, 30)));  // a Monday afternoon
@@ -100,16 +101,13 @@ struct AgentTest : ::testing::Test {
         now.func = [](const json&) { return json(std::string(150, 'z')); };
         registry->register_tool(now);
     }
-    void TearDown() override {
-        set_memory_provider_factory(nullptr);
-        set_skills_provider_factory(nullptr);
-    }
 
     std::shared_ptr<LumoGraphAgent> make_agent(bool memory = false) {
         LumoGraphAgent::Options o;
         o.model = model;
         o.registry = registry;
         o.enable_memory = memory;
+        o.facilities.memory = memory_factory;
         o.conversation = buffer;
         o.locate = [this] {
             ++locations;
@@ -411,11 +409,11 @@ TEST_F(AgentTest, MemoryIsBroughtUpOnceAndFedBothWays) {
     auto memory = std::make_shared<FakeMemory>();
     memory->context = "- 用户喜欢猫";
     int factories = 0;
-    set_memory_provider_factory([&](const std::string& user) {
+    memory_factory = [&](const std::string& user) {
         ++factories;
         EXPECT_EQ(user, "default_user");
         return memory;
-    });
+    };
     auto agent = make_agent(true);
     EXPECT_TRUE(agent->memory_enabled());
     EXPECT_FALSE(agent->proactive_check());  // the manager comes with the first turn
@@ -457,15 +455,16 @@ TEST_F(AgentTest, MemoryIsBroughtUpOnceAndFedBothWays) {
 }
 
 TEST_F(AgentTest, FailingMemoryEngineSwitchesMemoryOff) {
-    set_memory_provider_factory(
-        [](const std::string&) -> std::shared_ptr<MemoryProvider> { throw std::runtime_error("no key"); });
+    memory_factory = [](const std::string&) -> std::shared_ptr<MemoryProvider> {
+        throw std::runtime_error("no key");
+    };
     auto agent = make_agent(true);
     model->push_text("你好，很高兴见到你");
     EXPECT_EQ(agent->chat("你好，我是新用户"), "你好，很高兴见到你");
     EXPECT_FALSE(agent->memory_enabled());
     EXPECT_FALSE(agent->proactive_check());
-    set_memory_provider_factory(nullptr);
-    EXPECT_FALSE(make_agent(true)->memory_enabled());
+    memory_factory = nullptr;
+    EXPECT_FALSE(make_agent(true)->memory_enabled()) << "no memory engine to load";
 }
 
 TEST_F(AgentTest, OneTurnThroughTheLoopbackProviderEndToEnd) {

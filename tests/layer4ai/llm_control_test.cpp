@@ -19,10 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<AIControlLayer> make_layer() {
+std::shared_ptr<AIControlLayer> make_layer(MemoryProviderFactory memory = nullptr) {
     LLMConfig cfg;
     cfg.api_key = "test-key";
     AIControlLayer::Options o;
+    o.memory = std::move(memory);
     o.llm = std::make_shared<BaseLLM>(cfg, std::make_shared<test::ScriptedModel>());
     o.app_dir = test::home().toStdString();
     return std::make_shared<AIControlLayer>(std::move(o));
@@ -494,14 +495,11 @@ struct RecordingMemory : MemoryProvider {
 }  // namespace
 
 TEST(ControlMemory, SavesWhatTheUserAskedToKeep) {
-    const auto layer = make_layer();
-    const auto previous = memory_provider_factory();
-    set_memory_provider_factory(nullptr);
-    EXPECT_EQ(layer->registry()->validate_and_call("save_to_memory", {{"content", "我喜欢绿茶"}}),
+    EXPECT_EQ(make_layer()->registry()->validate_and_call("save_to_memory", {{"content", "我喜欢绿茶"}}),
               "保存记忆失败: 长期记忆模块不可用");
     auto memory = std::make_shared<RecordingMemory>();
     std::string user;
-    set_memory_provider_factory([&](const std::string& u) {
+    const auto layer = make_layer([&](const std::string& u) {
         user = u;
         return memory;
     });
@@ -516,7 +514,6 @@ TEST(ControlMemory, SavesWhatTheUserAskedToKeep) {
     memory->fail = true;
     EXPECT_EQ(layer->registry()->validate_and_call("save_to_memory", {{"content", "x"}}),
               "保存记忆失败: 磁盘已满");
-    set_memory_provider_factory(previous);
 }
 
 // ---- Facilities that are not plugged in, and paint through a plugged-in API --------------------

@@ -196,9 +196,9 @@ TEST(McpBridge, AgentConnectsConfiguredServersAndCallsTheirTools) {
         fakes::ChatScript::tools({fakes::FakeToolCall{"", "mcp_demo_echo", R"({"text": "来自模型"})"}}));
     fake.push_chat(fakes::ChatScript::text("完成"));
 
-    register_mcp_provider();
     LumoGraphAgent::Options options;
     options.enable_memory = false;
+    options.facilities.mcp = make_mcp_bridge;
     auto agent = std::make_shared<LumoGraphAgent>(options);
     EXPECT_EQ(agent->chat("试试工具"), "完成");
     const auto requests = fake.requests_to("/chat/completions");
@@ -211,7 +211,6 @@ TEST(McpBridge, AgentConnectsConfiguredServersAndCallsTheirTools) {
     EXPECT_EQ(last["role"], "tool");
     EXPECT_EQ(last["content"], "echo: 来自模型");
 
-    set_mcp_provider_factory(nullptr);
     agent.reset();  // closes the server
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }

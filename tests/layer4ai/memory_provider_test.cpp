@@ -27,20 +27,16 @@ namespace {
 
 struct AgentMemoryTest : ::testing::Test {
     FakeProvider fake;
+    std::shared_ptr<memo::MemoryManagerSlot> slot = std::make_shared<memo::MemoryManagerSlot>();
 
     void SetUp() override {
         env::set("LLM_PROVIDER", "dashscope");
         env::set("LLM_API_KEY", "test-key");
         env::set("LLM_BASE_URL", fake.base_url());
-        memo::reset_memory_manager();
-        register_memory_provider();
         fake.set_chat_for("事实提取", ChatScript::text(R"({"facts": ["喜欢喝乌龙茶"]})"));
         fake.set_default_chat(ChatScript::text("好的，我记住了。"));
     }
-    void TearDown() override {
-        memo::reset_memory_manager();
-        set_memory_provider_factory(nullptr);
-    }
+    void TearDown() override { slot->reset(); }
 
     std::unique_ptr<LumoGraphAgent> agent() {
         LumoGraphAgent::Options o;
@@ -51,6 +47,8 @@ struct AgentMemoryTest : ::testing::Test {
         o.model = std::make_shared<chat::OpenAIChatModel>(m);
         o.registry = std::make_shared<ToolRegistry>();
         o.use_plugins = false;
+        o.facilities.memory = memory_from(slot);
+        o.facilities.memory_notice = embeddings_memory_notice;
         o.locate = [] { return LocationResult{"", 0, 0}; };
         return std::make_unique<LumoGraphAgent>(o);
     }
@@ -77,7 +75,7 @@ TEST_F(AgentMemoryTest, RememberedAcrossARestart) {
         ASSERT_EQ(agent_prompts().size(), 1u);
         EXPECT_NE(agent_prompts()[0].find("暂无记忆"), std::string::npos);
     }
-    memo::reset_memory_manager();
+    slot->reset();
     {
         vectorstore::VectorStore disk((memo::mem0_data_dir() + "/qdrant_storage").toStdString());
         ASSERT_EQ(disk.count("mem0"), 1u);
@@ -96,14 +94,16 @@ TEST_F(AgentMemoryTest, RememberedAcrossARestart) {
 }
 
 TEST_F(AgentMemoryTest, ModelSettingsChangeDropsTheManager) {
-    AgentRuntimeImpl runtime;
-    auto first = memo::get_memory_manager();
+    AgentRuntimeImpl::Options options;
+    options.memory = slot;
+    AgentRuntimeImpl runtime(options);
+    auto first = slot->get();
     ASSERT_TRUE(first->is_available());
     config::refresh_env_and_reset();
     runtime.reconfigure();
     EXPECT_FALSE(first->is_available());
     env::set("LLM_API_KEY", "test-key");
-    EXPECT_NE(memo::get_memory_manager(), first);
+    EXPECT_NE(slot->get(), first);
 }
 
 namespace {
@@ -149,7 +149,7 @@ TEST_F(AgentMemoryTest, ConfiguredProvidersEmbedWithTheirOwnModels) {
             if (v == "{root}") v = fake.root_url();
             env::set(name, v);
         }
-        memo::reset_memory_manager();
+        slot->reset();
         fake.clear_requests();
         {
             auto a = agent();
@@ -170,7 +170,7 @@ TEST_F(AgentMemoryTest, ConfiguredProvidersEmbedWithTheirOwnModels) {
             }
         EXPECT_TRUE(extracted);
 
-        memo::reset_memory_manager();
+        slot->reset();
         {
             vectorstore::VectorStore disk((memo::mem0_data_dir() + "/qdrant_storage").toStdString());
             std::string holding;
@@ -186,7 +186,7 @@ TEST_F(AgentMemoryTest, ConfiguredProvidersEmbedWithTheirOwnModels) {
         const auto prompts = agent_prompts();
         ASSERT_EQ(prompts.size(), 1u);
         EXPECT_NE(prompts[0].find("- 喜欢喝乌龙茶"), std::string::npos) << prompts[0];
-        memo::reset_memory_manager();
+        slot->reset();
         QDir(memo::mem0_data_dir()).removeRecursively();
         for (const auto& [name, value] : c.settings) env::unset(name);
     }
@@ -218,6 +218,8 @@ TEST_F(AgentMemoryTest, WithoutAnEmbeddingsInterfaceMemoryIsOffAndSaid) {
             o.registry->register_tool(t);
         }
         o.use_plugins = false;
+        o.facilities.memory = memory_from(slot);
+        o.facilities.memory_notice = embeddings_memory_notice;
         o.locate = [] { return LocationResult{"", 0, 0}; };
         fake.clear_requests();
         LumoGraphAgent a(o);

@@ -208,10 +208,8 @@ TEST_F(OcrTest, TheKeyComesFromTheProviderSettingOrTheEnvFile) {
     env::unset("ZHIPU_API_KEY");
     env::unset("ZHIPUAI_API_KEY");
     test::write_file(test::home() + "/coreball/.env", "ZHIPU_API_KEY=from-env-file\n");
-    register_ocr_subagent();
-    const auto provider = make_ocr_provider();
+    const auto provider = make_ocr_provider(make_ocr_subagent);
     EXPECT_TRUE(provider->is_available());
     ASSERT_TRUE(provider->recognize("https://img.example.com/a.png").success);
     EXPECT_EQ(calls_to(kParse).back().headers.at("Authorization"), "Bearer from-env-file");
-    set_ocr_provider_factory(nullptr);
 }

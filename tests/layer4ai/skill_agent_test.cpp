@@ -24,9 +24,9 @@ TEST(SkillAgentTest, ChatTurnPromptCarriesTheShippedSkills) {
     fake.push_chat(fakes::ChatScript::text("你好！"));
     fake.push_chat(fakes::ChatScript::text("好的。"));
 
-    register_skills_provider();
     LumoGraphAgent::Options options;
     options.enable_memory = false;
+    options.facilities.skills = make_skills_provider;
     auto agent = std::make_shared<LumoGraphAgent>(options);
     EXPECT_EQ(agent->chat("你好"), "你好！");
 
@@ -59,7 +59,6 @@ TEST(SkillAgentTest, ChatTurnPromptCarriesTheShippedSkills) {
               std::string::npos)
         << second;
 
-    set_skills_provider_factory(nullptr);
     agent.reset();
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }

@@ -244,11 +244,7 @@ TEST(SkillsLoaderTest, ShippedSkillsInstallOnceAndNameCatalogueTools) {
 }
 
 TEST(SkillsLoaderTest, AgentProviderInstallsAndSummarisesShippedSkills) {
-    register_skills_provider();
-    const auto factory = skills_provider_factory();
-    ASSERT_TRUE(factory);
-    const auto provider = factory(test::home());
-    set_skills_provider_factory(nullptr);
+    const auto provider = make_skills_provider(test::home());
     ASSERT_TRUE(provider);
     const auto names = default_skill_names();
     EXPECT_EQ(provider->skill_count(), names.size());

@@ -59,10 +59,6 @@ void expect_fixture(const QString& name, const std::string& actual) {
 
 TEST(ToolCatalogueFixture, ToolsAndSystemPromptAreWhatTheModelWasShownBefore) {
     clock::freeze(QDateTime(QDate(2026, 3, 14), QTime(9, 26)));
-    set_skills_provider_factory([](const QString&) { return std::make_shared<FixedSkills>(); });
-    const McpProviderFactory mcp = mcp_provider_factory();
-    set_mcp_provider_factory(nullptr);
-
     LLMConfig cfg;
     cfg.api_key = "test-key";
     AIControlLayer::Options lo;
@@ -75,12 +71,10 @@ TEST(ToolCatalogueFixture, ToolsAndSystemPromptAreWhatTheModelWasShownBefore) {
     ao.model = model;
     ao.registry = layer->registry();
     ao.enable_memory = false;
+    ao.facilities.skills = [](const QString&) { return std::make_shared<FixedSkills>(); };
     ao.locate = [] { return LocationResult{"浙江省杭州市西湖区", 30.25, 120.13}; };
     LumoGraphAgent agent(ao);
     agent.chat("你好");
-
-    set_skills_provider_factory(nullptr);
-    set_mcp_provider_factory(mcp);
 
     const auto calls = model->calls();
     ASSERT_EQ(calls.size(), 1u);

@@ -40,12 +40,8 @@ struct ManagerFixture : ::testing::Test {
         env::set("LLM_PROVIDER", "dashscope");
         env::set("LLM_API_KEY", "test-key");
         env::set("LLM_BASE_URL", fake.base_url());
-        reset_memory_manager();
     }
-    void TearDown() override {
-        reset_memory_manager();
-        restore_engine_factory();
-    }
+    void TearDown() override { restore_engine_factory(); }
 
     std::string store_dir() { return (mem0_data_dir() + "/qdrant_storage").toStdString(); }
 
@@ -383,14 +379,15 @@ TEST_F(ManagerFixture, ContextAndRecordAndSearch) {
     EXPECT_EQ(got["memories"].size(), 1u);
 }
 
-TEST_F(ManagerFixture, SingletonKeepsItsFirstUserAndResets) {
-    auto a = get_memory_manager();
-    auto b = get_memory_manager("someone-else");
+TEST_F(ManagerFixture, SlotKeepsItsFirstUserAndResets) {
+    MemoryManagerSlot slot;
+    auto a = slot.get();
+    auto b = slot.get("someone-else");
     EXPECT_EQ(a, b);
     EXPECT_EQ(b->user_id(), "default_user");
-    reset_memory_manager();
+    slot.reset();
     EXPECT_FALSE(a->is_available());
-    auto c = get_memory_manager("u2");
+    auto c = slot.get("u2");
     EXPECT_NE(c, a);
     EXPECT_EQ(c->user_id(), "u2");
 }

@@ -6,9 +6,11 @@
 #include <QSettings>
 #include <QTest>
 
+#include "app/agent_module.h"
 #include "fakes/fake_json_site.h"
 #include "fakes/fake_provider.h"
 #include "funcUI/agent_chat.h"
+#include "layer4ai/agent_runtime.h"
 #include "layer4ai/llm_agent.h"
 #include "layer4ai/llm_service.h"
 #include "layer4ai/ocr_subagent.h"
@@ -19,6 +21,15 @@
 
 using namespace lumora;
 using lumora::test::BallTest;
+
+namespace {
+// The linked runtime with the program's picture reader.
+app::AgentRuntime* runtime_reading_pictures() {
+    ai::AgentRuntimeImpl::Options options;
+    options.ocr = ai::make_ocr_subagent;
+    return new ai::AgentRuntimeImpl(options);
+}
+}  // namespace
 
 TEST_F(BallTest, ADroppedPictureIsReadByTheServicesAndAnsweredInTheChat) {
     fakes::FakeJsonSite site;
@@ -44,7 +55,7 @@ TEST_F(BallTest, ADroppedPictureIsReadByTheServicesAndAnsweredInTheChat) {
                                       {"OCR_PICTURE_HOST_URL", site.base_url()}})
         env::set(name, value);
     ai::LLMService::set_tencent_location_base_url(fake.root_url());
-    ai::register_ocr_subagent();
+    app::install_agent_module(&runtime_reading_pictures);
 
     ui::FeatureFlags flags;
     flags.agent_chat = true;
@@ -76,5 +87,5 @@ TEST_F(BallTest, ADroppedPictureIsReadByTheServicesAndAnsweredInTheChat) {
 
     chat->close();
     ball.reset();
-    ai::set_ocr_provider_factory(nullptr);
+    app::install_agent_module(&lumora_agent_runtime_linked);
 }

@@ -49,10 +49,23 @@ class OneAgent : public ChatAgentSource {
     bool available() override { return true; }
     std::shared_ptr<ChatAgent> get_agent() override { return agent; }
     void reset_agent() override {}
-    // Pictures go to the OCR provider the test registers, as the agent runtime's do.
+    // Pictures go to the OCR provider the test sets, as the agent runtime's do.
     ai::OcrResult recognize_image(const std::string& path) override {
-        return ai::make_ocr_provider()->recognize(path);
+        ai::OcrProviderFactory factory;
+        {
+            std::lock_guard<std::mutex> lock(ocr_mutex);
+            factory = ocr;
+        }
+        return ai::make_ocr_provider(factory)->recognize(path);
     }
+    void set_ocr(ai::OcrProviderFactory factory) {
+        std::lock_guard<std::mutex> lock(ocr_mutex);
+        ocr = std::move(factory);
+    }
+
+  private:
+    std::mutex ocr_mutex;
+    ai::OcrProviderFactory ocr;
 };
 
 struct BallChatTest : test::BallTest {
@@ -89,7 +102,7 @@ struct BallImageTest : BallChatTest {
     std::mutex sources_mutex;
     void SetUp() override {
         BallChatTest::SetUp();
-        ai::set_ocr_provider_factory([this] {
+        source.set_ocr([this] {
             auto stub = std::make_shared<StubOcr>();
             stub->answer = [this](const std::string& source) {
                 {
@@ -104,7 +117,7 @@ struct BallImageTest : BallChatTest {
     }
     void TearDown() override {
         release = true;
-        ai::set_ocr_provider_factory(nullptr);
+        source.set_ocr(nullptr);
         BallChatTest::TearDown();
     }
     static QProgressDialog* busy_note(FloatingBall& ball) {

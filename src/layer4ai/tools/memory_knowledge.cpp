@@ -1,6 +1,6 @@
 // Long-term memory and the knowledge domains: saving what the user asks to be remembered,
-// searching the knowledge notes and writing them. The knowledge domains are the agent
-// runtime's, handed in when the catalogue is built.
+// searching the knowledge notes and writing them. Both are the agent runtime's, handed in
+// when the catalogue is built.
 #include <QString>
 
 #include "layer4ai/agent_interfaces.h"
@@ -13,9 +13,9 @@ using namespace tools;
 
 namespace handlers {
 
-std::string save_to_memory(const std::string& user_id, const std::string& content) {
+std::string save_to_memory(const MemoryProviderFactory& factory, const std::string& user_id,
+                           const std::string& content) {
     try {
-        const auto factory = memory_provider_factory();
         if (!factory) throw std::runtime_error("长期记忆模块不可用");
         const auto memory = factory(user_id);
         if (!memory) throw std::runtime_error("长期记忆模块不可用");
@@ -84,6 +84,7 @@ std::string list_knowledge_notes(KnowledgeDomains* knowledge) {
 namespace tools {
 
 void register_memory_knowledge_tools(AIControlLayer& layer, const std::string& user_id,
+                                     MemoryProviderFactory memory,
                                      std::shared_ptr<KnowledgeDomains> knowledge) {
     using C = ToolCategory;
     const auto add = tool_adder(layer);
@@ -91,7 +92,7 @@ void register_memory_knowledge_tools(AIControlLayer& layer, const std::string& u
     add("save_to_memory", C::MEMORY, {{"content", prop("string", "要记住的内容")}}, {"content"},
         "保存信息到长期记忆。功能边界：持久化存储。约束：仅用户明确要求时调用。异常：存储失败返回错误。",
         {"记住我喜欢喝美式咖啡"},
-        [user](const json& a) { return handlers::save_to_memory(user, str(a, "content")); });
+        [user, memory](const json& a) { return handlers::save_to_memory(memory, user, str(a, "content")); });
     add("search_knowledge_domain", C::SEARCH,
         {{"query", prop("string", "检索内容")}, {"domain", prop("string", "限定的知识域（空为全部）", "")}},
         {"query"},

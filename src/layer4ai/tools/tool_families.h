@@ -32,6 +32,7 @@ void register_image_tools(AIControlLayer& layer);
 void register_search_tools(AIControlLayer& layer);
 void register_calculator_tools(AIControlLayer& layer);
 void register_memory_knowledge_tools(AIControlLayer& layer, const std::string& user_id,
+                                     MemoryProviderFactory memory,
                                      std::shared_ptr<KnowledgeDomains> knowledge);
 void register_file_management_tools(AIControlLayer& layer);
 void register_email_tools(AIControlLayer& layer);
