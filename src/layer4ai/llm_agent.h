@@ -8,6 +8,7 @@
 // closed when its last user lets go.
 #include <QDateTime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,8 @@ class LumoGraphAgent {
         bool use_plugins = true;
         // The history of the turns given no conversation (default: the short-term buffer file).
         std::shared_ptr<api::Conversation> conversation;
+        // What the control layer's knowledge tools search and write (the runtime's domains).
+        std::shared_ptr<KnowledgeDomains> knowledge;
     };
 
     // Construction errors of the model client reach the caller.
@@ -96,6 +99,8 @@ class LumoGraphAgent {
     std::shared_ptr<ToolRegistry> registry() const { return registry_; }
     // How many MCP servers this agent connected.
     std::size_t mcp_server_count() const;
+    // How each configured server fared when this agent connected it.
+    std::map<std::string, api::McpServerState> mcp_states() const;
 
     // The system prompt for a model call with this memory context (tests, benchmarks).
     std::string build_system_prompt(const std::string& memory_context);

@@ -129,7 +129,7 @@ void AIControlLayer::register_catalogue() {
     tools::register_image_tools(*this);
     tools::register_search_tools(*this);
     tools::register_calculator_tools(*this);
-    tools::register_memory_knowledge_tools(*this, opts_.user_id);
+    tools::register_memory_knowledge_tools(*this, opts_.user_id, opts_.knowledge);
     tools::register_file_management_tools(*this);
     tools::register_email_tools(*this);
     tools::register_document_tools(*this);
@@ -167,6 +167,7 @@ std::shared_ptr<ControlLayerProvider> make_control_layer(const ControlLayerConte
                    [] { logging::add_file_sink(config::log_file_path(QStringLiteral("ai_control.log"))); });
     AIControlLayer::Options options;
     options.user_id = context.user_id;
+    options.knowledge = context.knowledge;
     return std::make_shared<AIControlLayer>(std::move(options));
 }
 

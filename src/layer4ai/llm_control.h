@@ -3,9 +3,10 @@
 // (ToolRegistry::validate_and_call, the one call path) and the catalogue behind it, with the
 // examples the registry leaves out. The tools themselves come in families, one file each
 // under tools/.
-// Facilities that live in other modules (web navigation, knowledge domains, paint, image
-// generation) are reached through factories those modules register; without one, their tools
-// stay listed and answer with a fixed "unavailable" text.
+// Facilities that live in other modules (web navigation, paint, image generation) are
+// reached through factories those modules register, the knowledge domains through the
+// layer's options; without one, their tools stay listed and answer with a fixed
+// "unavailable" text.
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,25 +58,6 @@ using WebNavigatorFactory = std::function<std::shared_ptr<WebNavigator>()>;
 void set_web_navigator_factory(WebNavigatorFactory factory);
 // Plugs the desktop's web navigation (favourites, default browser, automation browser) in.
 void register_web_navigator();
-
-struct KnowledgeHit {
-    std::string domain, filename, title, content;
-};
-struct KnowledgeNote {
-    std::string filename;
-    double size_kb = 0;
-    std::string modified;
-};
-class KnowledgeDomains {
-  public:
-    virtual ~KnowledgeDomains() = default;
-    virtual std::vector<KnowledgeHit> search(const std::string& query, int top_k,
-                                             const std::string& domain) = 0;
-    virtual std::string write_note(const std::string& filename, const std::string& content) = 0;
-    virtual std::vector<KnowledgeNote> list_notes() = 0;
-};
-using KnowledgeDomainsFactory = std::function<std::shared_ptr<KnowledgeDomains>()>;
-void set_knowledge_domains_factory(KnowledgeDomainsFactory factory);
 
 // The paint drawing API: calls by the paint tool's own name with the tool's arguments. Every
 // call may throw. `call` returns the API's answer (a flag, a path or a result map).
@@ -132,6 +114,8 @@ class AIControlLayer : public ControlLayerProvider {
         std::string user_id = "default_user";
         // Where the Bilibili cookie file is looked up; the application directory when empty.
         std::string app_dir;
+        // What the knowledge tools search and write; without it they answer that it is missing.
+        std::shared_ptr<KnowledgeDomains> knowledge;
     };
     AIControlLayer();
     explicit AIControlLayer(Options options);

@@ -549,7 +549,6 @@ TEST(ControlFacilities, MissingOnesAnswerWithTheirFixedTexts) {
                   ->validate_and_call("web_navigate", {{"target", "x"}})
                   .rfind("错误：网页控制功能不可用", 0),
               0u);
-    set_knowledge_domains_factory(nullptr);
     EXPECT_EQ(layer->registry()->validate_and_call("list_knowledge_notes", json::object()),
               "列出知识笔记失败: 知识域模块不可用");
 }
