@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "config/app_config.h"
@@ -175,12 +177,12 @@ void add_grams(sqlite::Database& db, std::int64_t id, const std::string& text) {
     st.bind(1, id).bind(2, search::short_grams(text)).run();
 }
 
-// Takes the words of the messages `where` selects (with `id` bound as ?1) out of the short-term
-// index before they go; a contentless index can only forget what it is told again.
-void forget_grams(sqlite::Database& db, const std::string& where, std::int64_t id) {
-    const std::int64_t below = short_index_below(db);
-    sqlite::Statement st(db.handle(), "SELECT id, text FROM messages WHERE " + where + " AND id >= ?2");
-    st.bind(1, id).bind(2, below);
+// Takes the words of a conversation's messages from `position` on out of the short-term index
+// before the messages go; a contentless index can only forget what it is told again.
+void forget_grams(sqlite::Database& db, std::int64_t conversation, std::int64_t position) {
+    sqlite::Statement st(
+        db.handle(), "SELECT id, text FROM messages WHERE conversation = ? AND position >= ? AND id >= ?");
+    st.bind(1, conversation).bind(2, position).bind(3, short_index_below(db));
     sqlite::Statement del(db.handle(),
                           "INSERT INTO message_grams(message_grams, rowid, grams) VALUES ('delete', ?, ?)");
     while (st.step()) {
@@ -371,7 +373,7 @@ bool ConversationStore::remove(std::int64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     return guarded("删除对话", false, [&](sqlite::Database& db) {
         sqlite::Transaction tx(db);
-        forget_grams(db, "conversation = ?1", id);
+        forget_grams(db, id, 0);
         sqlite::Statement st(db.handle(), "DELETE FROM conversations WHERE id = ?");
         st.bind(1, id).run();
         const bool removed = db.changes() > 0;
@@ -462,7 +464,7 @@ bool ConversationStore::truncate(std::int64_t conversation, int position) {
     return guarded("删除消息", false, [&](sqlite::Database& db) {
         sqlite::Transaction tx(db);
         const std::int64_t from = std::max(position, 0);
-        forget_grams(db, "conversation = ?1 AND position >= " + std::to_string(from), conversation);
+        forget_grams(db, conversation, from);
         sqlite::Statement st(db.handle(), "DELETE FROM messages WHERE conversation = ? AND position >= ?");
         st.bind(1, conversation).bind(2, from).run();
         refresh_summary(db, conversation);
@@ -670,13 +672,17 @@ void ConversationStore::index_in_background() {
     indexer_ = std::thread([this] {
         QElapsedTimer timer;
         timer.start();
-        while (!stop_indexing_)
+        while (!stop_indexing_) {
             if (index_some(INDEX_BATCH)) {
                 qCInfo(lcConversationStore).noquote()
                     << QStringLiteral("对话搜索的短词索引已建好，用时 %1 秒")
                            .arg(timer.elapsed() / 1000.0, 0, 'f', 1);
                 return;
             }
+            // A mutex is not fair: without a pause the next step could take the store again
+            // ahead of the window and the turns waiting for it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     });
 }
 

@@ -42,9 +42,9 @@ class ConversationStore : public api::ConversationArchive {
     // reads at most this many messages, newest first, per call (some 20 ms), so the store is
     // never held long; the caller goes on from where it stopped.
     static constexpr std::int64_t SCAN_BUDGET = 20000;
-    // Messages taken into the short-term index per step of its first build (a few tens of ms
-    // holding the store).
-    static constexpr int INDEX_BATCH = 2000;
+    // Messages taken into the short-term index per step of its first build: the window reads
+    // the store on its own thread, so a step holds it a few tens of ms at most.
+    static constexpr int INDEX_BATCH = 250;
 
     // Opens (creating) the database; default: <app dir>/knowledge_files/conversations.db.
     explicit ConversationStore(const QString& path = QString());
