@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QThread>
+#include <new>
 
 #include "fakes/fake_webdriver.h"
 #include "platform/exit_hooks.h"
@@ -174,7 +175,9 @@ TEST(WebDriverSession, FailuresToStartOrToReachTheDriverAreReadable) {
 // the browser in its session, when the program leaves; one stopped by its owner leaves no hook.
 TEST(WebDriverProcess, TheProgramsExitEndsTheDriverAndItsBrowser) {
     const std::string fake = std::string(LUMORA_SOURCE_DIR) + "/tests/fakes/fake_chromedriver.py";
-    auto* abandoned = new webdriver::DriverProcess(fake);
+    // Never destroyed, yet still reachable (static storage): an abandoned owner, not a leak.
+    alignas(webdriver::DriverProcess) static unsigned char owner[sizeof(webdriver::DriverProcess)];
+    auto* abandoned = new (owner) webdriver::DriverProcess(fake);
     const pid_t leader = abandoned->pid();
     std::vector<pid_t> browser;
     for (int i = 0; i < 100 && browser.size() < 2; ++i) {
