@@ -21,14 +21,7 @@ std::mutex g_location_mutex;
 std::string g_location_base = "https://apis.map.qq.com";
 
 std::string join_lines(std::initializer_list<std::string> lines) {
-    std::string out;
-    bool first = true;
-    for (const auto& l : lines) {
-        if (!first) out += '\n';
-        out += l;
-        first = false;
-    }
-    return out;
+    return text::join(std::vector<std::string>(lines), "\n");
 }
 
 // Python's str.strip(chars) for one (possibly multi-byte) character.

@@ -69,9 +69,7 @@ std::string blocks_text(const json& blocks) {
                 parts.push_back(jsonfile::dump(b, -1));
         }
     }
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\n" : "") + parts[i];
-    return out;
+    return text::join(parts, "\n");
 }
 
 std::string or_no_output(const std::string& text) {
@@ -458,9 +456,7 @@ void MCPBridge::register_listing(const std::string& server, const json& record, 
                         parts.push_back(c.is_object() && c.contains("text") && c["text"].is_string()
                                             ? c["text"].get<std::string>()
                                             : jsonfile::dump(c, -1));
-                std::string out;
-                for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\n" : "") + parts[i];
-                return or_no_output(out);
+                return or_no_output(text::join(parts, "\n"));
             } catch (const std::exception& e) {
                 return "(MCP 资源读取失败: " + failure_kind(e) + ": " + e.what() + ")";
             }
@@ -503,9 +499,7 @@ void MCPBridge::register_listing(const std::string& server, const json& record, 
                         else
                             parts.push_back(jsonfile::dump(content, -1));
                     }
-                std::string out;
-                for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\n" : "") + parts[i];
-                return or_no_output(out);
+                return or_no_output(text::join(parts, "\n"));
             } catch (const std::exception& e) {
                 return "(MCP Prompt 调用失败: " + failure_kind(e) + ": " + e.what() + ")";
             }
