@@ -399,7 +399,11 @@ ConversationStore::Added ConversationStore::append_locked(std::int64_t conversat
         st.bind(1, conversation);
         if (st.step() && !st.is_null(0)) position = int(st.integer(0)) + 1;
     }
-    const std::string text = text::sanitize_utf8(message.text);
+    // SQLite's LIKE and the trigram index stop reading a text at a NUL: it is stored as a
+    // replacement character, so that what follows it can still be found.
+    std::string text = text::sanitize_utf8(message.text);
+    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 3))
+        text.replace(at, 1, "\xEF\xBF\xBD");
     sqlite::Statement ins(
         db.handle(),
         "INSERT INTO messages(conversation, position, role, text, tool_calls, tool_results, "

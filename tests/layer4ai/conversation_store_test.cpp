@@ -352,6 +352,13 @@ TEST_F(StoreTest, InvalidUtf8IsStoredCleaned) {
     EXPECT_EQ(m->text.rfind("坏\xEF\xBF\xBD\xEF\xBF\xBD字节\xEF\xBF\xBD", 0), 0u);
     EXPECT_FALSE(lumora::text::first_utf8_fault(store.conversation(a.conversation)->title));
     EXPECT_EQ(store.search("字节").hits.size(), 1u);
+    // SQLite's LIKE and the trigram index read a text only up to a NUL: the words after one
+    // would never be found.
+    const auto b = store.append(0, user(std::string("猫\0\0NEAR(\"a\" b) *\0 ", 20)));
+    EXPECT_EQ(store.message(b.message)->text, "猫\xEF\xBF\xBD\xEF\xBF\xBDNEAR(\"a\" b) *\xEF\xBF\xBD ");
+    const auto hits = store.search(std::string("猫\0\0NEAR(\"a\" b) *\0 ", 20)).hits;
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].message_id, b.message);
 }
 
 TEST_F(StoreTest, HistoryKeepsTheBufferLimitsAndOnlyAnsweredQuestions) {
