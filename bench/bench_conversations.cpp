@@ -1,9 +1,10 @@
 // The conversation store at size: 10,000 conversations, 1,000,000 messages of mixed Chinese
 // and English. Side by side in one run: search through the trigram index against a plain
 // LIKE scan of every message (what a store without the index does), one- and two-character
-// searches (the bounded newest-first scan), listing the newest 100 conversations, and
-// reading the newest page and the whole of a 1,000-message conversation. BM_Ratios closes the
-// run with the ratios.
+// searches (through the index of characters and character pairs, and as the bounded
+// newest-first scan the store does while that index is being built), listing the newest 100 conversations,
+// and reading the newest page and the whole of a 1,000-message conversation. BM_Ratios closes the run with
+// the ratios.
 //
 // The generated database is kept in the build tree (bench/conversations-<n>.db) and reused;
 // LUMORA_BENCH_MESSAGES (default 1000000) scales it, LUMORA_BENCH_REGENERATE=1 rebuilds it.
@@ -154,6 +155,10 @@ Data generate(const QString& path, std::int64_t total) {
             .run();
     }
     tx.commit();
+    // Written past the store, the messages are not in its short-term index: the database is
+    // then one from before that index, which the store builds once (timed below).
+    db.exec("DROP TABLE message_grams");
+    db.exec("DELETE FROM meta WHERE key = 'short_index_below'");
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     std::fprintf(stderr, "generated %lld messages in %.1f s\n", static_cast<long long>(total),
                  ms_since(t0) / 1000);
@@ -178,15 +183,29 @@ const Data& data() {
     return d;
 }
 
-ai::ConversationStore& store() {
-    static ai::ConversationStore* s = new ai::ConversationStore(data().path);
-    return *s;
-}
-
 struct Results {
     double search_p50 = 0, search_mean = 0, like_mean = 0, one_char_p50 = 0, two_char_p50 = 0,
-           short_to_end_p50 = 0, list_ms = 0, page_ms = 0, whole_ms = 0;
+           short_to_end_p50 = 0, short_scan_to_end_p50 = 0, list_ms = 0, page_ms = 0, whole_ms = 0,
+           index_build_s = 0;
 } g_results;
+
+// The store, its short-term index complete: a database from before that index (a new one is
+// such a database, see generate) gets it here, built as the store builds it in the program.
+ai::ConversationStore& store() {
+    static ai::ConversationStore* s = [] {
+        auto* st = new ai::ConversationStore(data().path);
+        if (!st->search_index_ready()) {
+            const auto t = Clock::now();
+            while (!st->index_some()) {
+            }
+            g_results.index_build_s = ms_since(t) / 1000;
+            std::fprintf(stderr, "built the short-term index of %lld messages in %.1f s\n",
+                         static_cast<long long>(data().messages), g_results.index_build_s);
+        }
+        return st;
+    }();
+    return *s;
+}
 
 double p50(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -263,22 +282,51 @@ void BM_SearchTwoCharacters(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchTwoCharacters)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Slice after slice until 50 hits or the oldest message, as the drawer goes on by itself.
-void BM_SearchShortUntilFullPage(benchmark::State& state) {
+// Call after call until 50 hits or the oldest message, as the drawer goes on by itself.
+std::size_t full_page(const std::string& q) {
+    std::size_t n = 0;
+    api::SearchResult r = store().search(q, 50);
+    n += r.hits.size();
+    while (r.more && n < 50) {
+        r = store().search(q, int(50 - n), r.resume_before);
+        n += r.hits.size();
+    }
+    return n;
+}
+
+std::vector<std::string> short_queries() {
     std::vector<std::string> queries = kOneChar;
     queries.insert(queries.end(), kTwoChars.begin(), kTwoChars.end());
-    per_query(state, queries, &g_results.short_to_end_p50, nullptr, [](const std::string& q) {
-        std::size_t n = 0;
-        api::SearchResult r = store().search(q, 50);
-        n += r.hits.size();
-        while (r.more && n < 50) {
-            r = store().search(q, int(50 - n), r.resume_before);
-            n += r.hits.size();
-        }
-        return n;
-    });
+    return queries;
+}
+
+void BM_SearchShortUntilFullPage(benchmark::State& state) {
+    per_query(state, short_queries(), &g_results.short_to_end_p50, nullptr, full_page);
 }
 BENCHMARK(BM_SearchShortUntilFullPage)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same without the short-term index (as while it is being built): newest-first slices of
+// the messages themselves. The hits must be the same.
+void BM_SearchShortUntilFullPageByScan(benchmark::State& state) {
+    for (const std::string& q : short_queries()) {
+        const api::SearchResult by_index = store().search(q, 50);
+        store().set_short_index_used(false);
+        std::vector<std::int64_t> by_scan;
+        for (api::SearchResult r = store().search(q, 50); by_scan.size() < 50;
+             r = store().search(q, int(50 - by_scan.size()), r.resume_before)) {
+            for (const api::SearchHit& h : r.hits) by_scan.push_back(h.message_id);
+            if (!r.more) break;
+        }
+        store().set_short_index_used(true);
+        std::vector<std::int64_t> ids;
+        for (const api::SearchHit& h : by_index.hits) ids.push_back(h.message_id);
+        if (ids != by_scan) state.SkipWithError(("the index and the scan disagree on " + q).c_str());
+    }
+    store().set_short_index_used(false);
+    per_query(state, short_queries(), &g_results.short_scan_to_end_p50, nullptr, full_page);
+    store().set_short_index_used(true);
+}
+BENCHMARK(BM_SearchShortUntilFullPageByScan)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ListNewest100(benchmark::State& state) {
     std::vector<double> times;
@@ -329,6 +377,10 @@ void BM_Ratios(benchmark::State& state) {
     state.counters["one_char_slice_p50_ms"] = r.one_char_p50;
     state.counters["two_char_slice_p50_ms"] = r.two_char_p50;
     state.counters["short_full_page_p50_ms"] = r.short_to_end_p50;
+    state.counters["short_full_page_by_scan_p50_ms"] = r.short_scan_to_end_p50;
+    state.counters["short_scan_over_index_p50"] =
+        r.short_to_end_p50 > 0 ? r.short_scan_to_end_p50 / r.short_to_end_p50 : 0;
+    if (r.index_build_s > 0) state.counters["short_index_build_s"] = r.index_build_s;
     state.counters["list100_ms"] = r.list_ms;
     state.counters["whole_over_newest_page"] = r.page_ms > 0 ? r.whole_ms / r.page_ms : 0;
 }
@@ -340,7 +392,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qputenv("LUMORA_HOME", QDir::tempPath().toUtf8());
     benchmark::Initialize(&argc, argv);
-    (void)data();
+    (void)store();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

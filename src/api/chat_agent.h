@@ -20,17 +20,16 @@ class LUMORA_API TurnFailed : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The agent's services a chat uses. Every call may throw; the stream calls run on a worker,
-// read the history from `conversation`, record the exchange there and report through the
-// observer. They return the reply recorded (empty when none); its long-term memory is the
-// caller's to ask for afterwards (remember), so the answer ends before that work begins.
+// The agent's services a chat uses. Every call may throw; the streamed turn runs on a worker,
+// reads the history from `conversation`, records the exchange there and reports through the
+// observer token by token. It returns the reply recorded (empty when none); its long-term
+// memory is the caller's to ask for afterwards (remember), so the answer ends before that
+// work begins.
 class LUMORA_API ChatAgent {
   public:
     virtual ~ChatAgent() = default;
     virtual std::string stream_chat_astream(const std::string& message, api::Conversation& conversation,
                                             ai::AgentObserver& observer) = 0;
-    virtual std::string stream_chat(const std::string& message, api::Conversation& conversation,
-                                    ai::AgentObserver& observer) = 0;
     // Long-term memory of one exchange (blocking: a model and an embedding call). Never throws.
     virtual void remember(const std::string& message, const std::string& reply) {
         (void)message;

@@ -30,10 +30,9 @@ std::shared_ptr<ChatTurn> share_turn(ChatTurn* turn) {
     return std::shared_ptr<ChatTurn>(turn, [](ChatTurn* t) { t->deleteLater(); });
 }
 
-// One streamed turn on the worker: the token stream first, the step-wise stream when that
-// fails. The deadline is tested when a chunk arrives, so a turn that says nothing is not cut
-// off; a raised cancel flag ends the turn where it stands. Returns the reply recorded when
-// the turn ended with its answer (empty otherwise).
+// One streamed turn on the worker, token by token. The deadline is tested when a chunk arrives, so a turn
+// that says nothing is not cut off; a raised cancel flag ends the turn where it stands. Returns the reply
+// recorded when the turn ended with its answer (empty otherwise).
 std::string run_turn(ChatAgent& agent, api::Conversation& conversation, ChatTurn& turn,
                      const std::string& message) {
     QElapsedTimer started;
@@ -58,16 +57,7 @@ std::string run_turn(ChatAgent& agent, api::Conversation& conversation, ChatTurn
     observer.go_on = [&] { return !timed_out && !cancelled(); };
     std::string reply;
     try {
-        try {
-            reply = agent.stream_chat_astream(message, conversation, observer);
-        } catch (const TurnFailed&) {
-            throw;
-        } catch (const std::exception& e) {
-            if (timed_out || cancelled()) throw;
-            qCWarning(lcChatSession).noquote()
-                << QStringLiteral("流式输出失败，改用分步输出: %1").arg(error_text(e));
-            reply = agent.stream_chat(message, conversation, observer);
-        }
+        reply = agent.stream_chat_astream(message, conversation, observer);
     } catch (const std::exception& e) {
         if (cancelled()) return {};
         if (!timed_out) {

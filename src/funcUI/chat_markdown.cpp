@@ -282,9 +282,9 @@ bool may_define_link(const QString& text, const Lines& lines, const Parse& compl
 // the last block or turn its paragraph into a heading or table; they cannot join a block to
 // the one before it.
 //
-// Where only blank lines lie between the text of two blocks, the second begins at its first
-// text. Lines without text in between (a closing fence, a rule) may belong to either block or
-// be blocks of their own; there md4c is asked again, on the two sides of the line.
+// The candidates are the non-blank lines after a blank one between the text of two blocks
+// (lines without text there, a closing fence or a rule, may belong to either block or be blocks
+// of their own). md4c is asked about each, on the two sides of the line.
 struct SourceScan {
     int best;
     bool may_define_link;
@@ -322,16 +322,21 @@ SourceScan scan_source(const QString& source, int from) {
         if (lines.blank(l - 1) && !lines.blank(l)) candidates.push_back({l, -1});
 
     // Each question to md4c parses the text again: a few at most, from the last line back.
+    // Blank lines between two blocks' text do not make a split either: the blank lines may lie
+    // inside the block before (a fence in a list item), and md4c reads the line after them
+    // differently there than at the start of a text (a fence line with an info string becomes
+    // a paragraph). So every candidate is asked; a known block only saves asking about one that
+    // could not split anyway.
+    const auto splits_nowhere = [&](int before, MD_BLOCKTYPE type) {
+        return before >= html_block || type == MD_BLOCK_UL || type == MD_BLOCK_OL || type == MD_BLOCK_TABLE;
+    };
     int questions = 3;
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
         int before = it->block;
         MD_BLOCKTYPE type = before >= 0 ? whole.blocks[before].type : MD_BLOCK_DOC;
-        if (before < 0) {
-            if (questions-- == 0) break;
-            if (!splits_at(lines, whole, it->line, &before, &type)) continue;
-        }
-        if (before >= html_block || type == MD_BLOCK_UL || type == MD_BLOCK_OL || type == MD_BLOCK_TABLE)
-            continue;
+        if (before >= 0 && splits_nowhere(before, type)) continue;
+        if (questions-- == 0) break;
+        if (!splits_at(lines, whole, it->line, &before, &type) || splits_nowhere(before, type)) continue;
         return {from + lines.char_start[it->line], false};
     }
     return {from, false};

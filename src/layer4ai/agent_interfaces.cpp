@@ -12,7 +12,6 @@ MemoryNoticeSource g_memory_notice;
 SkillsProviderFactory g_skills;
 McpProviderFactory g_mcp;
 OcrProviderFactory g_ocr;
-ControlLayerFactory g_control;
 
 template <class T>
 void put(T& slot, T value) {
@@ -85,13 +84,6 @@ std::shared_ptr<OcrProvider> make_ocr_provider() {
         }
     }
     return std::make_shared<MissingOcr>();
-}
-
-void set_control_layer_factory(ControlLayerFactory factory) {
-    put(g_control, std::move(factory));
-}
-ControlLayerFactory control_layer_factory() {
-    return take(g_control);
 }
 
 }  // namespace lumora::ai

@@ -7,12 +7,14 @@
 // answers with its "not initialised" failure.
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/agent_observer.h"
+#include "api/agent_settings.h"
 #include "api/ocr_result.h"
 #include "layer4ai/tool_registry.h"
 #include "platform/json_file.h"
@@ -82,6 +84,8 @@ class McpProvider {
     virtual std::vector<std::string> connected_servers() const = 0;
     // What the bridge has registered.
     virtual std::vector<ToolDefinition> tool_definitions() const = 0;
+    // How each configured server fared at this bridge's last connect, for the settings dialog.
+    virtual std::map<std::string, api::McpServerState> server_states() const = 0;
     // Closes every session and the processes behind them.
     virtual void close() = 0;
 };
@@ -108,11 +112,25 @@ extern const char* const OCR_UNAVAILABLE_ERROR;
 
 // ---- Control layer ----------------------------------------------------------------------
 
-// What the agent hands the control layer when it builds one.
-struct ControlLayerContext {
-    std::string user_id = "default_user";
+struct KnowledgeHit {
+    std::string domain, filename, title, content;
+};
+struct KnowledgeNote {
+    std::string filename;
+    double size_kb = 0;
+    std::string modified;
+};
+class KnowledgeDomains {
+  public:
+    virtual ~KnowledgeDomains() = default;
+    virtual std::vector<KnowledgeHit> search(const std::string& query, int top_k,
+                                             const std::string& domain) = 0;
+    virtual std::string write_note(const std::string& filename, const std::string& content) = 0;
+    virtual std::vector<KnowledgeNote> list_notes() = 0;
 };
 
+// The agent's tool catalogue; its builder is a constructor parameter of the agent, not a
+// registration.
 class ControlLayerProvider {
   public:
     virtual ~ControlLayerProvider() = default;
@@ -121,9 +139,13 @@ class ControlLayerProvider {
     // Ends what the layer started (child processes, browser sessions).
     virtual void close() {}
 };
+// What the agent hands the control layer when it builds one.
+struct ControlLayerContext {
+    std::string user_id = "default_user";
+    // The knowledge domains of the agent's runtime (none: the knowledge tools say so).
+    std::shared_ptr<KnowledgeDomains> knowledge;
+};
 // Builds the control layer; a throw makes the agent go on with an empty registry.
 using ControlLayerFactory = std::function<std::shared_ptr<ControlLayerProvider>(const ControlLayerContext&)>;
-void set_control_layer_factory(ControlLayerFactory factory);
-ControlLayerFactory control_layer_factory();
 
 }  // namespace lumora::ai

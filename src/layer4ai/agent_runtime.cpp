@@ -30,10 +30,6 @@ class SharedAgent : public app::ChatAgent {
                                     AgentObserver& observer) override {
         return check(_agent->stream_chat_astream(message, conversation, observer));
     }
-    std::string stream_chat(const std::string& message, api::Conversation& conversation,
-                            AgentObserver& observer) override {
-        return check(_agent->stream_chat(message, conversation, observer));
-    }
     void remember(const std::string& message, const std::string& reply) override {
         _agent->remember(message, reply);
     }
@@ -53,16 +49,13 @@ class SharedAgent : public app::ChatAgent {
 
 // Wires the agent's facilities together, as the program runs them.
 void register_facilities() {
-    // Long-term memory, the knowledge domains, the browser, OCR and image generation.
+    // Long-term memory, the browser, OCR and image generation.
     register_memory_provider();
-    register_knowledge_domains();
     register_web_navigator();
     register_ocr_subagent();
     register_image_generator();
     // The agent's prompt lists the skill files; the shipped ones arrive on the first run.
     register_skills_provider();
-    // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
-    register_control_layer();
     // The paint tools draw in the paint program the ball opens.
     register_paint_api();
     // Servers listed in layer4ai/mcp_server_config.json join the agent's tools.
@@ -71,7 +64,12 @@ void register_facilities() {
 
 }  // namespace
 
-AgentRuntimeImpl::AgentRuntimeImpl(Options options) : _options(std::move(options)) {}
+AgentRuntimeImpl::AgentRuntimeImpl(Options options)
+    : _options(std::move(options)),
+      _knowledge(std::make_shared<KnowledgeDomainManager>(_options.knowledge)),
+      _settings(make_agent_settings(_knowledge, [this] { return mcp_states(); })) {
+    if (!_options.agent.knowledge) _options.agent.knowledge = knowledge_tools_over(_knowledge);
+}
 
 AgentRuntimeImpl::~AgentRuntimeImpl() = default;
 
@@ -90,6 +88,7 @@ void AgentRuntimeImpl::reset_agent() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         old.swap(_agent);
+        if (old) _last_mcp_states = old->mcp_states();
     }
     // `old` lets go here; a turn still running holds its own reference and closes it last.
 }
@@ -103,6 +102,7 @@ std::shared_ptr<api::Conversation> AgentRuntimeImpl::open_conversation() {
             // an earlier version kept becomes the first conversation.
             _conversations = std::make_shared<ConversationStore>();
             _conversations->import_buffer_file(ConversationBuffer::default_path());
+            _conversations->index_in_background();
         }
         store = _conversations;
     }
@@ -129,9 +129,11 @@ void AgentRuntimeImpl::reconfigure() {
         std::lock_guard<std::mutex> lock(_mutex);
         _service.reset();
     }
-    // The memory manager's engine and the knowledge index hold the old key and models.
+    // The memory manager's engine holds the old key and models. The knowledge domains stay: a
+    // rebuild the settings dialog started goes on, and the next search checks the index
+    // against the models configured now.
     memo::reset_memory_manager();
-    reset_domain_manager();
+    _knowledge->mark_dirty();
     reset_agent();
 }
 
@@ -143,11 +145,16 @@ int AgentRuntimeImpl::reload_mcp() {
 }
 
 void AgentRuntimeImpl::reload_knowledge() {
-    reset_domain_manager();
+    _knowledge->mark_dirty();
+}
+
+std::map<std::string, api::McpServerState> AgentRuntimeImpl::mcp_states() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _agent ? _agent->mcp_states() : _last_mcp_states;
 }
 
 api::AgentSettings& AgentRuntimeImpl::settings() {
-    return agent_settings();
+    return *_settings;
 }
 
 bool AgentRuntimeImpl::is_paint_open() {
@@ -168,5 +175,8 @@ extern "C" lumora::app::AgentRuntime* lumora_agent_runtime() {
     // The facilities are wired once per process, when the first runtime is made.
     static const bool registered = (lumora::ai::register_facilities(), true);
     (void)registered;
-    return new lumora::ai::AgentRuntimeImpl();
+    lumora::ai::AgentRuntimeImpl::Options options;
+    // The tool catalogue: desktop utilities, documents, memory and the plug-in facilities.
+    options.agent.control_layer = lumora::ai::make_control_layer;
+    return new lumora::ai::AgentRuntimeImpl(std::move(options));
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The agent module's runtime (api/agent_runtime.h): the chat's agent, the one-shot LLM
-// service and the OCR path, owned by the one object the core holds. A settings change goes
-// through reconfigure(); the MCP and knowledge settings dialogs apply theirs through
+// service, the knowledge domains and the OCR path, owned by the one object the core holds. A
+// settings change goes through reconfigure(); the MCP and knowledge settings dialogs reach
+// the runtime's own servers and domains through settings() and apply their changes through
 // reload_mcp() / reload_knowledge().
 #include <memory>
 #include <mutex>
 
 #include "api/agent_runtime.h"
+#include "layer4ai/knowledge_domain.h"
 #include "layer4ai/llm_agent.h"
 #include "layer4ai/llm_service.h"
 
@@ -19,6 +21,8 @@ class AgentRuntimeImpl : public app::AgentRuntime {
     struct Options {
         // How the chat's agent is built (tests hand in a scripted model or tool table).
         LumoGraphAgent::Options agent;
+        // The knowledge domains' retry pauses (tests shorten them).
+        KnowledgeDomainManager::Options knowledge;
     };
     explicit AgentRuntimeImpl(Options options);
     AgentRuntimeImpl() : AgentRuntimeImpl(Options{}) {}
@@ -40,11 +44,19 @@ class AgentRuntimeImpl : public app::AgentRuntime {
 
     // The agent itself, built on first use (tests, benchmarks).
     std::shared_ptr<LumoGraphAgent> graph_agent();
+    // The one knowledge-domain manager the agent's searches and the settings dialog share.
+    std::shared_ptr<KnowledgeDomainManager> knowledge() const { return _knowledge; }
 
   private:
+    std::map<std::string, api::McpServerState> mcp_states();
+
     Options _options;
+    std::shared_ptr<KnowledgeDomainManager> _knowledge;
+    std::unique_ptr<api::AgentSettings> _settings;
     std::mutex _mutex;
     std::shared_ptr<LumoGraphAgent> _agent;
+    // The servers of the agent reset last, shown until the next agent has connected its own.
+    std::map<std::string, api::McpServerState> _last_mcp_states;
     std::shared_ptr<LLMService> _service;
     std::shared_ptr<ConversationStore> _conversations;  // opened with the first conversation
 };

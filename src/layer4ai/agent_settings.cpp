@@ -1,5 +1,5 @@
-// The settings dialogs' view of the agent's side (api/agent_settings.h), over the MCP bridge
-// and the process-wide knowledge-domain manager.
+// The settings dialogs' view of the agent's side (api/agent_settings.h), over the runtime's
+// MCP servers and knowledge-domain manager.
 #include "layer4ai/agent_settings.h"
 
 #include <QDir>
@@ -14,26 +14,28 @@ namespace {
 
 class Settings : public api::AgentSettings {
   public:
+    Settings(std::shared_ptr<KnowledgeDomainManager> knowledge,
+             std::function<std::map<std::string, api::McpServerState>()> mcp_states)
+        : knowledge_(std::move(knowledge)), mcp_states_(std::move(mcp_states)) {}
+
     api::McpTestResult test_mcp_server(const std::string& name, const json& record) override {
         const McpTestOutcome o = ai::test_mcp_server(name, record);
         return {o.ok, o.error, o.tools};
     }
 
     std::map<std::string, api::McpServerState> mcp_states() override {
-        std::map<std::string, api::McpServerState> out;
-        for (const auto& [name, s] : mcp_server_statuses()) out[name] = {s.connected, s.tools, s.error};
-        return out;
+        return mcp_states_ ? mcp_states_() : std::map<std::string, api::McpServerState>{};
     }
 
-    api::IndexStatus knowledge_status() override { return get_domain_manager()->index_status(); }
+    api::IndexStatus knowledge_status() override { return knowledge_->index_status(); }
 
     int rebuild_knowledge(const std::atomic<bool>* cancel) override {
-        return get_domain_manager()->build_index(cancel);
+        return knowledge_->build_index(cancel);
     }
     int add_build_listener(api::BuildObserver listener) override {
-        return ai::add_build_listener(std::move(listener));
+        return knowledge_->add_build_listener(std::move(listener));
     }
-    void remove_build_listener(int id) override { ai::remove_build_listener(id); }
+    void remove_build_listener(int id) override { knowledge_->remove_build_listener(id); }
 
     std::string check_domain_name(const std::string& name) override {
         return ai::check_domain_name(name, load_domains_config());
@@ -81,21 +83,25 @@ class Settings : public api::AgentSettings {
         if (error) *error = why;
         return false;
     }
-    static bool save(const json& config, std::string* error) {
+    bool save(const json& config, std::string* error) {
         QString why;
         if (!save_domains_config(config, &why))
             return fail(error, "无法保存知识库配置：" + why.toStdString());
         // The next search indexes what the configuration now lists.
-        get_domain_manager()->mark_dirty();
+        knowledge_->mark_dirty();
         return true;
     }
+
+    std::shared_ptr<KnowledgeDomainManager> knowledge_;
+    std::function<std::map<std::string, api::McpServerState>()> mcp_states_;
 };
 
 }  // namespace
 
-api::AgentSettings& agent_settings() {
-    static Settings settings;
-    return settings;
+std::unique_ptr<api::AgentSettings> make_agent_settings(
+    std::shared_ptr<KnowledgeDomainManager> knowledge,
+    std::function<std::map<std::string, api::McpServerState>()> mcp_states) {
+    return std::make_unique<Settings>(std::move(knowledge), std::move(mcp_states));
 }
 
 }  // namespace lumora::ai

@@ -1,4 +1,4 @@
-// The agent's turns (a reply whole, by graph step, or token by token) and its care messages.
+// The agent's turns (a reply whole, or streamed token by token) and its care messages.
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <algorithm>
@@ -63,7 +63,7 @@ std::vector<chat::Message> history_messages(api::Conversation& buffer) {
 
 }  // namespace
 
-// Shared by the three chat forms: the history, the recorded user message and the first state.
+// Shared by the two chat forms: the history, the recorded user message and the first state.
 struct TurnStart {
     api::Conversation* buffer = nullptr;
     AgentState state;
@@ -114,14 +114,13 @@ std::string LumoGraphAgent::chat(const std::string& message) {
     }
 }
 
-// The end every streamed turn shares: a stopped or failed turn records nothing (not even the
-// question it never answered, and a request aborted by the stop is no failure); a loop that
-// ran too deep is told as the turn's last chunk, an error as the outcome's error text.
+// How a streamed turn ends: a stopped or failed turn records nothing (not even the question it
+// never answered, and a request aborted by the stop is no failure); a loop that ran too deep
+// is told as the turn's last chunk, an error as the outcome's error text.
 template <typename Body>
 static void guarded_turn(TurnOutcome& out, api::Conversation& conversation, const std::string& message,
                          AgentObserver& observer, const std::function<void(const std::string&)>& send,
-                         const QString& recursion_log, const char* failure_prefix, const std::string& model,
-                         Body body) {
+                         const std::string& model, Body body) {
     const auto stopped = [&] {
         out.cancelled = true;
         conversation.retract_last("user", message);
@@ -131,7 +130,7 @@ static void guarded_turn(TurnOutcome& out, api::Conversation& conversation, cons
     } catch (const graph::Interrupted&) {
         stopped();
     } catch (const graph::RecursionError& e) {
-        qCWarning(lcAgent).noquote() << recursion_log.arg(q(e.what()));
+        qCWarning(lcAgent).noquote() << QStringLiteral("Agent 递归过深，已被限制: %1").arg(q(e.what()));
         out.failed = true;
         send(RECURSION_TEXT);
     } catch (const std::exception& e) {
@@ -141,64 +140,9 @@ static void guarded_turn(TurnOutcome& out, api::Conversation& conversation, cons
         }
         qCCritical(lcAgent).noquote() << QStringLiteral("Agent 流式对话失败: %1").arg(q(e.what()));
         out.failed = true;
-        out.error = user_error_text(e, model, failure_prefix);
+        out.error = user_error_text(e, model, "执行过程中出现错误: ");
         conversation.retract_last("user", message);
     }
-}
-
-TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, AgentObserver& observer) {
-    TurnOutcome out = stream_chat(message, own_conversation(), observer);
-    if (!out.reply.empty()) impl_->record_memory(message, out.reply);
-    return out;
-}
-
-TurnOutcome LumoGraphAgent::stream_chat(const std::string& message, api::Conversation& conversation,
-                                        AgentObserver& observer) {
-    TurnOutcome out;
-    auto send = [&](const std::string& text) {
-        out.emitted = true;
-        observer.on_chunk(text);
-    };
-    std::string final_reply;
-    guarded_turn(out, conversation, message, observer, send, QStringLiteral("Agent 递归过深: %1"),
-                 "抱歉，出了点问题: ", impl_->config.model, [&] {
-                     TurnStart t = begin_turn(conversation, message, user_id_);
-                     Turn turn;
-                     turn.observer = &observer;
-                     impl_->graph.invoke(
-                         std::move(t.state), turn,
-                         [&](const std::string& node, const AgentState& update) {
-                             observer.on_node_end(node);
-                             if (node == "agent") {
-                                 for (const auto& m : update.messages)
-                                     if (m.role == chat::Role::Assistant && m.tool_calls.empty() &&
-                                         !m.content.empty()) {
-                                         final_reply = m.content;
-                                         send(m.content);
-                                     }
-                             } else if (node == "tools") {
-                                 out.tools_ran = true;
-                                 for (const auto& m : update.messages)
-                                     if (m.role == chat::Role::Tool) send(tool_line(m.content));
-                             }
-                             if (!observer.keep_going()) throw graph::Interrupted();
-                         },
-                         [&] { return observer.keep_going(); });
-                     if (!final_reply.empty()) {
-                         t.buffer->add_message("assistant", final_reply);
-                         out.reply = final_reply;
-                     } else if (out.tools_ran) {
-                         send(TOOLS_DONE);
-                         t.buffer->add_message("assistant", TOOLS_DONE);
-                         out.reply = TOOLS_DONE;
-                     } else {
-                         // Nothing to record as the reply: the question goes too, as after a
-                         // failure, so the next request does not carry two user messages in a row.
-                         t.buffer->retract_last("user", message);
-                         send(NOT_UNDERSTOOD);
-                     }
-                 });
-    return out;
 }
 
 TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, AgentObserver& observer) {
@@ -256,28 +200,27 @@ TurnOutcome LumoGraphAgent::stream_chat_astream(const std::string& message, api:
     rules.node_end = [&](const std::string& node) {
         if (node == "agent") tool_phase = false;
     };
-    guarded_turn(out, conversation, message, observer, send, QStringLiteral("Agent 递归过深，已被限制: %1"),
-                 "执行过程中出现错误: ", impl_->config.model, [&] {
-                     TurnStart t = begin_turn(conversation, message, user_id_);
-                     Turn turn;
-                     turn.mode = Mode::Tokens;
-                     turn.observer = &rules;
-                     impl_->graph.invoke(
-                         std::move(t.state), turn,
-                         [&](const std::string& node, const AgentState&) { rules.on_node_end(node); },
-                         [&] { return observer.keep_going(); });
-                     if (!final_reply.empty()) {
-                         t.buffer->add_message("assistant", final_reply);
-                         out.reply = final_reply;
-                     } else if (out.tools_ran) {
-                         // Only the tool lines were shown; the history still gets a reply, so
-                         // that the next turn knows the tools ran.
-                         t.buffer->add_message("assistant", TOOLS_DONE);
-                         out.reply = TOOLS_DONE;
-                     } else {
-                         t.buffer->retract_last("user", message);
-                     }
-                 });
+    guarded_turn(out, conversation, message, observer, send, impl_->config.model, [&] {
+        TurnStart t = begin_turn(conversation, message, user_id_);
+        Turn turn;
+        turn.mode = Mode::Tokens;
+        turn.observer = &rules;
+        impl_->graph.invoke(
+            std::move(t.state), turn,
+            [&](const std::string& node, const AgentState&) { rules.on_node_end(node); },
+            [&] { return observer.keep_going(); });
+        if (!final_reply.empty()) {
+            t.buffer->add_message("assistant", final_reply);
+            out.reply = final_reply;
+        } else if (out.tools_ran) {
+            // Only the tool lines were shown; the history still gets a reply, so
+            // that the next turn knows the tools ran.
+            t.buffer->add_message("assistant", TOOLS_DONE);
+            out.reply = TOOLS_DONE;
+        } else {
+            t.buffer->retract_last("user", message);
+        }
+    });
     return out;
 }
 

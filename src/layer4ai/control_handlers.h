@@ -24,9 +24,12 @@ ImageGenerator plugged_image_generator();
 std::string web_tool(WebNavigator* nav, const std::string& tool, const json& args);
 
 std::string save_to_memory(const std::string& user_id, const std::string& content);
-std::string search_knowledge_domain(const std::string& query, const std::string& domain);
-std::string write_knowledge_note(const std::string& filename, const std::string& content);
-std::string list_knowledge_notes();
+// `knowledge` is null when the agent has no knowledge domains.
+std::string search_knowledge_domain(KnowledgeDomains* knowledge, const std::string& query,
+                                    const std::string& domain);
+std::string write_knowledge_note(KnowledgeDomains* knowledge, const std::string& filename,
+                                 const std::string& content);
+std::string list_knowledge_notes(KnowledgeDomains* knowledge);
 
 std::string move_file(const std::string& source, const std::string& destination);
 std::string rename_file(const std::string& path, const std::string& new_name);

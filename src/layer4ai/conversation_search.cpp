@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/text_util.h"
 
@@ -70,6 +71,85 @@ std::string fts_expression(const std::vector<std::string>& terms) {
             out += c;
         }
         out += '"';
+    }
+    return out;
+}
+
+namespace {
+
+// What the short-term index knows of a text: its characters as code points, ASCII folded, and
+// 0 for those that part words (so that no gram spans them).
+std::vector<char32_t> gram_points(const std::string& text) {
+    const QString s = QString::fromStdString(text::sanitize_utf8(text));
+    std::vector<char32_t> out;
+    out.reserve(std::size_t(s.size()));
+    for (int i = 0; i < s.size(); ++i) {
+        const QChar c = s.at(i);
+        if (c.isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate()) {
+            out.push_back(QChar::surrogateToUcs4(c, s.at(i + 1)));
+            ++i;
+        } else if (c.isSpace() || c.category() == QChar::Other_Control) {
+            out.push_back(0);
+        } else {
+            const char16_t u = c.unicode();
+            out.push_back(u >= 'A' && u <= 'Z' ? char32_t(u - 'A' + 'a') : char32_t(u));
+        }
+    }
+    return out;
+}
+
+void append_hex(std::string& out, char32_t cp) {
+    char buf[12];
+    const int n = std::snprintf(buf, sizeof buf, "%x", unsigned(cp));
+    out.append(buf, std::size_t(n));
+}
+
+std::string unigram(char32_t a) {
+    std::string w = "u";
+    append_hex(w, a);
+    return w;
+}
+
+std::string bigram(char32_t a, char32_t b) {
+    std::string w = "b";
+    append_hex(w, a);
+    w += 'x';
+    append_hex(w, b);
+    return w;
+}
+
+}  // namespace
+
+std::string short_grams(const std::string& text) {
+    const std::vector<char32_t> points = gram_points(text);
+    std::vector<std::string> words;
+    words.reserve(points.size() * 2);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (points[i] == 0) continue;
+        words.push_back(unigram(points[i]));
+        if (i + 1 < points.size() && points[i + 1] != 0) words.push_back(bigram(points[i], points[i + 1]));
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    std::string out;
+    for (const std::string& w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+std::string short_expression(const std::vector<std::string>& terms) {
+    std::string out;
+    for (const std::string& t : terms) {
+        if (indexed(t)) continue;
+        const std::vector<char32_t> points = gram_points(t);
+        // terms_of leaves no separators in a term; one that came some other way finds nothing.
+        if (points.empty() || points.size() > 2 ||
+            std::find(points.begin(), points.end(), char32_t(0)) != points.end())
+            return "u0";
+        if (!out.empty()) out += " AND ";
+        out += points.size() == 1 ? unigram(points[0]) : bigram(points[0], points[1]);
     }
     return out;
 }

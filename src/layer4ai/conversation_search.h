@@ -28,6 +28,18 @@ std::string fts_expression(const std::vector<std::string>& terms);
 // A LIKE pattern (escape character '\') that finds the term as a substring.
 std::string like_pattern(const std::string& term);
 
+// The short-term index, for terms the trigram index cannot serve: every character of a message
+// and every pair of adjacent characters, ASCII letters folded to lower case (as LIKE compares
+// them), each written as one ASCII word ("u4e2d", "b4e2dx6587") that FTS5's ascii tokenizer
+// keeps whole, whatever the characters are. A term of one or two characters is in a text
+// exactly when its word is among the text's. White space and control characters make no
+// words: no term holds them.
+// The distinct words of `text`, separated by spaces.
+std::string short_grams(const std::string& text);
+// An FTS5 MATCH expression for the short-term index that finds every term of one or two
+// characters; empty when there is none.
+std::string short_expression(const std::vector<std::string>& terms);
+
 struct Snippet {
     std::string text;                             // one line
     std::vector<std::pair<int, int>> highlights;  // [begin, end) byte offsets into text

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -61,6 +62,13 @@ CREATE TRIGGER IF NOT EXISTS message_text_change AFTER UPDATE OF text ON message
   INSERT INTO message_text(rowid, text) VALUES (new.id, new.text);
 END;
 )sql";
+
+// The short-term index (see search::short_grams). It holds no text of its own, so the store
+// writes and deletes its words itself. A database from before it gets it built once, newest
+// messages first, by index_in_background(); meta 'short_index_below' names the first message
+// id from which on every message is in it (0: all are).
+const char* const SHORT_INDEX_SCHEMA =
+    "CREATE VIRTUAL TABLE message_grams USING fts5(grams, content='', detail='none', tokenize='ascii')";
 
 const char* const SUMMARY_COLUMNS =
     "id, title, created, updated, provider, model, pinned, preview, message_count FROM conversations";
@@ -139,6 +147,48 @@ void refresh_summary(sqlite::Database& db, std::int64_t conversation) {
     up.bind(1, preview).bind(2, std::int64_t(count)).bind(3, conversation).run();
 }
 
+// Gives a database that has no short-term index one; every message it already holds is yet to
+// be indexed.
+void prepare_short_index(sqlite::Database& db) {
+    {
+        sqlite::Statement st(db.handle(), "SELECT 1 FROM sqlite_master WHERE name = 'message_grams'");
+        if (st.step()) return;
+    }
+    sqlite::Transaction tx(db);
+    db.exec(SHORT_INDEX_SCHEMA);
+    sqlite::Statement top(db.handle(), "SELECT max(id) FROM messages");
+    const std::int64_t below = top.step() && !top.is_null(0) ? top.integer(0) + 1 : 0;
+    sqlite::Statement st(db.handle(),
+                         "INSERT OR REPLACE INTO meta(key, value) VALUES ('short_index_below', ?)");
+    st.bind(1, std::to_string(below)).run();
+    tx.commit();
+}
+
+std::int64_t short_index_below(sqlite::Database& db) {
+    sqlite::Statement st(db.handle(), "SELECT value FROM meta WHERE key = 'short_index_below'");
+    return st.step() ? std::strtoll(st.text(0).c_str(), nullptr, 10)
+                     : std::numeric_limits<std::int64_t>::max();
+}
+
+void add_grams(sqlite::Database& db, std::int64_t id, const std::string& text) {
+    sqlite::Statement st(db.handle(), "INSERT INTO message_grams(rowid, grams) VALUES (?, ?)");
+    st.bind(1, id).bind(2, search::short_grams(text)).run();
+}
+
+// Takes the words of the messages `where` selects (with `id` bound as ?1) out of the short-term
+// index before they go; a contentless index can only forget what it is told again.
+void forget_grams(sqlite::Database& db, const std::string& where, std::int64_t id) {
+    const std::int64_t below = short_index_below(db);
+    sqlite::Statement st(db.handle(), "SELECT id, text FROM messages WHERE " + where + " AND id >= ?2");
+    st.bind(1, id).bind(2, below);
+    sqlite::Statement del(db.handle(),
+                          "INSERT INTO message_grams(message_grams, rowid, grams) VALUES ('delete', ?, ?)");
+    while (st.step()) {
+        del.reset();
+        del.bind(1, st.integer(0)).bind(2, search::short_grams(st.text(1))).run();
+    }
+}
+
 std::string stamp(std::int64_t ms) {
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm")).toStdString();
 }
@@ -154,13 +204,17 @@ ConversationStore::ConversationStore(const QString& path) : path_(path.isEmpty()
     open_locked();
 }
 
-ConversationStore::~ConversationStore() = default;
+ConversationStore::~ConversationStore() {
+    stop_indexing_ = true;
+    if (indexer_.joinable()) indexer_.join();
+}
 
 void ConversationStore::open_locked() {
     auto open = [this](const std::string& where) {
         db_ = std::make_unique<sqlite::Database>(where);
         db_->exec("PRAGMA foreign_keys=ON");
         db_->exec(SCHEMA);
+        prepare_short_index(*db_);
         // A damaged header or schema shows here rather than at the first message.
         sqlite::Statement st(db_->handle(), "SELECT count(*) FROM sqlite_master");
         st.step();
@@ -219,6 +273,7 @@ void ConversationStore::start_over_locked(const std::string& why) {
         db_ = std::make_unique<sqlite::Database>(where);
         db_->exec("PRAGMA foreign_keys=ON");
         db_->exec(SCHEMA);
+        prepare_short_index(*db_);
     } catch (const std::exception& e) {
         db_.reset();
         qCCritical(lcConversationStore).noquote()
@@ -316,6 +371,7 @@ bool ConversationStore::remove(std::int64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     return guarded("删除对话", false, [&](sqlite::Database& db) {
         sqlite::Transaction tx(db);
+        forget_grams(db, "conversation = ?1", id);
         sqlite::Statement st(db.handle(), "DELETE FROM conversations WHERE id = ?");
         st.bind(1, id).run();
         const bool removed = db.changes() > 0;
@@ -356,6 +412,7 @@ ConversationStore::Added ConversationStore::append_locked(std::int64_t conversat
         .bind(8, std::string(message.role == "user" ? "complete" : ending_name(message.end)))
         .run();
     Added added{conversation, db.last_insert_rowid(), position};
+    if (added.message >= short_index_below(db)) add_grams(db, added.message, text);
     const std::string preview = search::one_line(text, PREVIEW_LENGTH, true);
     if (message.role == "user") {
         sqlite::Statement up(
@@ -404,8 +461,10 @@ bool ConversationStore::truncate(std::int64_t conversation, int position) {
     std::lock_guard<std::mutex> lock(mutex_);
     return guarded("删除消息", false, [&](sqlite::Database& db) {
         sqlite::Transaction tx(db);
+        const std::int64_t from = std::max(position, 0);
+        forget_grams(db, "conversation = ?1 AND position >= " + std::to_string(from), conversation);
         sqlite::Statement st(db.handle(), "DELETE FROM messages WHERE conversation = ? AND position >= ?");
-        st.bind(1, conversation).bind(2, std::int64_t(std::max(position, 0))).run();
+        st.bind(1, conversation).bind(2, from).run();
         refresh_summary(db, conversation);
         tx.commit();
         return true;
@@ -492,6 +551,7 @@ api::SearchResult ConversationStore::search(const std::string& query, int limit,
     api::SearchResult result;
     if (terms.empty() || limit <= 0) return result;
     const std::string fts = search::fts_expression(terms);
+    const std::string grams = search::short_expression(terms);
     std::vector<std::string> short_terms;
     for (const std::string& t : terms)
         if (!search::indexed(t)) short_terms.push_back(search::like_pattern(t));
@@ -503,7 +563,16 @@ api::SearchResult ConversationStore::search(const std::string& query, int limit,
         std::int64_t lowest = 0;
         std::string sql;
         int n = 1;
-        if (!fts.empty()) {
+        // Short terms alone go to the short-term index once it holds every message. Its words
+        // only narrow the search: LIKE below still decides, as it does without the index.
+        const bool by_grams = fts.empty() && short_index_used_ && short_index_below(db) == 0;
+        if (by_grams) {
+            sql =
+                "SELECT m.id, m.conversation, m.position, m.role, m.text, m.time, c.title FROM message_grams "
+                "JOIN messages m ON m.id = message_grams.rowid JOIN conversations c ON c.id = m.conversation "
+                "WHERE message_grams MATCH ?1 AND message_grams.rowid < ?2";
+            n = 3;
+        } else if (!fts.empty()) {
             sql =
                 "SELECT m.id, m.conversation, m.position, m.role, m.text, m.time, c.title FROM message_text "
                 "JOIN messages m ON m.id = message_text.rowid JOIN conversations c ON c.id = m.conversation "
@@ -524,10 +593,14 @@ api::SearchResult ConversationStore::search(const std::string& query, int limit,
         for (std::size_t k = 0; k < short_terms.size(); ++k)
             sql += " AND m.text LIKE ?" + std::to_string(n + int(k)) + " ESCAPE '\\'";
         const int limit_index = n + int(short_terms.size());
-        sql += fts.empty() ? " ORDER BY m.id DESC" : " ORDER BY message_text.rowid DESC";
+        sql += by_grams      ? " ORDER BY message_grams.rowid DESC"
+               : fts.empty() ? " ORDER BY m.id DESC"
+                             : " ORDER BY message_text.rowid DESC";
         sql += " LIMIT ?" + std::to_string(limit_index);
         sqlite::Statement st(db.handle(), sql);
-        if (!fts.empty()) {
+        if (by_grams) {
+            st.bind(1, grams).bind(2, upper);
+        } else if (!fts.empty()) {
             st.bind(1, fts).bind(2, upper);
         } else {
             st.bind(1, upper).bind(2, floor);
@@ -551,11 +624,59 @@ api::SearchResult ConversationStore::search(const std::string& query, int limit,
         if (int(r.hits.size()) >= limit) {
             r.more = true;
             r.resume_before = r.hits.back().message_id;
-        } else if (fts.empty() && floor > lowest) {
+        } else if (!by_grams && fts.empty() && floor > lowest) {
             r.more = true;
             r.resume_before = floor;
         }
         return r;
+    });
+}
+
+bool ConversationStore::search_index_ready() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return guarded("读取搜索索引", true, [](sqlite::Database& db) { return short_index_below(db) == 0; });
+}
+
+bool ConversationStore::index_some(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A failure ends the work as done: the search keeps reading the messages themselves.
+    return guarded("建立搜索索引", true, [&](sqlite::Database& db) {
+        const std::int64_t below = short_index_below(db);
+        if (below == 0) return true;
+        sqlite::Transaction tx(db);
+        sqlite::Statement st(db.handle(),
+                             "SELECT id, text FROM messages WHERE id < ? ORDER BY id DESC LIMIT ?");
+        st.bind(1, below).bind(2, std::int64_t(std::max(count, 1)));
+        sqlite::Statement add(db.handle(), "INSERT INTO message_grams(rowid, grams) VALUES (?, ?)");
+        std::int64_t lowest = below;
+        int done = 0;
+        while (st.step()) {
+            lowest = st.integer(0);
+            add.reset();
+            add.bind(1, lowest).bind(2, search::short_grams(st.text(1))).run();
+            ++done;
+        }
+        const std::int64_t next = done < std::max(count, 1) ? 0 : lowest;
+        sqlite::Statement up(db.handle(), "UPDATE meta SET value = ? WHERE key = 'short_index_below'");
+        up.bind(1, std::to_string(next)).run();
+        tx.commit();
+        return next == 0;
+    });
+}
+
+void ConversationStore::index_in_background() {
+    std::lock_guard<std::mutex> lock(indexer_mutex_);
+    if (indexer_.joinable() || search_index_ready()) return;
+    indexer_ = std::thread([this] {
+        QElapsedTimer timer;
+        timer.start();
+        while (!stop_indexing_)
+            if (index_some(INDEX_BATCH)) {
+                qCInfo(lcConversationStore).noquote()
+                    << QStringLiteral("对话搜索的短词索引已建好，用时 %1 秒")
+                           .arg(timer.elapsed() / 1000.0, 0, 'f', 1);
+                return;
+            }
     });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Every conversation with the agent, kept in knowledge_files/conversations.db (SQLite in WAL
-// mode): the conversations, their messages, and a trigram full-text index over the messages
-// so that Chinese is found without a word splitter. A message is committed when it is added,
+// mode): the conversations, their messages, a trigram full-text index over the messages so
+// that Chinese is found without a word splitter, and an index of their characters and
+// character pairs for the terms too short for trigrams. A message is committed when it is added,
 // so a killed process loses at most the reply it was producing.
 //
 // The store lives in the agent module and is opened when the chat is, never at start-up.
@@ -10,10 +11,12 @@
 // out unreadable or damaged is kept aside as "<name>.corrupt-<timestamp>" and a new one is
 // started; take_notice() then tells the user once.
 #include <QString>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/conversations.h"
@@ -35,10 +38,13 @@ class ConversationStore : public api::ConversationArchive {
     static constexpr int TOPIC_SWITCH_SECONDS = 1800;
     static constexpr int TITLE_LENGTH = 30;
     static constexpr int PREVIEW_LENGTH = 40;
-    // A search for terms the index cannot serve (one or two characters) reads at most this
-    // many messages, newest first, per call (some 20 ms), so the store is never held long;
-    // the caller goes on from where it stopped.
+    // While the short-term index is being built, a search for terms of one or two characters
+    // reads at most this many messages, newest first, per call (some 20 ms), so the store is
+    // never held long; the caller goes on from where it stopped.
     static constexpr std::int64_t SCAN_BUDGET = 20000;
+    // Messages taken into the short-term index per step of its first build (a few tens of ms
+    // holding the store).
+    static constexpr int INDEX_BATCH = 2000;
 
     // Opens (creating) the database; default: <app dir>/knowledge_files/conversations.db.
     explicit ConversationStore(const QString& path = QString());
@@ -93,6 +99,16 @@ class ConversationStore : public api::ConversationArchive {
     // `before` (a message id, 0: from the newest) continues an earlier search.
     api::SearchResult search(const std::string& query, int limit = 50, std::int64_t before = 0) override;
 
+    // Terms of one or two characters are served by an index of the characters and character
+    // pairs of every message. A database from before that index gets it built once; until then
+    // such a search reads the messages (a bounded slice per call, see SCAN_BUDGET).
+    bool search_index_ready();
+    // Takes up to `count` more messages, newest first, into the index; true when it is complete.
+    bool index_some(int count = INDEX_BATCH);
+    // Builds what the index lacks on a thread of the store's own (at most one; it stops with
+    // the store). Nothing happens when the index is complete.
+    void index_in_background();
+
     // The conversation as a Markdown document.
     std::string export_markdown(std::int64_t conversation) override;
 
@@ -102,6 +118,9 @@ class ConversationStore : public api::ConversationArchive {
 
     // Tests: a smaller slice for the short-term scan.
     void set_scan_budget(std::int64_t rows) { scan_budget_ = rows; }
+    // Tests and benchmarks: search as while the short-term index is being built (its words are
+    // still kept).
+    void set_short_index_used(bool used) { short_index_used_ = used; }
 
   private:
     void open_locked();
@@ -115,6 +134,10 @@ class ConversationStore : public api::ConversationArchive {
     std::unique_ptr<sqlite::Database> db_;
     std::string notice_;
     std::int64_t scan_budget_ = SCAN_BUDGET;
+    bool short_index_used_ = true;
+    std::mutex indexer_mutex_;
+    std::thread indexer_;
+    std::atomic<bool> stop_indexing_{false};
 };
 
 }  // namespace lumora::ai

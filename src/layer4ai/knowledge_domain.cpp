@@ -384,35 +384,27 @@ void KnowledgeDomainManager::set_build_observer(BuildObserver observer) {
     observer_ = std::move(observer);
 }
 
-namespace {
-std::mutex g_listeners_mutex;
-std::map<int, BuildObserver> g_listeners;
-int g_next_listener = 1;
-}  // namespace
-
-int add_build_listener(BuildObserver listener) {
-    std::lock_guard<std::mutex> lock(g_listeners_mutex);
-    g_listeners[g_next_listener] = std::move(listener);
-    return g_next_listener++;
+int KnowledgeDomainManager::add_build_listener(BuildObserver listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_[next_listener_] = std::move(listener);
+    return next_listener_++;
 }
 
-void remove_build_listener(int id) {
-    std::lock_guard<std::mutex> lock(g_listeners_mutex);
-    g_listeners.erase(id);
+void KnowledgeDomainManager::remove_build_listener(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.erase(id);
 }
 
 void KnowledgeDomainManager::report(const BuildEvent& event) {
+    // Copied out: an observer may add or remove listeners, and searches must not wait on it.
     BuildObserver observer;
+    std::map<int, BuildObserver> listeners;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         observer = observer_;
+        listeners = listeners_;
     }
     if (observer) observer(event);
-    std::map<int, BuildObserver> listeners;
-    {
-        std::lock_guard<std::mutex> lock(g_listeners_mutex);
-        listeners = g_listeners;
-    }
     for (const auto& [id, l] : listeners) l(event);
 }
 
@@ -763,11 +755,9 @@ std::vector<KnowledgeNote> KnowledgeDomainManager::list_notes() {
     return notes;
 }
 
-// ---- the process-wide manager -----------------------------------------------------------
+// ---- the manager behind the knowledge tools ----------------------------------------------
 
 namespace {
-std::mutex g_manager_mutex;
-std::shared_ptr<KnowledgeDomainManager> g_manager;
 
 class ManagerDomains : public KnowledgeDomains {
   public:
@@ -791,22 +781,8 @@ class ManagerDomains : public KnowledgeDomains {
 };
 }  // namespace
 
-std::shared_ptr<KnowledgeDomainManager> get_domain_manager() {
-    std::lock_guard<std::mutex> lock(g_manager_mutex);
-    if (!g_manager) g_manager = std::make_shared<KnowledgeDomainManager>();
-    return g_manager;
-}
-
-void reset_domain_manager() {
-    std::shared_ptr<KnowledgeDomainManager> old;
-    {
-        std::lock_guard<std::mutex> lock(g_manager_mutex);
-        old.swap(g_manager);
-    }
-}
-
-void register_knowledge_domains() {
-    set_knowledge_domains_factory([] { return std::make_shared<ManagerDomains>(get_domain_manager()); });
+std::shared_ptr<KnowledgeDomains> knowledge_tools_over(std::shared_ptr<KnowledgeDomainManager> manager) {
+    return std::make_shared<ManagerDomains>(std::move(manager));
 }
 
 }  // namespace lumora::ai

@@ -3,12 +3,13 @@
 // searches as a reference library, one document per file. Documents are embedded with the
 // same embeddings service as long-term memory and kept in the embedded vector store; without
 // embeddings (or a store) a keyword scan of the files answers instead. The agent also writes
-// notes of its own into knowledge_files/ai_notes. One process-wide manager
-// (get_domain_manager / reset_domain_manager); its calls block and belong on workers.
+// notes of its own into knowledge_files/ai_notes. The agent runtime owns the one manager that
+// the agent's searches and the settings dialog share; its calls block and belong on workers.
 #include <QString>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,11 +79,6 @@ using api::BuildObserver;
 using api::DomainStatus;
 using api::IndexStatus;
 
-// Listeners that every manager's builds report to (the settings dialog, the tray tip), on the
-// building thread.
-int add_build_listener(BuildObserver listener);
-void remove_build_listener(int id);
-
 // ---- the manager ------------------------------------------------------------------------
 
 class KnowledgeDomainManager {
@@ -105,6 +101,9 @@ class KnowledgeDomainManager {
     int build_index(const std::atomic<bool>* cancel = nullptr);
     // Every build from now on reports to `observer` (on the building thread); nullptr stops it.
     void set_build_observer(BuildObserver observer);
+    // Further observers (the settings dialog, the tray tip), told after the one above.
+    int add_build_listener(BuildObserver listener);
+    void remove_build_listener(int id);
     IndexStatus index_status();
     bool building() const { return building_.load(); }
     // The domain configuration changed: the next search builds again.
@@ -136,6 +135,8 @@ class KnowledgeDomainManager {
     std::mutex mutex_;
     std::atomic<bool> building_{false};
     BuildObserver observer_;
+    std::map<int, BuildObserver> listeners_;
+    int next_listener_ = 1;
     std::unique_ptr<vectorstore::VectorStore> store_;
     bool store_failed_ = false;
     bool indexed_ = false;
@@ -144,10 +145,7 @@ class KnowledgeDomainManager {
     std::string collection_;  // the collection of the embeddings model of the last build
 };
 
-std::shared_ptr<KnowledgeDomainManager> get_domain_manager();
-void reset_domain_manager();
-
-// Plugs the manager into the control layer's knowledge tools.
-void register_knowledge_domains();
+// The manager as the control layer's knowledge tools reach it.
+std::shared_ptr<KnowledgeDomains> knowledge_tools_over(std::shared_ptr<KnowledgeDomainManager> manager);
 
 }  // namespace lumora::ai

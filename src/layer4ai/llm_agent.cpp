@@ -50,11 +50,9 @@ LumoGraphAgent::LumoGraphAgent(Options options) : impl_(std::make_unique<Impl>(s
     if (d.opts.registry) {
         registry_ = d.opts.registry;
     } else {
-        if (d.opts.use_plugins) {
+        if (d.opts.use_plugins && d.opts.control_layer) {
             try {
-                const auto factory = control_layer_factory();
-                if (!factory) throw std::runtime_error("控制层模块不可用");
-                d.control = factory(ControlLayerContext{user_id_});
+                d.control = d.opts.control_layer(ControlLayerContext{user_id_, d.opts.knowledge});
                 if (!d.control || !d.control->registry()) throw std::runtime_error("控制层没有工具表");
                 registry_ = d.control->registry();
             } catch (const std::exception& e) {
@@ -222,6 +220,10 @@ const std::string& LumoGraphAgent::memory_notice() const {
 bool LumoGraphAgent::memory_enabled() const {
     return impl_->memory_on;
 }
+std::map<std::string, api::McpServerState> LumoGraphAgent::mcp_states() const {
+    return impl_->mcp ? impl_->mcp->server_states() : std::map<std::string, api::McpServerState>{};
+}
+
 std::size_t LumoGraphAgent::mcp_server_count() const {
     if (!impl_->mcp) return 0;
     try {

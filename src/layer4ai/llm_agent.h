@@ -8,6 +8,7 @@
 // closed when its last user lets go.
 #include <QDateTime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,13 +49,17 @@ class LumoGraphAgent {
         std::shared_ptr<chat::ChatModel> model;
         // Tests and benchmarks: the tool table to use instead of the control layer's.
         std::shared_ptr<ToolRegistry> registry;
+        // Builds the tool catalogue when no registry is given (the program's: make_control_layer);
+        // none leaves the agent with an empty tool table.
+        ControlLayerFactory control_layer;
         // The IP location lookup (default: LLMService::tencent_location).
         std::function<LocationResult()> locate;
-        // Whether to build the control layer, skills loader and MCP bridge from their
-        // registered factories.
+        // Whether to build the control layer, skills loader and MCP bridge.
         bool use_plugins = true;
         // The history of the turns given no conversation (default: the short-term buffer file).
         std::shared_ptr<api::Conversation> conversation;
+        // What the control layer's knowledge tools search and write (the runtime's domains).
+        std::shared_ptr<KnowledgeDomains> knowledge;
     };
 
     // Construction errors of the model client reach the caller.
@@ -67,10 +72,8 @@ class LumoGraphAgent {
     // The turns read their history from `conversation` and record the exchange there; its
     // long-term memory is the caller's to ask for afterwards (remember), so the reply ends
     // before that work starts.
-    // Chunks by graph step (answers and tool lines) through observer.on_chunk.
-    TurnOutcome stream_chat(const std::string& message, api::Conversation& conversation,
-                            AgentObserver& observer);
-    // Chunks token by token through observer.on_chunk; what the chat window uses.
+    // The one streamed turn: chunks token by token (answers and tool lines) through
+    // observer.on_chunk; the chat window's, the tests' and the benchmarks'.
     TurnOutcome stream_chat_astream(const std::string& message, api::Conversation& conversation,
                                     AgentObserver& observer);
     // Long-term memory of one exchange, when memory is on and both sides say something.
@@ -78,9 +81,8 @@ class LumoGraphAgent {
 
     // The same turns on the agent's own conversation (the short-term buffer file), memory
     // written before they return: the final reply whole (blocks until the graph finishes),
-    // by graph step, token by token.
+    // token by token.
     std::string chat(const std::string& message);
-    TurnOutcome stream_chat(const std::string& message, AgentObserver& observer);
     TurnOutcome stream_chat_astream(const std::string& message, AgentObserver& observer);
 
     std::optional<std::string> proactive_check();
@@ -97,6 +99,8 @@ class LumoGraphAgent {
     std::shared_ptr<ToolRegistry> registry() const { return registry_; }
     // How many MCP servers this agent connected.
     std::size_t mcp_server_count() const;
+    // How each configured server fared when this agent connected it.
+    std::map<std::string, api::McpServerState> mcp_states() const;
 
     // The system prompt for a model call with this memory context (tests, benchmarks).
     std::string build_system_prompt(const std::string& memory_context);

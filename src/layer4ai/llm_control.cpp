@@ -24,11 +24,6 @@ namespace {
 using lumora::text::join;
 using lumora::text::q;
 
-// The first `n` code points of a UTF-8 text.
-std::string head_chars(const std::string& text, std::size_t n) {
-    return QString::fromStdString(text).left(static_cast<int>(n)).toStdString();
-}
-
 }  // namespace
 
 AIControlLayer::AIControlLayer() : AIControlLayer(Options{}) {}
@@ -125,27 +120,6 @@ std::string AIControlLayer::_format_tools_list() const {
     return join(lines, "\n");
 }
 
-std::string AIControlLayer::_validate_and_call_tool(const std::string& tool_name,
-                                                    const json& tool_args) const {
-    const auto it = index_.find(tool_name);
-    if (it == index_.end())
-        return "错误: 未知工具 '" + tool_name + "'，可用工具: " + join(get_available_tools(), ", ");
-    const ToolDefinition& t = tools_[it->second];
-    qCInfo(lcControl).noquote()
-        << QStringLiteral("调用工具: %1，参数: %2").arg(q(tool_name), q(py_str(tool_args)));
-    try {
-        const json args = tool_args.is_object() ? tool_args : json::object();
-        const std::string text = py_str(t.func(args));
-        qCInfo(lcControl).noquote()
-            << QStringLiteral("工具执行成功: %1 -> %2").arg(q(tool_name), q(head_chars(text, 100)));
-        return text;
-    } catch (const std::exception& e) {
-        qCCritical(lcControl).noquote() << QStringLiteral("工具 '%1' 执行失败: %2 (%3)")
-                                               .arg(q(tool_name), q(e.what()), q(exception_kind_name(e)));
-        return "工具 '" + tool_name + "' 执行失败: " + e.what();
-    }
-}
-
 // ---- The catalogue ------------------------------------------------------------------------------
 
 void AIControlLayer::register_catalogue() {
@@ -155,7 +129,7 @@ void AIControlLayer::register_catalogue() {
     tools::register_image_tools(*this);
     tools::register_search_tools(*this);
     tools::register_calculator_tools(*this);
-    tools::register_memory_knowledge_tools(*this, opts_.user_id);
+    tools::register_memory_knowledge_tools(*this, opts_.user_id, opts_.knowledge);
     tools::register_file_management_tools(*this);
     tools::register_email_tools(*this);
     tools::register_document_tools(*this);
@@ -185,18 +159,16 @@ void log_missing_facilities() {
 
 // ---- Registration -------------------------------------------------------------------------------
 
-void register_control_layer() {
+std::shared_ptr<ControlLayerProvider> make_control_layer(const ControlLayerContext& context) {
     // The control layer's process log goes to ai_control.log too: in the working directory of
     // a build tree, under the data folder's logs/ for an installed program.
     static std::once_flag sink_once;
     std::call_once(sink_once,
                    [] { logging::add_file_sink(config::log_file_path(QStringLiteral("ai_control.log"))); });
-    set_control_layer_factory(
-        [](const ControlLayerContext& context) -> std::shared_ptr<ControlLayerProvider> {
-            AIControlLayer::Options options;
-            options.user_id = context.user_id;
-            return std::make_shared<AIControlLayer>(std::move(options));
-        });
+    AIControlLayer::Options options;
+    options.user_id = context.user_id;
+    options.knowledge = context.knowledge;
+    return std::make_shared<AIControlLayer>(std::move(options));
 }
 
 }  // namespace lumora::ai

@@ -1,9 +1,12 @@
 #pragma once
-// The agent's local hands: the catalogue of tools the model may call on this machine and the
-// guarded call by name. The tools themselves come in families, one file each under tools/.
-// Facilities that live in other modules (web navigation, knowledge domains, paint, image
-// generation) are reached through factories those modules register; without one, their tools
-// stay listed and answer with a fixed "unavailable" text.
+// The agent's local hands: the builder of the tool registry the model's calls go through
+// (ToolRegistry::validate_and_call, the one call path) and the catalogue behind it, with the
+// examples the registry leaves out. The tools themselves come in families, one file each
+// under tools/.
+// Facilities that live in other modules (web navigation, paint, image generation) are
+// reached through factories those modules register, the knowledge domains through the
+// layer's options; without one, their tools stay listed and answer with a fixed
+// "unavailable" text.
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,25 +58,6 @@ using WebNavigatorFactory = std::function<std::shared_ptr<WebNavigator>()>;
 void set_web_navigator_factory(WebNavigatorFactory factory);
 // Plugs the desktop's web navigation (favourites, default browser, automation browser) in.
 void register_web_navigator();
-
-struct KnowledgeHit {
-    std::string domain, filename, title, content;
-};
-struct KnowledgeNote {
-    std::string filename;
-    double size_kb = 0;
-    std::string modified;
-};
-class KnowledgeDomains {
-  public:
-    virtual ~KnowledgeDomains() = default;
-    virtual std::vector<KnowledgeHit> search(const std::string& query, int top_k,
-                                             const std::string& domain) = 0;
-    virtual std::string write_note(const std::string& filename, const std::string& content) = 0;
-    virtual std::vector<KnowledgeNote> list_notes() = 0;
-};
-using KnowledgeDomainsFactory = std::function<std::shared_ptr<KnowledgeDomains>()>;
-void set_knowledge_domains_factory(KnowledgeDomainsFactory factory);
 
 // The paint drawing API: calls by the paint tool's own name with the tool's arguments. Every
 // call may throw. `call` returns the API's answer (a flag, a path or a result map).
@@ -130,6 +114,8 @@ class AIControlLayer : public ControlLayerProvider {
         std::string user_id = "default_user";
         // Where the Bilibili cookie file is looked up; the application directory when empty.
         std::string app_dir;
+        // What the knowledge tools search and write; without it they answer that it is missing.
+        std::shared_ptr<KnowledgeDomains> knowledge;
     };
     AIControlLayer();
     explicit AIControlLayer(Options options);
@@ -146,7 +132,6 @@ class AIControlLayer : public ControlLayerProvider {
                         std::optional<ToolCategory> category, std::vector<std::string> examples = {});
     json _get_tools_definition() const;
     std::string _format_tools_list() const;
-    std::string _validate_and_call_tool(const std::string& tool_name, const json& tool_args) const;
 
     std::string analyze_drawing_request(const std::string& user_request,
                                         const json& context = json::object());
@@ -167,7 +152,7 @@ class AIControlLayer : public ControlLayerProvider {
     std::unique_ptr<tools::WebSession> web_;
 };
 
-// Registers the control layer as the agent's tool catalogue.
-void register_control_layer();
+// The program's tool catalogue for a user (the agent's control_layer option).
+std::shared_ptr<ControlLayerProvider> make_control_layer(const ControlLayerContext& context);
 
 }  // namespace lumora::ai

@@ -304,19 +304,16 @@ std::shared_ptr<MCPBridge::Listing> open_server(const std::string& name, const j
     return listing;
 }
 
-std::mutex g_status_mutex;
-std::map<std::string, McpServerStatus> g_status;
-
-void set_status(const std::string& name, McpServerStatus status) {
-    std::lock_guard<std::mutex> lock(g_status_mutex);
-    g_status[name] = std::move(status);
-}
-
 }  // namespace
 
-std::map<std::string, McpServerStatus> mcp_server_statuses() {
-    std::lock_guard<std::mutex> lock(g_status_mutex);
-    return g_status;
+void MCPBridge::set_state(const std::string& server, api::McpServerState state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[server] = std::move(state);
+}
+
+std::map<std::string, api::McpServerState> MCPBridge::server_states() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
 }
 
 McpTestOutcome test_mcp_server(const std::string& name, const json& record) {
@@ -383,13 +380,13 @@ std::vector<std::string> MCPBridge::connect_all(const json& servers) {
             continue;
         }
         if (listing->skipped) {
-            set_status(job.name, {false, 0, listing->error_text});
+            set_state(job.name, {false, 0, listing->error_text});
             continue;
         }
         if (!listing->session) {
             qCWarning(lcMcpBridge).noquote()
                 << QStringLiteral("MCP Server '%1' 连接异常: %2").arg(q(job.name), q(listing->error));
-            set_status(job.name, {false, 0, listing->error_text});
+            set_state(job.name, {false, 0, listing->error_text});
             continue;
         }
         register_listing(job.name, job.record, *listing);
@@ -517,9 +514,9 @@ void MCPBridge::register_listing(const std::string& server, const json& record, 
     }
     qCInfo(lcMcpBridge).noquote()
         << QStringLiteral("MCP Server '%1': 已连接，注册 %2 个工具").arg(q(server)).arg(registered);
-    set_status(server, {true, registered,
-                        listing.tools_error ? "无法列出工具：" + *listing.tools_error : std::string()});
     std::lock_guard<std::mutex> lock(mutex_);
+    states_[server] = {true, registered,
+                       listing.tools_error ? "无法列出工具：" + *listing.tools_error : std::string()};
     if (auto old = sessions_.find(server); old != sessions_.end() && old->second != session)
         old->second->close();
     sessions_[server] = session;
@@ -534,9 +531,9 @@ void MCPBridge::disconnect_all() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sessions.swap(sessions_);
+        for (const auto& [name, session] : sessions) states_[name] = {};
     }
     for (auto& [name, session] : sessions) {
-        set_status(name, {});
         try {
             session->close();
             qCInfo(lcMcpBridge).noquote() << QStringLiteral("MCP Server '%1': 已断开").arg(q(name));

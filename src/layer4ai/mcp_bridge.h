@@ -52,15 +52,6 @@ LaunchSpec posix_launch(const std::string& command, const std::vector<std::strin
 json load_mcp_config(const QString& path = QString());
 QString default_mcp_config_path();
 
-// How a server fared at the agent's last connect: connected with its tool count, or the
-// failure in a user's words. The running agent's servers, for the settings dialog.
-struct McpServerStatus {
-    bool connected = false;
-    int tools = 0;
-    std::string error;
-};
-std::map<std::string, McpServerStatus> mcp_server_statuses();
-
 // "测试连接": connects the record's server on the calling thread (a job's), lists its tools
 // and closes it. `error` says in a user's words what went wrong: command not found, refused,
 // time-out, a reply that is not MCP, and so on.
@@ -91,16 +82,20 @@ class MCPBridge : public McpProvider {
     json load_config() override { return load_mcp_config(); }
     int connect_servers(const json& servers) override;
     std::vector<ToolDefinition> tool_definitions() const override;
+    // Connected with its tool count, or the failure in a user's words.
+    std::map<std::string, api::McpServerState> server_states() const override;
     void close() override { disconnect_all(); }
 
     struct Listing;
 
   private:
     void register_listing(const std::string& server, const json& record, Listing& listing);
+    void set_state(const std::string& server, api::McpServerState state);
 
     std::shared_ptr<ToolRegistry> registry_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<mcp::Session>> sessions_;
+    std::map<std::string, api::McpServerState> states_;
 };
 
 // Makes the agent build an MCPBridge on its registry (called once at start-up).

@@ -61,9 +61,6 @@ class TickingAgent : public app::ChatAgent {
         ended = true;
         return reply;
     }
-    std::string stream_chat(const std::string&, api::Conversation&, ai::AgentObserver&) override {
-        return {};
-    }
     void remember(const std::string& message, const std::string& reply) override {
         memory_thread = QThread::currentThread();
         while (!memory_gate) std::this_thread::sleep_for(std::chrono::milliseconds(2));

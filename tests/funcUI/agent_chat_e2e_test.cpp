@@ -53,13 +53,14 @@ TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
     };
     auto control = std::make_shared<Control>();
     control->r = registry;
-    set_control_layer_factory([&](const ControlLayerContext&) { return control; });
 
     const std::string answer =
         "今天适合出门。\n\n| 城市 | 天气 |\n|---|---|\n| 深圳 | 晴 |\n\n```python\nprint('带伞吗？')\n```\n";
     fake.push_chat(ChatScript::tools({{"call_1", "get_weather", R"({})"}}));
     fake.push_chat(ChatScript::text(answer));
-    ai::AgentRuntimeImpl runtime;
+    ai::AgentRuntimeImpl::Options options;
+    options.agent.control_layer = [control](const ControlLayerContext&) { return control; };
+    ai::AgentRuntimeImpl runtime(options);
     app::ThreadJobRunner jobs;
     auto buffer = std::make_shared<ConversationBuffer>();
     app::ChatSession session(jobs, runtime, buffer);
@@ -89,7 +90,6 @@ TEST(AgentChatEndToEnd, ToolLineTableAndCodeStreamFromTheLoopbackProvider) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].json["messages"].back()["content"], "深圳：晴，25°C");
 
-    set_control_layer_factory(nullptr);
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");
 }
 

@@ -37,11 +37,8 @@ class ScriptedAgent : public ChatAgent {
   public:
     std::vector<std::string> chunks;
     std::string astream_error;  // non-empty: the token stream throws this
-    std::string steps_error;    // non-empty: the step-wise stream throws this
-    std::vector<std::string> step_chunks;
-    std::string failure;  // non-empty: the turn ends with this failure after its chunks
+    std::string failure;        // non-empty: the turn ends with this failure after its chunks
     std::string notice_text;
-    std::atomic<int> step_turns{0};
     int delay_ms = 0;  // before each chunk
     std::atomic<bool> gate_open{true};
     std::atomic<int> turns{0};
@@ -58,12 +55,6 @@ class ScriptedAgent : public ChatAgent {
         }
         if (!astream_error.empty()) throw std::runtime_error(astream_error);
         if (!failure.empty()) throw app::TurnFailed(failure);
-        return {};
-    }
-    std::string stream_chat(const std::string&, api::Conversation&, ai::AgentObserver& observer) override {
-        ++step_turns;
-        for (const std::string& c : step_chunks) observer.on_chunk(c);
-        if (!steps_error.empty()) throw std::runtime_error(steps_error);
         return {};
     }
     std::vector<std::string> get_conversation_starters() override { return starters; }
@@ -272,9 +263,9 @@ TEST_F(AgentChat, ZeroChunksAreSaidErrorsAreCutAndTimeOutsReported) {
         << "the placeholder does not stand as the answer";
     EXPECT_EQ(window->status_colour(), "#a6e3a1");
 
-    // The token stream fails, the step-wise stream fails too: the error is cut at 200.
-    source.agent->astream_error = "token stream broke";
-    source.agent->steps_error = std::string(150, 'e') + std::string(100, 'x');
+    // The stream fails: the error is cut at 200, and the turn is not run again.
+    source.agent->astream_error = std::string(150, 'e') + std::string(100, 'x');
+    const int turns_before = source.agent->turns;
     send("boom");
     QTRY_VERIFY(idle_after_reply());
     // The error shows as text: its punctuation is escaped in the source.
@@ -282,13 +273,7 @@ TEST_F(AgentChat, ZeroChunksAreSaidErrorsAreCutAndTimeOutsReported) {
               QString("**出错:** ") + QString(150, 'e') + QString(50, 'x') + "\\.\\.\\.");
     EXPECT_EQ(window->status_colour(), "#f38ba8");
     EXPECT_TRUE(window->send_button()->isEnabled());
-
-    // The token stream fails and the step-wise stream answers instead.
-    source.agent->steps_error.clear();
-    source.agent->step_chunks = {"分步回答"};
-    send("fallback");
-    QTRY_VERIFY(idle_after_reply());
-    EXPECT_EQ(window->message_views().back()->markdown_source(), "分步回答");
+    EXPECT_EQ(source.agent->turns, turns_before + 1);
 
     source.agent->astream_error.clear();
     source.agent->chunks = {"a", "b"};
@@ -300,7 +285,7 @@ TEST_F(AgentChat, ZeroChunksAreSaidErrorsAreCutAndTimeOutsReported) {
 }
 
 // A turn the agent ends with a failure keeps what arrived, turns the dot red and leaves the
-// next step to the user: no fallback run, no quick replies.
+// next step to the user: no quick replies.
 TEST_F(AgentChat, AFailedTurnKeepsWhatArrivedAndOffersNoQuickReplies) {
     open();
     source.agent->chunks = {"我先看看"};
@@ -317,7 +302,6 @@ TEST_F(AgentChat, AFailedTurnKeepsWhatArrivedAndOffersNoQuickReplies) {
         "Base URL。");
     EXPECT_EQ(window->status_colour(), "#f38ba8");
     EXPECT_FALSE(window->quick_reply_row()->isVisible());
-    EXPECT_EQ(source.agent->step_turns, 0) << "the agent's own failure is not run again step by step";
 }
 
 // What the agent says about itself (memory off on this service) is told once, not per turn.

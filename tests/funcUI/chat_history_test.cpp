@@ -58,9 +58,6 @@ class RecordingAgent : public ChatAgent {
         conversation.add_message("assistant", reply);
         return reply;
     }
-    std::string stream_chat(const std::string& m, api::Conversation& c, ai::AgentObserver& o) override {
-        return stream_chat_astream(m, c, o);
-    }
     std::vector<std::string> get_conversation_starters() override { return {}; }
     std::optional<std::string> get_proactive_message() override { return std::nullopt; }
 };

@@ -117,6 +117,9 @@ TEST(ChatMarkdown, StablePointsSkipWhatLaterTextCanChange) {
         {"1. step\n   ```\n   x\n```\n\nafter\n", -1},              // md4c closes the item's fence there
         {"1. step\n   ```\n   x\ny\n```\n\nafter\n", 0},  // "y" ends item and fence; "```" opens another
         {"1. step\n   ```\n   x\n   ```\n\nafter\n", -1},
+        // The blank line is still the item's code; after it md4c reads a fence line with an info
+        // string as a paragraph, which on its own would open a fence.
+        {"1. a\n   ```\n   x\n\n```y\nz\n", 0},
     };
     for (const Case& c : cases) {
         const QString s = QString::fromUtf8(c.source);

@@ -139,7 +139,8 @@ TEST(SettingsDialogs, KnowledgeDomainAddedBuiltWithProgressSearchedAndCancelled)
     env::set("LLM_PROVIDER", "dashscope");
     env::set("LLM_API_KEY", "test-key");
     env::set("LLM_BASE_URL", fake.base_url());
-    ai::reset_domain_manager();
+    ai::AgentRuntimeImpl runtime;
+    const auto knowledge = runtime.knowledge();
     const QString outside = test::temp_root() + "/my-notes";
     for (int i = 0; i < 12; ++i)
         test::write_file(
@@ -147,13 +148,12 @@ TEST(SettingsDialogs, KnowledgeDomainAddedBuiltWithProgressSearchedAndCancelled)
             QByteArray::fromStdString("# 笔记 " + std::to_string(i) + "\n读书 第" + std::to_string(i)));
 
     app::ThreadJobRunner jobs;
-    // The watch stays installed for the process: it must not refer to this test's locals.
     auto tips = std::make_shared<std::vector<std::pair<QString, QString>>>();
-    watch_knowledge_builds(&ai::agent_settings(), [tips](const QString& title, const QString& text, int) {
+    watch_knowledge_builds(&runtime.settings(), [tips](const QString& title, const QString& text, int) {
         tips->emplace_back(title, text);
     });
     {
-        KnowledgeDialog dialog(nullptr, &ai::agent_settings(), &jobs);
+        KnowledgeDialog dialog(nullptr, &runtime.settings(), &jobs);
         QSignalSpy loaded(&dialog, &KnowledgeDialog::loaded);
         ASSERT_TRUE(loaded.wait(10000));
         EXPECT_GE(row_named(dialog.table(), "command-shell"), 0);
@@ -192,7 +192,7 @@ TEST(SettingsDialogs, KnowledgeDomainAddedBuiltWithProgressSearchedAndCancelled)
         row = row_named(dialog.table(), "读书");
         EXPECT_EQ(dialog.table()->item(row, 3)->text().toStdString(), "12 / 12 个文件");
         EXPECT_EQ(dialog.table()->item(row, 5)->text().toStdString(), "text-embedding-v3");
-        auto hits = ai::get_domain_manager()->search("读书 第7", 1, std::string("读书"));
+        auto hits = knowledge->search("读书 第7", 1, std::string("读书"));
         ASSERT_EQ(hits.size(), 1u);
         EXPECT_EQ(hits[0].filename, "n07.md");
 
@@ -209,23 +209,21 @@ TEST(SettingsDialogs, KnowledgeDomainAddedBuiltWithProgressSearchedAndCancelled)
         dialog.cancel_button()->click();
         EXPECT_FALSE(dialog.build_running());
         EXPECT_EQ(dialog.progress_label()->text().toStdString(), "已取消，继续使用上次的索引");
-        QTRY_VERIFY_WITH_TIMEOUT(!ai::get_domain_manager()->building(), 10000);
-        hits = ai::get_domain_manager()->search("读书 第7", 1, std::string("读书"));
+        QTRY_VERIFY_WITH_TIMEOUT(!knowledge->building(), 10000);
+        hits = knowledge->search("读书 第7", 1, std::string("读书"));
         ASSERT_EQ(hits.size(), 1u);
         EXPECT_EQ(hits[0].title, "笔记 7");
         EXPECT_TRUE(tips->empty()) << "builds the dialog watched";
     }
 
     // A first build the agent's search starts while no dialog is open ends with a tray tip.
-    ai::reset_domain_manager();
-    ai::get_domain_manager()->mark_dirty();
-    (void)ai::get_domain_manager()->search("新内容", 1);
+    knowledge->mark_dirty();
+    (void)knowledge->search("新内容", 1);
     QTRY_VERIFY_WITH_TIMEOUT(!tips->empty(), 10000);
     EXPECT_EQ(tips->front().first.toStdString(), "知识库索引已建立");
     EXPECT_TRUE(tips->front().second.startsWith(QStringLiteral("已收录 ")))
         << tips->front().second.toStdString();
     jobs.shutdown(20000);
-    ai::reset_domain_manager();
 }
 
 // The chat window's title bar opens the same dialog.

@@ -177,6 +177,7 @@ TEST_F(StoreTest, SearchFindsChineseAndMixedTextOfAnyLength) {
 
 TEST_F(StoreTest, ShortQueriesReadABoundedSliceAndGoOnFromIt) {
     ConversationStore store;
+    store.set_short_index_used(false);  // as while the index is being built
     store.set_scan_budget(10);
     const auto c = store.append(0, user("猫")).conversation;  // the oldest message
     for (int i = 0; i < 25; ++i) store.append(c, reply("没有那个字"));
@@ -204,6 +205,123 @@ TEST_F(StoreTest, ShortQueriesReadABoundedSliceAndGoOnFromIt) {
     r = store.search("猫猫", 2, r.resume_before);
     EXPECT_EQ(r.hits.size(), 1u);
     EXPECT_FALSE(r.more);
+}
+
+namespace {
+
+// The ids a search finds, newest first, going on until nothing more is found.
+std::vector<std::int64_t> all_hits(ConversationStore& store, const std::string& query) {
+    std::vector<std::int64_t> ids;
+    for (auto r = store.search(query, 3);; r = store.search(query, 3, r.resume_before)) {
+        for (const auto& h : r.hits) ids.push_back(h.message_id);
+        if (!r.more) break;
+    }
+    return ids;
+}
+
+// What the short-term index finds for every query, against reading every message.
+void expect_index_finds_as_scan(ConversationStore& store, const std::vector<std::string>& queries) {
+    for (const std::string& q : queries) {
+        SCOPED_TRACE(q);
+        const auto by_index = all_hits(store, q);
+        store.set_short_index_used(false);
+        const auto by_scan = all_hits(store, q);
+        store.set_short_index_used(true);
+        EXPECT_EQ(by_index, by_scan);
+    }
+}
+
+const std::vector<std::string> kShortTexts = {
+    "我家的猫和狗",  "猫",           "Abc DEF",         "a b",      "ab", "Ä ä", "🐱喵🐱",
+    "50% 的_下划线", "问号？结尾？", "tab\t分开\n换行", "猫狗猫狗", "AB"};
+const std::vector<std::string> kShortQueries = {
+    "猫", "狗", "猫狗", "a",  "A",    "ab", "AB",   "b",    "Ä",   "ä",     "🐱",    "🐱喵", "喵🐱",
+    "%",  "_",  "_下",  "？", "？结", "t",  "分开", "开换", "a b", "猫 ab", "没有", "DE f"};
+
+}  // namespace
+
+// One and two characters are found through the index exactly as reading the messages finds
+// them (ASCII case folded, other letters not, characters outside the BMP whole), also after
+// messages are cut off, removed, or their ids used again.
+TEST_F(StoreTest, ShortTermsFindWhatReadingEveryMessageFinds) {
+    ConversationStore store;
+    ASSERT_TRUE(store.search_index_ready());
+    std::int64_t c = 0;
+    for (const std::string& t : kShortTexts) c = store.append(c, user(t)).conversation;
+    const auto other = store.append(0, user("另一个猫的对话 ab")).conversation;
+    EXPECT_EQ(all_hits(store, "猫").size(), 4u);
+    EXPECT_EQ(all_hits(store, "a").size(), 6u);
+    EXPECT_EQ(all_hits(store, "ä").size(), 1u);
+    expect_index_finds_as_scan(store, kShortQueries);
+
+    EXPECT_TRUE(store.truncate(c, 6));
+    EXPECT_TRUE(store.remove(other));
+    expect_index_finds_as_scan(store, kShortQueries);
+    // The newest message's id is given again after it is cut off.
+    const auto last = store.append(c, user("旧的猫"));
+    EXPECT_TRUE(store.truncate(c, last.position));
+    EXPECT_EQ(store.append(c, user("新的狗")).message, last.message);
+    expect_index_finds_as_scan(store, kShortQueries);
+    EXPECT_EQ(all_hits(store, "旧的"), std::vector<std::int64_t>{});
+    EXPECT_EQ(all_hits(store, "新的"), std::vector<std::int64_t>{last.message});
+}
+
+// A database from before the short-term index: searching works from the start, the index is
+// built once (newest first, in steps) and from then on serves the searches.
+TEST_F(StoreTest, AnOlderDatabaseGetsTheShortIndexBuiltOnce) {
+    std::int64_t c = 0;
+    {
+        ConversationStore store;
+        for (int i = 0; i < 5; ++i)
+            for (const std::string& t : kShortTexts) c = store.append(c, user(t)).conversation;
+    }
+    {
+        lumora::sqlite::Database db(db_path().toStdString());
+        db.exec("DROP TABLE message_grams");
+        db.exec("DELETE FROM meta WHERE key = 'short_index_below'");
+    }
+    ConversationStore store;
+    EXPECT_FALSE(store.search_index_ready());
+    const auto scanned = all_hits(store, "猫");
+    EXPECT_EQ(scanned.size(), 15u);
+    // Written and cut off while the index is not complete.
+    const auto added = store.append(c, user("新来的猫"));
+    EXPECT_TRUE(store.truncate(c, 50));
+    int steps = 1;
+    while (!store.index_some(7)) ASSERT_LT(++steps, 20);
+    EXPECT_EQ(steps, 8);  // 50 messages left, 7 a step: the eighth finds the end
+    EXPECT_TRUE(store.search_index_ready());
+    expect_index_finds_as_scan(store, kShortQueries);
+    const auto found = all_hits(store, "猫");
+    EXPECT_EQ(found.size(), 14u);
+    EXPECT_TRUE(std::find(found.begin(), found.end(), added.message) == found.end());
+
+    // The next time it opens there is nothing left to build.
+    ConversationStore again;
+    EXPECT_TRUE(again.search_index_ready());
+}
+
+TEST_F(StoreTest, TheShortIndexIsBuiltOnTheStoresOwnThread) {
+    {
+        ConversationStore store;
+        std::int64_t c = 0;
+        for (int i = 0; i < 300; ++i) c = store.append(c, user("消息" + std::to_string(i))).conversation;
+    }
+    {
+        lumora::sqlite::Database db(db_path().toStdString());
+        db.exec("DROP TABLE message_grams");
+        db.exec("DELETE FROM meta WHERE key = 'short_index_below'");
+    }
+    {
+        // Closing the store while it builds stops the thread; what it built stays.
+        ConversationStore store;
+        store.index_in_background();
+    }
+    ConversationStore store;
+    store.index_in_background();
+    ASSERT_TRUE(lumora::test::spin_until([&] { return store.search_index_ready(); }, 20000));
+    EXPECT_EQ(all_hits(store, "息9").size(), 11u);
+    expect_index_finds_as_scan(store, {"消", "息1", "9"});
 }
 
 TEST(ConversationSearch, SnippetsCutAroundTheMatchAndMarkEveryOne) {

@@ -39,9 +39,7 @@ struct Domains : ::testing::Test {
         env::set("LLM_PROVIDER", "dashscope");
         env::set("LLM_API_KEY", "test-key");
         env::set("LLM_BASE_URL", fake.base_url());
-        reset_domain_manager();
     }
-    void TearDown() override { reset_domain_manager(); }
 
     std::unique_ptr<KnowledgeDomainManager> manager() {
         KnowledgeDomainManager::Options o;
@@ -135,14 +133,14 @@ TEST_F(Domains, TheNotesDomainIsGivenOnceAndStaysRemoved) {
 TEST_F(Domains, ANoteTheAgentWroteIsFoundByTheNextSearch) {
     fake.set_embeddings_by_words(true);
     fill_shell(5);
-    register_knowledge_domains();
-    EXPECT_NE(handlers::search_knowledge_domain("文档 3", "").find("[command-shell/doc03.md]"),
+    const auto tools = knowledge_tools_over(manager());
+    EXPECT_NE(handlers::search_knowledge_domain(tools.get(), "文档 3", "").find("[command-shell/doc03.md]"),
               std::string::npos);
-    EXPECT_EQ(handlers::write_knowledge_note("k8s.md", "# K8s 重启\nkubectl rollout restart 重启部署"),
-              "已保存到知识库: ai_notes/k8s.md");
-    const std::string found = handlers::search_knowledge_domain("kubectl 重启部署", "");
+    EXPECT_EQ(
+        handlers::write_knowledge_note(tools.get(), "k8s.md", "# K8s 重启\nkubectl rollout restart 重启部署"),
+        "已保存到知识库: ai_notes/k8s.md");
+    const std::string found = handlers::search_knowledge_domain(tools.get(), "kubectl 重启部署", "");
     EXPECT_EQ(found.rfind("[ai_notes/k8s.md] K8s 重启", 0), 0u) << found;
-    set_knowledge_domains_factory(nullptr);
 }
 
 TEST_F(Domains, DocumentsAreWholeFilesTitledByTheirFirstHeading) {
@@ -286,14 +284,14 @@ TEST_F(Domains, NotesAreCheckedWrittenListedAndFoundByTheNextSearch) {
     fake.set_embeddings_by_words(true);
     fill_shell(5);
     ASSERT_TRUE(add_domain("notes", "ai_notes", "我的笔记", {".md"}));
-    register_knowledge_domains();
-    EXPECT_NE(handlers::search_knowledge_domain("文档 3", "").find("[command-shell/doc03.md]"),
+    const auto tools = knowledge_tools_over(manager());
+    EXPECT_NE(handlers::search_knowledge_domain(tools.get(), "文档 3", "").find("[command-shell/doc03.md]"),
               std::string::npos);
-    EXPECT_EQ(handlers::write_knowledge_note("docker.md", "# Docker 清理\ndocker system prune 清理无用镜像"),
+    EXPECT_EQ(handlers::write_knowledge_note(tools.get(), "docker.md",
+                                             "# Docker 清理\ndocker system prune 清理无用镜像"),
               "已保存到知识库: ai_notes/docker.md");
-    const std::string found = handlers::search_knowledge_domain("docker 清理镜像", "notes");
+    const std::string found = handlers::search_knowledge_domain(tools.get(), "docker 清理镜像", "notes");
     EXPECT_EQ(found.rfind("[notes/docker.md] Docker 清理", 0), 0u) << found;
-    set_knowledge_domains_factory(nullptr);
 }
 
 // Parallel tool calls: two first searches must not delete and recreate the collection at once.

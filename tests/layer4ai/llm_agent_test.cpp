@@ -102,7 +102,6 @@ struct AgentTest : ::testing::Test {
     }
     void TearDown() override {
         set_memory_provider_factory(nullptr);
-        set_control_layer_factory(nullptr);
         set_skills_provider_factory(nullptr);
     }
 
@@ -194,15 +193,11 @@ TEST_F(AgentTest, StepLimitStopsEveryForm) {
     EXPECT_EQ(agent->chat("一直调用"), "任务执行复杂度过高，已自动停止。请简化请求或分步执行。");
     EXPECT_EQ(model->call_count(), 25u);  // 50 steps: memory, then 25 model calls and 24 tool runs
 
-    Recorder per_step;
-    const TurnOutcome stepped = agent->stream_chat("一直调用", per_step);
-    EXPECT_TRUE(stepped.failed);
-    EXPECT_EQ(per_step.chunks.back(), "任务执行复杂度过高，已自动停止。请简化请求或分步执行。");
-    EXPECT_EQ(per_step.chunks.size(), 25u);  // 24 tool lines, then the stop text
-
     Recorder tokens;
-    agent->stream_chat_astream("一直调用", tokens);
+    const TurnOutcome stopped = agent->stream_chat_astream("一直调用", tokens);
+    EXPECT_TRUE(stopped.failed);
     EXPECT_EQ(tokens.chunks.back(), "任务执行复杂度过高，已自动停止。请简化请求或分步执行。");
+    EXPECT_EQ(tokens.chunks.size(), 25u);  // 24 tool lines, then the stop text
     // A failed turn records only the user message.
     const json roles = buffer_roles();
     EXPECT_EQ(roles.back(), (json{"user", "一直调用"}));
@@ -251,20 +246,6 @@ TEST_F(AgentTest, TokenStreamRules) {
     EXPECT_EQ(only_tools.joined(), "\n🔧 " + std::string(100, 'z') + "...\n");
     EXPECT_EQ(quiet.reply, "工具已执行完成。");
     EXPECT_EQ(buffer_roles().back(), (json{"assistant", "工具已执行完成。"}));
-
-    model->push_call("get_time", json::object());
-    model->push_text("");
-    Recorder stepped;
-    const TurnOutcome done = agent->stream_chat("几点了", stepped);
-    EXPECT_EQ(stepped.chunks.back(), "工具已执行完成。");
-    EXPECT_EQ(done.reply, "工具已执行完成。");
-    EXPECT_EQ(buffer_roles().back(), (json{"assistant", "工具已执行完成。"}));
-
-    model->push_text("");
-    Recorder nothing;
-    agent->stream_chat("嗯", nothing);
-    EXPECT_EQ(nothing.chunks, std::vector<std::string>{"我没能理解你的意思，能再说一次吗？"});
-    EXPECT_EQ(buffer_roles().back(), (json{"assistant", "工具已执行完成。"}));
 }
 
 // A tool result's own line breaks reach the chat as line separators, so that its tool line
@@ -276,18 +257,13 @@ TEST_F(AgentTest, ToolLinesKeepTheResultsLines) {
     list.func = [](const json&) { return json("收藏夹:\n1. B站\r\n2. 知乎"); };
     registry->register_tool(list);
     auto agent = make_agent();
-    for (int form = 0; form < 2; ++form) {
-        model->push_call("web_list_favorites", json::object());
-        model->push_text("好的");
-        Recorder r;
-        if (form == 0)
-            agent->stream_chat_astream("收藏", r);
-        else
-            agent->stream_chat("收藏", r);
-        EXPECT_NE(std::find(r.chunks.begin(), r.chunks.end(), "\n🔧 收藏夹:\u20281. B站\u20282. 知乎\n"),
-                  r.chunks.end())
-            << r.joined();
-    }
+    model->push_call("web_list_favorites", json::object());
+    model->push_text("好的");
+    Recorder r;
+    agent->stream_chat_astream("收藏", r);
+    EXPECT_NE(std::find(r.chunks.begin(), r.chunks.end(), "\n🔧 收藏夹:\u20281. B站\u20282. 知乎\n"),
+              r.chunks.end())
+        << r.joined();
 }
 
 // An empty reply takes its question back as a failed turn does: every form leaves the history one
@@ -300,10 +276,6 @@ TEST_F(AgentTest, EmptyRepliesKeepTheHistoryAlternating) {
     const json before = buffer_roles();
     const std::vector<std::function<void()>> silent_turns = {
         [&] { EXPECT_EQ(agent->chat("嗯"), "（模型没有返回内容）"); },
-        [&] {
-            Recorder r;
-            EXPECT_TRUE(agent->stream_chat("嗯", r).reply.empty());
-        },
         [&] {
             Recorder r;
             EXPECT_TRUE(agent->stream_chat_astream("嗯", r).reply.empty());
@@ -342,10 +314,6 @@ TEST_F(AgentTest, FailuresAndCancellation) {
     EXPECT_TRUE(tokens.failed);
     EXPECT_EQ(tokens.error, "模型服务暂时出错（HTTP 500）。请稍后再试。");
     EXPECT_TRUE(r.chunks.empty());
-    model->push({"", {}, false, "服务器错误"});
-    Recorder s;
-    EXPECT_EQ(agent->stream_chat("你好", s).error, "模型服务暂时出错（HTTP 500）。请稍后再试。");
-    EXPECT_TRUE(s.chunks.empty());
     EXPECT_EQ(buffer_roles(), before_failures);
 
     // The caller stops after the first chunk: no tool runs, nothing is recorded, not even
@@ -516,13 +484,13 @@ TEST_F(AgentTest, OneTurnThroughTheLoopbackProviderEndToEnd) {
     };
     auto control = std::make_shared<Control>();
     control->r = registry;
-    set_control_layer_factory([&](const ControlLayerContext&) { return control; });
 
     fake.push_chat(lumora::fakes::ChatScript::tools({{"call_9", "paint_draw_dot", R"({"x": "7", "y": 8})"}}));
     fake.push_chat(lumora::fakes::ChatScript::text("点已经画好了，在 (7, 8)。"));
 
     AgentRuntimeImpl::Options options;
     options.agent.conversation = buffer;
+    options.agent.control_layer = [control](const ControlLayerContext&) { return control; };
     AgentRuntimeImpl runtime(options);
     auto agent = runtime.graph_agent();
     EXPECT_EQ(agent, runtime.graph_agent());

@@ -307,22 +307,25 @@ TEST(ControlCatalogue, ParameterTemplateForDrawingALine) {
     EXPECT_EQ(layer->get_tool_parameters_template("nope"), "未找到工具: nope");
 }
 
-TEST(ControlCatalogue, GuardedCallByName) {
+// Every call goes through the registry the layer fills, with the texts the model is sent.
+TEST(ControlCatalogue, CallsGoThroughTheRegistryItFills) {
     const auto layer = make_layer();
-    const std::string unknown = layer->_validate_and_call_tool("fly", json::object());
-    EXPECT_EQ(unknown.rfind("错误: 未知工具 'fly'，可用工具: list_files, search_files, ", 0), 0u);
-    EXPECT_NE(unknown.find(", get_tool_parameters_template"), std::string::npos);
+    const auto registry = layer->registry();
+    EXPECT_EQ(registry->tool_names(), layer->get_available_tools());
+    EXPECT_EQ(registry->validate_and_call("fly", json::object()), "错误: 未知工具 'fly'");
 
     layer->_register_tool("boom", "会失败", [](const json&) -> json { throw std::runtime_error("炸了"); },
                           json::object(), {}, std::nullopt, {});
-    EXPECT_EQ(layer->_validate_and_call_tool("boom", json::object()), "工具 'boom' 执行失败: 炸了");
-    EXPECT_EQ(layer->registry()->get("boom")->category, ToolCategory::FILE);
-    EXPECT_EQ(layer->_validate_and_call_tool("list_files", json{{"directory", "."}, {"max_files", "many"}}),
-              "工具 'list_files' 执行失败: 参数 max_files 应为整数: 'many'");
+    EXPECT_EQ(registry->validate_and_call("boom", json::object()),
+              "错误: 工具 'boom' 执行失败: runtime_error: 炸了");
+    EXPECT_EQ(registry->get("boom")->category, ToolCategory::FILE);
+    EXPECT_EQ(registry->validate_and_call("list_files", json{{"directory", "."}, {"max_files", "many"}}),
+              "错误: 工具 'list_files' 执行失败: invalid_argument: 参数 max_files 应为整数: 'many'");
+    EXPECT_EQ(registry->validate_and_call("search_files", json{{"directory", "."}}),
+              "错误: 工具 'search_files' 缺少必要参数: keyword");
     // A desktop utility answers through the same path.
-    EXPECT_EQ(layer->_validate_and_call_tool("calculate", json{{"expression", "2+3*4"}}).find("14") !=
-                  std::string::npos,
-              true);
+    EXPECT_NE(registry->validate_and_call("calculate", json{{"expression", "2+3*4"}}).find("14"),
+              std::string::npos);
 }
 
 TEST(ControlCatalogue, NoUsableModelRefusesToBuild) {
@@ -387,7 +390,7 @@ TEST(ControlFiles, MoveRenameDelete) {
     const auto layer = make_layer();
     const fs::path root = fs::u8path(test::temp_root().toStdString());
     test::write_file(QString::fromStdString((root / "a.txt").string()), "alpha");
-    auto call = [&](const char* tool, json args) { return layer->_validate_and_call_tool(tool, args); };
+    auto call = [&](const char* tool, json args) { return layer->registry()->validate_and_call(tool, args); };
 
     // A link inside the work folder that points into /etc is refused, and nothing moves.
     fs::create_symlink("/etc/hostname", root / "sneaky");
@@ -424,7 +427,7 @@ TEST(ControlFiles, MoveRenameDelete) {
 TEST(ControlFiles, CodeWritersAreGuardedLikeTheFileTools) {
     const auto layer = make_layer();
     const fs::path root = fs::u8path(test::temp_root().toStdString());
-    auto call = [&](const char* tool, json args) { return layer->_validate_and_call_tool(tool, args); };
+    auto call = [&](const char* tool, json args) { return layer->registry()->validate_and_call(tool, args); };
     fs::create_symlink("/etc", root / "etc_link");
     const std::pair<const char*, json> refused[] = {
         {"create_code_file", {{"file_path", "/etc/lumora-probe.py"}, {"code_content", "x = 1"}}},
@@ -466,7 +469,7 @@ TEST(ControlArguments, IntegersBeyondTheRangeSaturate) {
 
 TEST(ControlCode, AHugeTimeOutIsTheLongestAllowedNotOneSecond) {
     const auto layer = make_layer();
-    const std::string out = layer->_validate_and_call_tool(
+    const std::string out = layer->registry()->validate_and_call(
         "execute_cmd_command", {{"command", "sleep 1.5; echo finished"}, {"timeout", 1000000000000000LL}});
     EXPECT_NE(out.find("finished"), std::string::npos) << out;
 }
@@ -494,7 +497,7 @@ TEST(ControlMemory, SavesWhatTheUserAskedToKeep) {
     const auto layer = make_layer();
     const auto previous = memory_provider_factory();
     set_memory_provider_factory(nullptr);
-    EXPECT_EQ(layer->_validate_and_call_tool("save_to_memory", {{"content", "我喜欢绿茶"}}),
+    EXPECT_EQ(layer->registry()->validate_and_call("save_to_memory", {{"content", "我喜欢绿茶"}}),
               "保存记忆失败: 长期记忆模块不可用");
     auto memory = std::make_shared<RecordingMemory>();
     std::string user;
@@ -502,7 +505,7 @@ TEST(ControlMemory, SavesWhatTheUserAskedToKeep) {
         user = u;
         return memory;
     });
-    EXPECT_EQ(layer->_validate_and_call_tool("save_to_memory", {{"content", "我喜欢绿茶"}}),
+    EXPECT_EQ(layer->registry()->validate_and_call("save_to_memory", {{"content", "我喜欢绿茶"}}),
               "已保存到长期记忆：我喜欢绿茶");
     EXPECT_EQ(user, "default_user");
     EXPECT_EQ(memory->messages, json::parse(R"([{"role":"user","content":"我喜欢绿茶"},
@@ -511,7 +514,8 @@ TEST(ControlMemory, SavesWhatTheUserAskedToKeep) {
     EXPECT_EQ(memory->bucket, "persistent");
     EXPECT_EQ(memory->source, "user_marked");
     memory->fail = true;
-    EXPECT_EQ(layer->_validate_and_call_tool("save_to_memory", {{"content", "x"}}), "保存记忆失败: 磁盘已满");
+    EXPECT_EQ(layer->registry()->validate_and_call("save_to_memory", {{"content", "x"}}),
+              "保存记忆失败: 磁盘已满");
     set_memory_provider_factory(previous);
 }
 
@@ -532,18 +536,20 @@ struct FakePaint : PaintApi {
 TEST(ControlFacilities, MissingOnesAnswerWithTheirFixedTexts) {
     const auto layer = make_layer();
     set_paint_api_factory(nullptr);
-    EXPECT_EQ(layer->_validate_and_call_tool("paint_draw_line", {{"x1", 0}, {"y1", 0}, {"x2", 5}, {"y2", 5}}),
-              "画图工具不可用");
-    EXPECT_NE(layer->_validate_and_call_tool("open_paint_tool", json::object()).rfind("画图工具不可用", 0),
-              std::string::npos);
+    EXPECT_EQ(
+        layer->registry()->validate_and_call("paint_draw_line", {{"x1", 0}, {"y1", 0}, {"x2", 5}, {"y2", 5}}),
+        "画图工具不可用");
+    EXPECT_NE(
+        layer->registry()->validate_and_call("open_paint_tool", json::object()).rfind("画图工具不可用", 0),
+        std::string::npos);
     set_web_navigator_factory(nullptr);
-    EXPECT_EQ(layer->_validate_and_call_tool("web_list_favorites", json::object()),
+    EXPECT_EQ(layer->registry()->validate_and_call("web_list_favorites", json::object()),
               "错误：网页控制功能不可用");
-    EXPECT_EQ(layer->_validate_and_call_tool("web_navigate", {{"target", "x"}})
+    EXPECT_EQ(layer->registry()
+                  ->validate_and_call("web_navigate", {{"target", "x"}})
                   .rfind("错误：网页控制功能不可用", 0),
               0u);
-    set_knowledge_domains_factory(nullptr);
-    EXPECT_EQ(layer->_validate_and_call_tool("list_knowledge_notes", json::object()),
+    EXPECT_EQ(layer->registry()->validate_and_call("list_knowledge_notes", json::object()),
               "列出知识笔记失败: 知识域模块不可用");
 }
 
@@ -551,19 +557,20 @@ TEST(ControlFacilities, PaintConfirmsOnlyWhatReachedTheQueue) {
     const auto layer = make_layer();
     auto paint = std::make_shared<FakePaint>();
     set_paint_api_factory([paint] { return paint; });
-    EXPECT_EQ(
-        layer->_validate_and_call_tool("paint_draw_line", {{"x1", 1}, {"y1", 2}, {"x2", 30}, {"y2", 40}}),
-        "已画线: (1,2) -> (30,40)");
+    EXPECT_EQ(layer->registry()->validate_and_call("paint_draw_line",
+                                                   {{"x1", 1}, {"y1", 2}, {"x2", 30}, {"y2", 40}}),
+              "已画线: (1,2) -> (30,40)");
     EXPECT_EQ(paint->calls.back().first, "draw_line");
-    EXPECT_EQ(layer->_validate_and_call_tool(
+    EXPECT_EQ(layer->registry()->validate_and_call(
                   "paint_draw_3d_box", {{"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}, {"shading", false}}),
               "已绘制3D盒: (1,2)->(3,4) 深度30 光影关");
-    EXPECT_EQ(layer->_validate_and_call_tool("paint_get_result", {{"wait_seconds", 0}}),
+    EXPECT_EQ(layer->registry()->validate_and_call("paint_get_result", {{"wait_seconds", 0}}),
               "绘图已完成！截图已保存到: /tmp/shot.png");
     paint->answer = false;
-    EXPECT_EQ(layer->_validate_and_call_tool("paint_draw_line", {{"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}}),
-              "画线失败: 绘图指令未能送达画图工具");
-    EXPECT_EQ(layer->_validate_and_call_tool("paint_wait_complete", {{"timeout", 1.5}}),
+    EXPECT_EQ(
+        layer->registry()->validate_and_call("paint_draw_line", {{"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}}),
+        "画线失败: 绘图指令未能送达画图工具");
+    EXPECT_EQ(layer->registry()->validate_and_call("paint_wait_complete", {{"timeout", 1.5}}),
               "等待绘图完成超时（1.5秒）");
     set_paint_api_factory(nullptr);
 }

@@ -274,7 +274,7 @@ TEST(McpSettings, HeadersAreSentAndDisabledServersSkipped) {
     const auto connected =
         bridge.connect_all(json{{"on", stdio_server()}, {"off", stdio_server({{"enabled", false}})}});
     EXPECT_EQ(connected, (std::vector<std::string>{"on"}));
-    const auto states = mcp_server_statuses();
+    const auto states = bridge.server_states();
     ASSERT_TRUE(states.count("on"));
     EXPECT_TRUE(states.at("on").connected);
     EXPECT_GT(states.at("on").tools, 0);

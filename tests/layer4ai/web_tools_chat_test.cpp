@@ -35,11 +35,6 @@ TEST(WebToolsChat, NavigateSearchAndFavouritesThroughTheAgent) {
         return true;
     });
     register_web_navigator();
-    set_control_layer_factory([](const ControlLayerContext& c) -> std::shared_ptr<ControlLayerProvider> {
-        AIControlLayer::Options o;
-        o.user_id = c.user_id;
-        return std::make_shared<AIControlLayer>(std::move(o));
-    });
 
     fake.push_chat(ChatScript::tools({
         FakeToolCall{"c1", "web_add_favorite",
@@ -57,7 +52,13 @@ TEST(WebToolsChat, NavigateSearchAndFavouritesThroughTheAgent) {
     }));
     fake.push_chat(ChatScript::text("已打开。"));
 
-    auto agent = std::make_shared<LumoGraphAgent>(LumoGraphAgent::Options{});
+    LumoGraphAgent::Options options;
+    options.control_layer = [](const ControlLayerContext& c) -> std::shared_ptr<ControlLayerProvider> {
+        AIControlLayer::Options o;
+        o.user_id = c.user_id;
+        return std::make_shared<AIControlLayer>(std::move(o));
+    };
+    auto agent = std::make_shared<LumoGraphAgent>(options);
     EXPECT_EQ(agent->chat("收藏B站和知乎，加一个京东搜索模板"), "已经收藏好了。");
     EXPECT_EQ(agent->chat("打开B站，在京东搜机械键盘"), "已打开。");
 
@@ -87,7 +88,6 @@ TEST(WebToolsChat, NavigateSearchAndFavouritesThroughTheAgent) {
     EXPECT_EQ(favs.size(), 2u);
 
     agent.reset();
-    set_control_layer_factory(nullptr);
     set_web_navigator_factory(nullptr);
     web::set_url_opener(nullptr);
     LLMService::set_tencent_location_base_url("https://apis.map.qq.com");

@@ -36,9 +36,6 @@ class QuietAgent : public ChatAgent {
         o.on_chunk("好的");
         return "好的";
     }
-    std::string stream_chat(const std::string&, api::Conversation&, ai::AgentObserver&) override {
-        return {};
-    }
     std::vector<std::string> get_conversation_starters() override { return {"a", "b", "c"}; }
     std::optional<std::string> get_proactive_message() override {
         if (QThread::currentThread() == qApp->thread()) asked_on_ui_thread = true;

@@ -1,6 +1,6 @@
 // Long-term memory and the knowledge domains: saving what the user asks to be remembered,
-// searching the knowledge notes and writing them. The knowledge domains are plugged in by
-// their own module.
+// searching the knowledge notes and writing them. The knowledge domains are the agent
+// runtime's, handed in when the catalogue is built.
 #include <QString>
 
 #include "layer4ai/agent_interfaces.h"
@@ -10,14 +10,6 @@
 namespace lumora::ai {
 
 using namespace tools;
-
-namespace {
-Slot<KnowledgeDomainsFactory> g_knowledge;
-}  // namespace
-
-void set_knowledge_domains_factory(KnowledgeDomainsFactory factory) {
-    g_knowledge.set(std::move(factory));
-}
 
 namespace handlers {
 
@@ -41,17 +33,16 @@ std::string save_to_memory(const std::string& user_id, const std::string& conten
 }
 
 namespace {
-std::shared_ptr<KnowledgeDomains> knowledge() {
-    const auto factory = g_knowledge.get();
-    std::shared_ptr<KnowledgeDomains> k = factory ? factory() : nullptr;
-    if (!k) throw std::runtime_error("知识域模块不可用");
-    return k;
+KnowledgeDomains& present(KnowledgeDomains* knowledge) {
+    if (!knowledge) throw std::runtime_error("知识域模块不可用");
+    return *knowledge;
 }
 }  // namespace
 
-std::string search_knowledge_domain(const std::string& query, const std::string& domain) {
+std::string search_knowledge_domain(KnowledgeDomains* knowledge, const std::string& query,
+                                    const std::string& domain) {
     try {
-        const auto hits = knowledge()->search(query, 3, domain);
+        const auto hits = present(knowledge).search(query, 3, domain);
         if (hits.empty()) return "未在知识库中找到相关内容。";
         std::vector<std::string> lines;
         for (const auto& h : hits) {
@@ -65,17 +56,18 @@ std::string search_knowledge_domain(const std::string& query, const std::string&
     }
 }
 
-std::string write_knowledge_note(const std::string& filename, const std::string& content) {
+std::string write_knowledge_note(KnowledgeDomains* knowledge, const std::string& filename,
+                                 const std::string& content) {
     try {
-        return knowledge()->write_note(filename, content);
+        return present(knowledge).write_note(filename, content);
     } catch (const std::exception& e) {
         return std::string("写入知识笔记失败: ") + e.what();
     }
 }
 
-std::string list_knowledge_notes() {
+std::string list_knowledge_notes(KnowledgeDomains* knowledge) {
     try {
-        const auto notes = knowledge()->list_notes();
+        const auto notes = present(knowledge).list_notes();
         if (notes.empty()) return "ai_notes/ 目录下暂无笔记。";
         std::vector<std::string> lines = {"共 " + std::to_string(notes.size()) + " 个笔记:"};
         for (const auto& n : notes)
@@ -91,7 +83,8 @@ std::string list_knowledge_notes() {
 
 namespace tools {
 
-void register_memory_knowledge_tools(AIControlLayer& layer, const std::string& user_id) {
+void register_memory_knowledge_tools(AIControlLayer& layer, const std::string& user_id,
+                                     std::shared_ptr<KnowledgeDomains> knowledge) {
     using C = ToolCategory;
     const auto add = tool_adder(layer);
     const std::string user = user_id;
@@ -104,18 +97,21 @@ void register_memory_knowledge_tools(AIControlLayer& layer, const std::string& u
         {"query"},
         "在知识库中语义搜索。功能边界：技术文档、命令行、编程技巧等。约束：可限定知识域。异常：无结果返回空"
         "。",
-        {"查一下git回滚的方法"},
-        [](const json& a) { return handlers::search_knowledge_domain(str(a, "query"), str(a, "domain")); });
+        {"查一下git回滚的方法"}, [knowledge](const json& a) {
+            return handlers::search_knowledge_domain(knowledge.get(), str(a, "query"), str(a, "domain"));
+        });
     add("write_knowledge_note", C::FILE,
         {{"filename", prop("string", "笔记文件名（.md结尾）")}, {"content", prop("string", "Markdown内容")}},
         {"filename", "content"},
         "写入Markdown笔记到知识库。功能边界：创建或更新.md文件。约束：文件名必须."
         "md结尾。异常：同名覆盖原文件。",
-        {"把这段总结写成笔记"},
-        [](const json& a) { return handlers::write_knowledge_note(str(a, "filename"), str(a, "content")); });
+        {"把这段总结写成笔记"}, [knowledge](const json& a) {
+            return handlers::write_knowledge_note(knowledge.get(), str(a, "filename"), str(a, "content"));
+        });
     add("list_knowledge_notes", C::FILE, json::object(), {},
         "列出知识笔记文件。功能边界：查看文件名、大小、时间。约束：无参数。异常：无笔记时返回空列表。",
-        {"我有哪些笔记"}, [](const json&) { return handlers::list_knowledge_notes(); });
+        {"我有哪些笔记"},
+        [knowledge](const json&) { return handlers::list_knowledge_notes(knowledge.get()); });
 }
 
 }  // namespace tools

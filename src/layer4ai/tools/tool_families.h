@@ -31,7 +31,8 @@ void register_web_tools(AIControlLayer& layer, WebSession& session);
 void register_image_tools(AIControlLayer& layer);
 void register_search_tools(AIControlLayer& layer);
 void register_calculator_tools(AIControlLayer& layer);
-void register_memory_knowledge_tools(AIControlLayer& layer, const std::string& user_id);
+void register_memory_knowledge_tools(AIControlLayer& layer, const std::string& user_id,
+                                     std::shared_ptr<KnowledgeDomains> knowledge);
 void register_file_management_tools(AIControlLayer& layer);
 void register_email_tools(AIControlLayer& layer);
 void register_document_tools(AIControlLayer& layer);
