@@ -2,7 +2,7 @@
 #   bin/lumora                      the executable; finds its core library through RUNPATH
 #   lib/lumora/                     the core library, the modules opened on first use (found beside
 #                                   the core) and the paint program (found beside the modules)
-#   share/lumora/asset/             the ball's and the tray's pictures
+#   share/lumora/asset/             the ball's and the tray's pictures, the painting skills
 #   share/applications, share/icons/hicolor, share/metainfo   what the desktop shows
 # Every path is relative ($ORIGIN), so an installed tree can be moved. The program keeps its data
 # in $XDG_DATA_HOME/lumora when installed (config/app_config.h).
@@ -25,6 +25,7 @@ install(TARGETS lumora_core lumora_agent lumora_windows lumora_session_module LI
 install(TARGETS lumora_paint RUNTIME DESTINATION ${LUMORA_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/asset/lumora.svg ${CMAKE_SOURCE_DIR}/asset/lumora-ball.svg
   DESTINATION ${LUMORA_INSTALL_DATADIR}/asset)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/asset/skills DESTINATION ${LUMORA_INSTALL_DATADIR}/asset)
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lumora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/lumora.metainfo.xml ${CMAKE_BINARY_DIR}/packaging/lumora.metainfo.xml

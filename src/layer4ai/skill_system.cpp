@@ -1,9 +1,15 @@
 #include "layer4ai/skill_system.h"
 
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QString>
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
 
+#include "config/asset_path.h"
+#include "platform/atomic_file.h"
 #include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcSkillSystem, "skill_system")
@@ -69,158 +75,117 @@ double Skill::match(const std::string& user_input, const SkillContext* context) 
     return std::max(0.0, std::min(1.0, score));
 }
 
-std::vector<Skill> get_painting_skills() {
+namespace {
+
+std::optional<SkillCategory> category_from_value(const std::string& value) {
+    for (SkillCategory c : all_skill_categories())
+        if (category_value(c) == value) return c;
+    return std::nullopt;
+}
+
+// A member that is a list of texts. A long text (a guide, an example's code) is kept in the
+// file as one entry per line.
+std::vector<std::string> texts(const json& file, const char* key, bool required = true) {
+    const auto it = file.find(key);
+    if (it == file.end() && !required) return {};
+    if (it == file.end() || !it->is_array()) throw std::runtime_error(std::string("缺少列表 ") + key);
+    std::vector<std::string> out;
+    for (const json& item : *it) {
+        if (!item.is_string()) throw std::runtime_error(std::string(key) + " 中有非文本的项");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+std::string text_of(const json& file, const char* key) {
+    const auto it = file.find(key);
+    if (it == file.end() || !it->is_string()) throw std::runtime_error(std::string("缺少文本 ") + key);
+    return it->get<std::string>();
+}
+
+std::optional<json> read_json(const QString& path) {
+    QByteArray bytes;
+    QString error;
+    if (!files::read_all(path, &bytes, &error)) {
+        qCWarning(lcSkillSystem).noquote()
+            << QStringLiteral("技能文件缺失或无法读取，已跳过: %1 (%2)").arg(path, error);
+        return std::nullopt;
+    }
+    std::string why;
+    auto parsed = jsonfile::parse(bytes.toStdString(), &why);
+    if (!parsed)
+        qCWarning(lcSkillSystem).noquote()
+            << QStringLiteral("技能文件无法解析，已跳过: %1 (%2)").arg(path, q(why));
+    return parsed;
+}
+
+}  // namespace
+
+Skill painting_skill_from_json(const std::string& name, const json& file) {
+    if (!file.is_object()) throw std::runtime_error("不是 JSON 对象");
+    Skill skill;
+    skill.name = name;
+    skill.description = text_of(file, "description");
+    const auto category = category_from_value(text_of(file, "category"));
+    if (!category) throw std::runtime_error("未知的分类 " + text_of(file, "category"));
+    skill.category = *category;
+    const auto priority = file.find("priority");
+    if (priority == file.end() || !priority->is_number_integer() || priority->get<std::int64_t>() < INT_MIN ||
+        priority->get<std::int64_t>() > INT_MAX)
+        throw std::runtime_error("缺少整数 priority");
+    skill.priority = static_cast<int>(priority->get<std::int64_t>());
+    skill.trigger.keywords = texts(file, "keywords");
+    skill.trigger.context_required = texts(file, "context_required", false);
+    skill.trigger.tools_required = texts(file, "tools_required", false);
+    skill.usage_guide = join_lines(texts(file, "usage_guide"));
+    skill.recommended_tools = texts(file, "recommended_tools");
+    skill.notes = texts(file, "notes", false);
+    const auto examples = file.find("examples");
+    if (examples == file.end() || !examples->is_array()) throw std::runtime_error("缺少列表 examples");
+    for (const json& ex : *examples) {
+        if (!ex.is_object()) throw std::runtime_error("examples 中有非对象的项");
+        skill.examples.push_back(
+            {text_of(ex, "scenario"), join_lines(texts(ex, "code")), text_of(ex, "result")});
+    }
+    return skill;
+}
+
+std::vector<Skill> load_painting_skills(const QString& folder) {
+    const QString index_path = folder + QStringLiteral("/index.json");
+    const auto index = read_json(index_path);
+    if (!index) return {};
+    if (!index->is_array()) {
+        qCWarning(lcSkillSystem).noquote()
+            << QStringLiteral("技能目录应是技能名的列表，已跳过: %1").arg(index_path);
+        return {};
+    }
     std::vector<Skill> skills;
-
-    Skill basic;
-    basic.name = "basic_drawing";
-    basic.description = "基础绘图技能：使用画笔、直线、矩形、椭圆等基本工具";
-    basic.category = SkillCategory::DRAWING;
-    basic.trigger.keywords = {"画", "绘制", "画一个", "画个", "画几条", "画线", "画框"};
-    basic.usage_guide =
-        "1. 首先调用 open_paint_tool 打开画图工具\n"
-        "2. 根据要画的内容选择合适的工具：直线用 paint_draw_line，矩形用 paint_draw_rectangle，"
-        "椭圆或圆用 paint_draw_oval，文字用 paint_draw_text\n"
-        "3. 用 paint_draw_* 系列工具依次画出各个部分，坐标在画布范围内（约 1100x800）\n"
-        "4. 画完后可以继续绘制，或告诉用户绘图已完成";
-    basic.recommended_tools = {"open_paint_tool", "paint_draw_line", "paint_draw_rectangle",
-                               "paint_draw_oval", "paint_draw_text"};
-    basic.examples = {{"画一个简单的房子",
-                       "open_paint_tool()\n"
-                       "paint_draw_rectangle(300, 300, 500, 500, color=\"brown\")\n"
-                       "paint_draw_line(300, 300, 400, 200, color=\"red\")\n"
-                       "paint_draw_line(400, 200, 500, 300, color=\"red\")",
-                       "绘制出三角形屋顶和矩形墙体的房子"}};
-    basic.priority = 10;
-    skills.push_back(basic);
-
-    Skill sector;
-    sector.name = "sector_drawing";
-    sector.description = "扇形绘制技能：用于饼图、角度演示、统计数据可视化";
-    sector.category = SkillCategory::DATA_VISUALIZATION;
-    sector.trigger.keywords = {"饼图", "扇形", "百分比", "占比", "角度", "圆形统计", "sector"};
-    sector.usage_guide =
-        "1. 调用 open_paint_tool 打开画图工具\n"
-        "2. 使用 paint_draw_sector 绘制扇形\n"
-        "3. 圆心 (cx, cy) 决定扇形的位置，radius 决定扇形的大小\n"
-        "4. start_angle 和 end_angle 给出扇形的角度范围（单位：度）\n"
-        "5. 同一圆心、同一半径的多个扇形可以拼成饼图";
-    sector.recommended_tools = {"open_paint_tool", "paint_draw_sector"};
-    sector.examples = {
-        {"画一个表示30%的扇形",
-         "paint_draw_sector(cx=200, cy=200, radius=100, start_angle=0, end_angle=108, color=\"blue\")",
-         "绘制出108度（约30%）的扇形"},
-        {"画一个简单的饼图",
-         "paint_draw_sector(cx=200, cy=200, radius=100, start_angle=0, end_angle=108, color=\"red\")\n"
-         "paint_draw_sector(cx=200, cy=200, radius=100, start_angle=108, end_angle=252, color=\"blue\")\n"
-         "paint_draw_sector(cx=200, cy=200, radius=100, start_angle=252, end_angle=360, color=\"green\")",
-         "绘制出三色饼图"}};
-    sector.priority = 8;
-    skills.push_back(sector);
-
-    Skill scatter;
-    scatter.name = "scatter_plot";
-    scatter.description = "散点图技能：使用圆点绘制数据点";
-    scatter.category = SkillCategory::DATA_VISUALIZATION;
-    scatter.trigger.keywords = {"散点", "数据点", "标记点", "scatter", "点云"};
-    scatter.usage_guide =
-        "1. 调用 open_paint_tool 打开画图工具\n"
-        "2. 使用 paint_draw_dot 绘制一个数据点，color 和 size 区分不同的数据\n"
-        "3. 需要坐标系时，可以先用 paint_draw_grid 画出网格\n"
-        "4. 数据点较多时，重复调用 paint_draw_dot 逐个绘制";
-    scatter.recommended_tools = {"open_paint_tool", "paint_draw_dot", "paint_draw_grid"};
-    scatter.examples = {{"画一个坐标系并标记数据点",
-                         "paint_draw_grid(x=50, y=50, rows=10, cols=10, spacing=40)\n"
-                         "paint_draw_dot(x=150, y=200, color=\"red\", size=8)\n"
-                         "paint_draw_dot(x=250, y=150, color=\"blue\", size=8)",
-                         "绘制出带网格的散点图"}};
-    scatter.priority = 7;
-    skills.push_back(scatter);
-
-    Skill dashed;
-    dashed.name = "dashed_line";
-    dashed.description = "虚线绘制技能：用于辅助线、对称轴、参考线";
-    dashed.category = SkillCategory::DIAGRAM;
-    dashed.trigger.keywords = {"虚线", "辅助线", "对称轴", "参考线", "dashed"};
-    dashed.usage_guide =
-        "1. 调用 open_paint_tool 打开画图工具\n"
-        "2. 使用 paint_draw_dashed_line 绘制虚线\n"
-        "3. dash_len 设置每段实线的长度，gap_len 设置间隔的长度，二者决定虚线的样式\n"
-        "4. 虚线适合标出对称轴，或作为对齐用的辅助线";
-    dashed.recommended_tools = {"open_paint_tool", "paint_draw_dashed_line"};
-    dashed.examples = {{"画对称轴",
-                        "paint_draw_dashed_line(x1=300, y1=50, x2=300, y2=550, dash_len=15, gap_len=10)",
-                        "绘制出垂直对称轴"}};
-    dashed.priority = 6;
-    skills.push_back(dashed);
-
-    Skill grid;
-    grid.name = "grid_drawing";
-    grid.description = "网格绘制技能：用于坐标系、棋盘、游戏地图";
-    grid.category = SkillCategory::GEOMETRY;
-    grid.trigger.keywords = {"网格", "棋盘", "坐标系", "格子", "grid", "坐标"};
-    grid.usage_guide =
-        "1. 调用 open_paint_tool 打开画图工具\n"
-        "2. 使用 paint_draw_grid 绘制网格\n"
-        "3. rows 和 cols 设置网格的行数和列数，spacing 设置每个格子的大小\n"
-        "4. 网格画好后，可以在上面继续绘制其他内容（如棋子、路线）";
-    grid.recommended_tools = {"open_paint_tool", "paint_draw_grid"};
-    grid.examples = {{"画一个8x8的棋盘网格",
-                      "paint_draw_grid(x=100, y=100, rows=8, cols=8, spacing=50, color=\"black\")",
-                      "绘制出8x8的棋盘网格"}};
-    grid.priority = 7;
-    skills.push_back(grid);
-
-    Skill box;
-    box.name = "3d_drawing";
-    box.description = "3D绘图技能：绘制立体图形、立方体、三维示意图";
-    box.category = SkillCategory::THREE_DIMENSION;
-    box.trigger.keywords = {"3D", "立体", "立方体", "三维", "3d", "box", "盒子"};
-    box.usage_guide =
-        "1. 调用 open_paint_tool 打开画图工具\n"
-        "2. 使用 paint_draw_3d_box 或 paint_draw_cube 绘制立体图形\n"
-        "3. shading=True 开启光照计算，让图形更有立体感\n"
-        "4. depth 设置立体图形的厚度\n"
-        "5. 多个 3D 物体可以组合成一个场景";
-    box.recommended_tools = {"open_paint_tool", "paint_draw_3d_box", "paint_draw_cube"};
-    box.examples = {
-        {"画一个蓝色的立方体",
-         "paint_draw_cube(x=200, y=200, size=150, depth=40, shading=True, color=\"blue\")",
-         "绘制出带光影的蓝色立方体"},
-        {"画一个3D盒子",
-         "paint_draw_3d_box(x1=100, y1=100, x2=300, y2=300, depth=50, shading=True, color=\"red\")",
-         "绘制出带光影的红色3D盒子"}};
-    box.priority = 9;
-    skills.push_back(box);
-
-    Skill scene;
-    scene.name = "3d_scene";
-    scene.description = "高级3D场景技能：绘制复杂的多形状3D场景，支持透视和光照";
-    scene.category = SkillCategory::THREE_DIMENSION;
-    scene.trigger.keywords = {"3D场景", "复杂3D", "透视", "光照", "scene"};
-    scene.usage_guide =
-        "1. 调用 open_paint_tool 打开画图工具\n"
-        "2. 使用 paint_draw_3d_scene 绘制 3D 场景\n"
-        "3. 定义 shapes 列表，每个形状给出 vertices（顶点）、faces（面）和 color（颜色）\n"
-        "4. camera_z 设置透视的强弱，light_direction 设置光照的方向\n"
-        "5. perspective=True 开启透视投影";
-    scene.recommended_tools = {"open_paint_tool", "paint_draw_3d_scene"};
-    scene.examples = {{"画一个简单的3D场景",
-                       "paint_draw_3d_scene(cx=400, cy=300, shapes=[\n"
-                       "    {\n"
-                       "        \"type\": \"box\",\n"
-                       "        \"vertices\": [[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0],\n"
-                       "                     [-50, -50, 50], [50, -50, 50], [50, 50, 50], [-50, 50, 50]],\n"
-                       "        \"faces\": [[0, 1, 2, 3], [4, 5, 6, 7], [0, 1, 5, 4],\n"
-                       "                  [2, 3, 7, 6], [0, 3, 7, 4], [1, 2, 6, 5]],\n"
-                       "        \"color\": \"blue\"\n"
-                       "    }\n"
-                       "])",
-                       "绘制出带有光照效果的3D立方体场景"}};
-    scene.priority = 8;
-    skills.push_back(scene);
-
+    for (const json& entry : *index) {
+        // A name becomes a file name: nothing that could leave the folder.
+        if (!entry.is_string() || entry.get<std::string>().empty() ||
+            entry.get<std::string>().find_first_of("/\\") != std::string::npos ||
+            entry.get<std::string>()[0] == '.') {
+            qCWarning(lcSkillSystem).noquote()
+                << QStringLiteral("技能目录中的名称无效，已跳过: %1").arg(q(entry.dump()));
+            continue;
+        }
+        const std::string name = entry.get<std::string>();
+        const QString path = folder + QLatin1Char('/') + q(name) + QStringLiteral(".json");
+        const auto file = read_json(path);
+        if (!file) continue;
+        try {
+            skills.push_back(painting_skill_from_json(name, *file));
+        } catch (const std::exception& e) {
+            qCWarning(lcSkillSystem).noquote()
+                << QStringLiteral("技能文件内容有误，已跳过: %1 (%2)").arg(path, QString::fromUtf8(e.what()));
+        }
+    }
     return skills;
+}
+
+std::vector<Skill> get_painting_skills() {
+    return load_painting_skills(
+        QFileInfo(config::asset_path(QStringLiteral("skills/painting/index.json"))).path());
 }
 
 void SkillManager::register_skill(Skill skill) {
@@ -380,11 +345,7 @@ std::string SkillDecisionEngine::execution_guide(const Skill& skill) const {
                                       skill.usage_guide,
                                       "",
                                       "### 注意事项"};
-    if (skill.name == "sector_drawing") lines.push_back("- 角度计算：360度 = 100%，每1% = 3.6度");
-    if (skill.name == "3d_drawing") {
-        lines.push_back("- shading=True 会自动计算光照，使图形更有立体感");
-        lines.push_back("- depth越大，3D效果越明显");
-    }
+    for (const std::string& note : skill.notes) lines.push_back("- " + note);
     lines.push_back("");
     lines.push_back("### 示例参考");
     if (!skill.examples.empty()) {

@@ -1,7 +1,8 @@
 #pragma once
-// The built-in painting skills and the decision engine that turns a drawing request into the
-// best skill, a tool-call plan and a guide for the model. Requests are matched through the
-// shared skill index first (file skills included), then by the skills' own keywords.
+// The painting skills (read from the data files shipped with the program) and the decision engine that turns
+// a drawing request into the best skill, a tool-call plan and a guide for the model. Requests are matched
+// through the shared skill index first (file skills included), then by the skills' own keywords.
+#include <QString>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,14 +49,21 @@ struct Skill {
     std::vector<SkillExample> examples;
     int priority = 5;
     bool enabled = true;
+    std::vector<std::string> notes;  // what to mind, listed in the execution guide
 
     // 0.3 per keyword found in the request (case-insensitive), 0.2 off per required action not
     // yet completed, 0 when a required tool is unavailable; clamped to [0, 1].
     double match(const std::string& user_input, const SkillContext* context = nullptr) const;
 };
 
-// The seven painting skills, in registration order.
+// The painting skills shipped with the program (asset/skills/painting), in registration order.
 std::vector<Skill> get_painting_skills();
+// The skills of a folder: index.json lists their names in order, <name>.json describes each. A
+// missing or damaged file is logged and left out; the others still load.
+std::vector<Skill> load_painting_skills(const QString& folder);
+// One skill file's contents (the name comes from index.json); throws std::runtime_error, saying
+// what is wrong, for anything but the documented shape.
+Skill painting_skill_from_json(const std::string& name, const json& file);
 
 using ScoredSkill = std::pair<std::shared_ptr<const Skill>, double>;
 

@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/qt_translations.h"
 #include "platform/screen_fit.h"
+#include "platform/text_util.h"
 
 Q_LOGGING_CATEGORY(lcPaintApp, "paint_util")
 
@@ -36,9 +37,7 @@ namespace lumora::paint {
 
 namespace {
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using text::q;
 
 struct ToolRow {
     const char* name;

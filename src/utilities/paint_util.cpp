@@ -16,6 +16,7 @@
 #include "config/app_config.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/text_util.h"
 #include "utilities/number_format.h"
 #include "utilities/paint_protocol.h"
 
@@ -28,9 +29,7 @@ namespace {
 constexpr int kWriteTimeoutMs = 10000;
 constexpr int kCaptureTimeoutMs = 5000;
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using text::q;
 
 double now_seconds() {
     return static_cast<double>(clock::now().toMSecsSinceEpoch()) / 1000.0;

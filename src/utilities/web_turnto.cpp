@@ -17,6 +17,7 @@
 #include "platform/exit_hooks.h"
 #include "platform/http/http.h"
 #include "platform/json_file.h"
+#include "platform/text_util.h"
 #include "platform/webdriver/webdriver.h"
 #include "utilities/web_cookies.h"
 
@@ -26,9 +27,7 @@ namespace lumora::web {
 
 namespace {
 
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
+using text::q;
 
 bool contains_ci(const std::string& haystack, const std::string& needle) {
     return q(haystack).toLower().contains(q(needle).toLower());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "layer4ai/skill_loader.h"
+#include "platform/logging.h"
 #include "support/test_support.h"
 
 using namespace lumora;
@@ -52,6 +53,44 @@ TEST(PaintingSkills, TheSevenBuiltInSkills) {
                                               0),
                   0u);
     }
+}
+
+// The shipped skill files in a folder of this test's own, each damaged in its own way; the
+// undamaged ones load in their order and every damaged one is named in the log.
+TEST(PaintingSkills, ADamagedOrMissingFileIsLoggedAndTheOthersLoad) {
+    const QString shipped = QStringLiteral(LUMORA_SOURCE_DIR "/asset/skills/painting");
+    const QString folder = test::temp_root() + "/painting";
+    QDir().mkpath(folder);
+    for (const QString& name : QDir(shipped).entryList({"*.json"}, QDir::Files))
+        ASSERT_TRUE(QFile::copy(shipped + "/" + name, folder + "/" + name));
+    test::write_file(folder + "/index.json",
+                     R"(["basic_drawing", "sector_drawing", "scatter_plot", "dashed_line", "../grid_drawing",
+                         "3d_drawing", "3d_scene", "gone", 7])");
+    QFile::remove(folder + "/sector_drawing.json");
+    test::write_file(folder + "/scatter_plot.json", "{\"description\": ");  // cut short
+    QByteArray dashed = test::read_file(folder + "/dashed_line.json");
+    dashed.replace("\"diagram\"", "\"sketch\"");  // a category that does not exist
+    test::write_file(folder + "/dashed_line.json", dashed);
+
+    const QString log_path = test::temp_root() + "/capture.log";
+    logging::add_file_sink(log_path);
+    const auto skills = load_painting_skills(folder);
+    logging::clear_file_sinks();
+    const std::string log = test::read_file(log_path).toStdString();
+
+    std::vector<std::string> names;
+    for (const auto& s : skills) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"basic_drawing", "3d_drawing", "3d_scene"}));
+    for (const char* expected :
+         {"技能文件缺失或无法读取，已跳过: ", "sector_drawing.json",
+          "技能文件无法解析，已跳过: ", "scatter_plot.json", "技能文件内容有误，已跳过: ", "dashed_line.json",
+          "未知的分类 sketch", "技能目录中的名称无效，已跳过: \"../grid_drawing\"", "gone.json",
+          "技能目录中的名称无效，已跳过: 7"})
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+
+    // No index at all: nothing to load, said once.
+    QFile::remove(folder + "/index.json");
+    EXPECT_TRUE(load_painting_skills(folder).empty());
 }
 
 TEST(PaintingSkills, MatchScoresKeywordsContextAndTools) {

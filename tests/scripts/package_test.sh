@@ -26,6 +26,9 @@ want=(
     /usr/share/icons/hicolor/scalable/apps/lumora.svg
 )
 for s in 16 22 24 32 48 64 128 256; do want+=("/usr/share/icons/hicolor/${s}x${s}/apps/lumora.png"); done
+for s in index basic_drawing sector_drawing scatter_plot dashed_line grid_drawing 3d_drawing 3d_scene; do
+    want+=("/usr/share/lumora/asset/skills/painting/$s.json")
+done
 # Exactly these: no test programs, static libraries, headers or build debris.
 if ! diff <(printf '%s\n' "${want[@]}" | sort) "$tmp/files" >"$tmp/files.diff"; then
     echo "the package's files differ from the list (< missing, > unexpected):"; cat "$tmp/files.diff"; exit 1
