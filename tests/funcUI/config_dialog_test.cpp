@@ -26,8 +26,10 @@ using lumora::ui::ConfigDialog;
 namespace {
 
 // The model clients the connection test reaches, as the agent module gives them.
+// Only the model probe is used here, so no knowledge domains and no MCP servers.
 ConfigDialog::AgentSettingsFn agent() {
-    return [] { return &ai::agent_settings(); };
+    static const auto settings = ai::make_agent_settings(nullptr, nullptr);
+    return [] { return settings.get(); };
 }
 
 void store(const json& cfg) {
