@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "funcUI/plot3d_mesh.h"
+#include "fuzz_support.h"
 
 namespace p3 = lumora::utilities::plot3d;
 
