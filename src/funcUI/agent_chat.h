@@ -163,7 +163,8 @@ class AgentChatBubble : public QWidget {
     void _drop_worker();
     void _on_quick_reply(const QString& text);
 
-    QWidget* _floating_ball;
+    // The ball can go before the window does (a pending placement then finds nothing to follow).
+    QPointer<QWidget> _floating_ball;
     ChatHistory* _history = nullptr;
     storage::Storage* _manager;
     app::ChatSession* _session;
