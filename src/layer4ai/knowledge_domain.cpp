@@ -337,7 +337,7 @@ std::vector<std::vector<float>> KnowledgeDomainManager::_get_embeddings(
     o.max_retries = 0;  // the attempts are counted here
     const chat::EmbeddingsClient client(o);
     std::string last_error;
-    for (int attempt = 1; attempt <= _EMBEDDING_MAX_RETRIES; ++attempt) {
+    for (int attempt = 1; attempt <= EMBEDDING_MAX_RETRIES; ++attempt) {
         try {
             return client.embed(texts);
         } catch (const chat::ProviderError& e) {
@@ -360,7 +360,7 @@ std::vector<std::vector<float>> KnowledgeDomainManager::_get_embeddings(
                 << QStringLiteral("Embedding API 错误（不重试）: %1").arg(q(last_error));
             break;
         }
-        if (attempt < _EMBEDDING_MAX_RETRIES) {
+        if (attempt < EMBEDDING_MAX_RETRIES) {
             const auto delay = options_.retry_delay * (1 << (attempt - 1));
             qCInfo(lcKnowledge).noquote() << QStringLiteral("Embedding 第 %1 次失败，%2s 后重试...")
                                                  .arg(attempt)
@@ -369,7 +369,7 @@ std::vector<std::vector<float>> KnowledgeDomainManager::_get_embeddings(
         }
     }
     qCWarning(lcKnowledge).noquote() << QStringLiteral("Embedding 全部 %1 次尝试均失败: %2")
-                                            .arg(_EMBEDDING_MAX_RETRIES)
+                                            .arg(EMBEDDING_MAX_RETRIES)
                                             .arg(q(last_error));
     return {};
 }

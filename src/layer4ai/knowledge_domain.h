@@ -31,7 +31,7 @@ namespace lumora::ai {
 
 inline constexpr const char* KNOWLEDGE_COLLECTION = "knowledge_domains";
 inline constexpr int EMBEDDING_BATCH_SIZE = 10;
-inline constexpr int _EMBEDDING_MAX_RETRIES = 3;
+inline constexpr int EMBEDDING_MAX_RETRIES = 3;
 inline constexpr int MAX_FAILED_BATCHES = 3;
 
 // ---- configuration (knowledge_files/domains_config.json) ---------------------------------

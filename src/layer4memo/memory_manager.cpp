@@ -134,17 +134,17 @@ void load_layer() {
 
 }  // namespace
 
-// ---------------------------------------------------------------- _MemoryCache
+// ---------------------------------------------------------------- MemoryCache
 
-_MemoryCache::_MemoryCache(int max_size, int default_ttl) : max_size_(max_size), default_ttl_(default_ttl) {}
+MemoryCache::MemoryCache(int max_size, int default_ttl) : max_size_(max_size), default_ttl_(default_ttl) {}
 
-std::string _MemoryCache::_normalize_key(const std::string& query, const std::string& user_id, int top_k) {
+std::string MemoryCache::_normalize_key(const std::string& query, const std::string& user_id, int top_k) {
     const QString raw = QString::fromStdString(query + "|" + user_id + "|" + std::to_string(top_k));
     const QString norm = QString::fromStdString(text::strip(raw.toLower().toStdString()));
     return QCryptographicHash::hash(norm.toUtf8(), QCryptographicHash::Md5).toHex().toStdString();
 }
 
-Result _MemoryCache::get(const std::string& query, const std::string& user_id, int top_k) {
+Result MemoryCache::get(const std::string& query, const std::string& user_id, int top_k) {
     const std::string key = _normalize_key(query, user_id, top_k);
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = map_.find(key);
@@ -161,7 +161,7 @@ Result _MemoryCache::get(const std::string& query, const std::string& user_id, i
     return nullptr;
 }
 
-void _MemoryCache::put(const std::string& query, const std::string& user_id, Result result, int top_k,
+void MemoryCache::put(const std::string& query, const std::string& user_id, Result result, int top_k,
                        std::optional<double> ttl) {
     if (!result || !result->is_object()) return;
     const auto r = result->find("results");
@@ -184,7 +184,7 @@ void _MemoryCache::put(const std::string& query, const std::string& user_id, Res
     }
 }
 
-void _MemoryCache::invalidate(const std::optional<std::string>& query,
+void MemoryCache::invalidate(const std::optional<std::string>& query,
                               const std::optional<std::string>& user_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (query && user_id) {
@@ -201,7 +201,7 @@ void _MemoryCache::invalidate(const std::optional<std::string>& query,
     }
 }
 
-void _MemoryCache::clear() {
+void MemoryCache::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     order_.clear();
     map_.clear();
@@ -209,7 +209,7 @@ void _MemoryCache::clear() {
     misses_ = 0;
 }
 
-json _MemoryCache::stats() {
+json MemoryCache::stats() {
     std::lock_guard<std::mutex> lock(mutex_);
     const long total = hits_ + misses_;
     char rate[32];

@@ -34,9 +34,9 @@ inline constexpr const char* kDefaultUserId = "default_user";
 using Result = std::shared_ptr<const json>;
 
 // Thread-safe LRU cache of search results with a lifetime per entry.
-class _MemoryCache {
+class MemoryCache {
   public:
-    explicit _MemoryCache(int max_size = CACHE_MAX_SIZE, int default_ttl = CACHE_DEFAULT_TTL);
+    explicit MemoryCache(int max_size = CACHE_MAX_SIZE, int default_ttl = CACHE_DEFAULT_TTL);
 
     static std::string _normalize_key(const std::string& query, const std::string& user_id, int top_k);
 
@@ -106,7 +106,7 @@ class MemoryManager {
 
     const std::string& user_id() const { return user_id_; }
     const json& config() const { return config_; }
-    _MemoryCache& cache() { return cache_; }
+    MemoryCache& cache() { return cache_; }
     // The engine, or null after reset (its vector store is reached through it).
     std::shared_ptr<memengine::MemoryEngine> engine() const;
 
@@ -121,7 +121,7 @@ class MemoryManager {
     json config_;
     mutable std::mutex engine_mutex_;
     std::shared_ptr<memengine::MemoryEngine> engine_;
-    _MemoryCache cache_;
+    MemoryCache cache_;
     // Mention counting reads and rewrites payloads; overlapping searches take turns so that
     // no count is lost.
     std::mutex mention_mutex_;

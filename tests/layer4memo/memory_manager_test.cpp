@@ -71,7 +71,7 @@ struct ManagerFixture : ::testing::Test {
 
 TEST(MemoryCache, LruLifetimeInvalidationAndStats) {
     clock::freeze(QDateTime(QDate(2025, 3, 1), QTime(12, 0)));
-    _MemoryCache cache;
+    MemoryCache cache;
     EXPECT_EQ(cache.stats()["hit_rate"], "0.0%");
     auto result = [](const char* text) {
         return std::make_shared<const json>(json{{"results", json::array({{{"memory", text}}})}});
@@ -84,8 +84,8 @@ TEST(MemoryCache, LruLifetimeInvalidationAndStats) {
     cache.put("Python", "u", r);
     EXPECT_EQ(cache.get("python", "u"), r);     // the same record, letter case ignored
     EXPECT_FALSE(cache.get("python", "u", 6));  // top_k is part of the key
-    EXPECT_EQ(_MemoryCache::_normalize_key(" Q|", "U", 5), _MemoryCache::_normalize_key("q|", "u", 5));
-    EXPECT_EQ(_MemoryCache::_normalize_key("q", "u", 5).size(), 32u);
+    EXPECT_EQ(MemoryCache::_normalize_key(" Q|", "U", 5), MemoryCache::_normalize_key("q|", "u", 5));
+    EXPECT_EQ(MemoryCache::_normalize_key("q", "u", 5).size(), 32u);
 
     clock::advance_ms(301 * 1000);
     EXPECT_FALSE(cache.get("python", "u"));

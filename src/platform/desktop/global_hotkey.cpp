@@ -59,18 +59,18 @@ bool GlobalHotkey::x_form(int combination, std::uint32_t* keysym, std::uint16_t*
 #ifdef LUMORA_HAVE_XCB
 namespace {
 
-#define LUMORA_HOTKEY_XCB(X)                                                           \
-    X(xcb_connect)                                                                     \
-    X(xcb_connection_has_error)                                                        \
-    X(xcb_disconnect)                                                                  \
-    X(xcb_flush)                                                                       \
-    X(xcb_get_setup)                                                                   \
-    X(xcb_setup_roots_iterator) X(xcb_screen_next) X(xcb_get_keyboard_mapping)         \
-        X(xcb_get_keyboard_mapping_reply) X(xcb_get_keyboard_mapping_keysyms)          \
-            X(xcb_get_keyboard_mapping_keysyms_length) X(xcb_get_modifier_mapping)     \
-                X(xcb_get_modifier_mapping_reply) X(xcb_get_modifier_mapping_keycodes) \
-                    X(xcb_grab_key_checked) X(xcb_ungrab_key) X(xcb_request_check)     \
-                        X(xcb_get_file_descriptor) X(xcb_poll_for_event)
+#define LUMORA_HOTKEY_XCB(X)                                                                   \
+    X(xcb_connect)                                                                             \
+    X(xcb_connection_has_error)                                                                \
+    X(xcb_disconnect)                                                                          \
+    X(xcb_flush)                                                                               \
+    X(xcb_get_setup)                                                                           \
+    X(xcb_setup_roots_iterator)                                                                \
+    X(xcb_screen_next) X(xcb_get_keyboard_mapping) X(xcb_get_keyboard_mapping_reply)           \
+        X(xcb_get_keyboard_mapping_keysyms) X(xcb_get_keyboard_mapping_keysyms_length)         \
+            X(xcb_get_modifier_mapping) X(xcb_get_modifier_mapping_reply)                      \
+                X(xcb_get_modifier_mapping_keycodes) X(xcb_grab_key_checked) X(xcb_ungrab_key) \
+                    X(xcb_request_check) X(xcb_get_file_descriptor) X(xcb_poll_for_event)
 
 struct Api {
 #define LUMORA_HOTKEY_POINTER(name) decltype(&::name) name = nullptr;
